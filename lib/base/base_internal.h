@@ -1,0 +1,127 @@
+// The indexed base's own records and the internal operations its parts
+// share: area and header (area.cc), index and locking (index.cc), reading
+// (read.cc), deletion (kill.cc) and writing (write.cc).
+#pragma once
+
+#include <cstdint>
+
+#include "lib/base/records.h"
+#include "platform/platform.h"
+#include "tessaly/tessaly.h"
+
+namespace tessaly::base {
+
+// Most bytes the index may occupy in memory (the buffer stays below it).
+inline constexpr std::uint32_t kIndexBufferLimit = 65300;
+// The buffer's room beyond the index file's length, and its growth step.
+inline constexpr std::uint32_t kIndexGrowth = 192;
+inline constexpr std::uint16_t kAreaPathSize = 80;
+
+struct BaseAreaData {
+    platform::File data_file;
+    platform::File index_file;
+    char area_path[kAreaPathSize];
+    char base_name[kBaseNameSize];
+    std::uint32_t message_chain_head;
+    std::uint32_t message_chain_tail;
+    std::uint32_t free_chain_head;
+    std::uint32_t free_chain_tail;
+    std::uint32_t data_end;
+    std::uint32_t cursor_next;
+    std::uint32_t cursor_prev;
+    std::uint32_t cursor_frame;
+    std::uint32_t next_uid;
+    std::uint32_t message_limit;
+    std::uint32_t protected_count;
+    std::uint16_t age_limit_days;
+    std::uint16_t frame_header_size;
+    std::uint16_t header_record_size;
+    std::uint32_t index_capacity;
+    std::uint32_t index_length;
+    std::uint32_t dirty_end;
+    std::uint32_t dirty_start;
+    std::uint8_t header_as_stored[kBaseHeaderSize];
+    std::uint16_t open_messages;
+    std::uint8_t *index_buffer; // far hooks; null while the index is not held
+};
+
+struct BaseMessageHandle {
+    MessageHandle head; // area, id
+    std::uint32_t text_written;
+    std::uint32_t position;
+    std::uint32_t text_length;
+    std::uint32_t control_bytes;
+    std::uint32_t msg_number;
+    std::uint32_t text_total;
+    FrameHeader *frame_copy; // near hooks; null for MODE_CREATE
+    std::uint32_t msg_frame;
+    std::uint16_t mode;
+};
+
+inline BaseAreaData *data_of(AreaHandle *area) {
+    return static_cast<BaseAreaData *>(area->driver_data);
+}
+
+// ---- area.cc: files and header ----
+// 1 on success (mode may turn from 2 into 1), 0 with LIB_NOT_FOUND.
+int open_base_files(AreaHandle *area, std::uint16_t *mode);
+void close_base_files(AreaHandle *area);
+int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
+int write_base_header(AreaHandle *area);
+void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area);
+void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
+int update_base_header(AreaHandle *area, int force);
+
+int16_t close_area(AreaHandle *area);
+int16_t set_position(MessageHandle *msg, std::uint32_t position);
+std::uint32_t get_position(MessageHandle *msg);
+std::uint32_t get_text_length(MessageHandle *msg);
+std::uint32_t get_control_length(MessageHandle *msg);
+
+// ---- index.cc: index and locking ----
+int load_index(AreaHandle *area);
+int store_index(AreaHandle *area);
+// Releases a held index without writing it back.
+void drop_index(AreaHandle *area);
+int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
+int lock_base_region(AreaHandle *area);
+void unlock_base_region(AreaHandle *area);
+
+int16_t lock_area(AreaHandle *area);
+int16_t unlock_area(AreaHandle *area);
+std::uint32_t number_to_uid(AreaHandle *area, std::uint32_t number);
+std::uint32_t uid_to_number(AreaHandle *area, std::uint32_t uid, std::uint16_t kind);
+std::uint32_t get_high_water(AreaHandle *area);
+int16_t set_high_water(AreaHandle *area, std::uint32_t number);
+
+// ---- read.cc: frames and reading ----
+int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
+                  FrameHeader *scratch);
+int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
+                  FrameHeader *scratch);
+FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number,
+                                std::uint32_t *frame_offset, IndexEntry *entry,
+                                int make_current);
+BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number);
+
+MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number);
+int16_t close_msg(MessageHandle *msg);
+std::uint32_t read_msg(MessageHandle *msg, MessageHeader *header, std::uint32_t offset,
+                       std::uint32_t count, char *text, std::uint32_t control_count,
+                       char *control);
+
+// ---- kill.cc: deletion ----
+int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
+int16_t kill_msg(AreaHandle *area, std::uint32_t number);
+
+// ---- write.cc: writing ----
+int16_t write_msg(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
+                  const char *text, std::uint32_t count, std::uint32_t total,
+                  std::uint32_t control_count, const char *control);
+int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
+                 std::uint32_t control_count, std::uint32_t *frame_offset, FrameHeader *old);
+
+} // namespace tessaly::base

@@ -1,0 +1,30 @@
+// Date stamps: the packed DOS date and time, the FidoNet date texts, and the
+// conversions to and from the broken-down time of the C library.
+#pragma once
+
+#include <ctime>
+
+#include "tessaly/tessaly.h"
+
+namespace tessaly {
+
+// "Jan" .. "Dec".
+extern const char kMonthAbbreviations[12][4];
+
+// The abbreviation of a stamp's month field, never outside the table:
+// month 0 gives "Jan", months 13 to 15 give "Dec".
+const char *month_abbreviation(unsigned month_field);
+
+// dest = stored when it is plausible, else parse_date_text(date_text).
+void resolve_stamp(DateStamp *dest, const DateStamp *stored, char *date_text);
+// Parses a date text (a modifiable buffer of at least 20 bytes). An empty
+// text is filled with the current time and gives the default stamp.
+void parse_date_text(char *date_text, DateStamp *dest);
+void set_default_stamp(DateStamp *stamp);
+void current_stamp(DateStamp *stamp);
+DateStamp *tm_to_stamp(const std::tm *tm, DateStamp *stamp);
+std::tm *stamp_to_tm(const DateStamp *stamp, std::tm *tm);
+// Writes at most 20 bytes including the terminator.
+char *format_stamp(const DateStamp *stamp, char *text);
+
+} // namespace tessaly

@@ -1,0 +1,34 @@
+// File helpers of the storage types, above the platform layer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "tessaly/tessaly.h"
+
+namespace tessaly {
+
+// One directory listing in progress (standard allocator, not the hooks).
+struct FileFind {
+    std::uint16_t attributes;
+    DateStamp created;
+    DateStamp accessed;
+    DateStamp written;
+    std::uint32_t size;
+    char name[13];
+    platform::FindState *state;
+};
+
+int file_exists(const char *path);
+std::uint32_t file_size(const char *path); // all ones when no plain file matches
+int dir_exists(const char *path);
+// Appends ch unless s is empty or already ends with it. The caller provides
+// room for one more character.
+char *add_trailing_char(char *s, char ch);
+FileFind *find_first(const char *pattern, std::uint16_t attr_mask);
+int find_next(FileFind *find);
+void find_close(FileFind *find);
+void flush_file(platform::File f);
+void sort_numbers(std::uint16_t *numbers, std::uint16_t count);
+
+} // namespace tessaly

@@ -1,0 +1,112 @@
+// The platform layer: the only code of the library that calls the operating
+// system. One implementation per system (posix/, win32/), chosen by the build;
+// everything above this header is the same on every system.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace tessaly::platform {
+
+// Path separator the stores append to area paths and use in names.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// An open file; kNoFile when none.
+using File = std::intptr_t;
+inline constexpr File kNoFile = -1;
+
+// Open flags. Files are always binary and opened denying other processes
+// nothing. kCreate makes a missing file (readable and writable); kTruncate
+// empties it.
+enum OpenFlags : unsigned {
+    kRead = 1u,
+    kWrite = 2u,
+    kReadWrite = kRead | kWrite,
+    kCreate = 4u,
+    kTruncate = 8u,
+};
+
+// Opens path. Names match without regard to letter case: when the exact name
+// does not exist, an entry of the same directory whose name differs only in
+// case is opened instead (also when creating, so no second file appears).
+// Returns kNoFile on failure.
+File open_file(const char *path, unsigned flags);
+void close_file(File f);
+
+// Read and write take 16-bit counts and return the bytes moved, or -1 when
+// the system reports an error.
+std::int32_t read_file(File f, void *buffer, std::uint16_t count);
+std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
+
+enum class Whence { kStart, kCurrent, kEnd };
+// Returns the new position (for kEnd with offset 0: the file's length), or -1.
+std::int32_t seek_file(File f, std::int32_t offset, Whence whence);
+std::int32_t tell_file(File f);
+
+// Brings the file's size up to date for other processes. Never closes or
+// unlocks anything.
+void flush_file(File f);
+
+// Byte-range locks, non-blocking: 0 when granted, -1 when another process
+// (or this one, through any handle) already holds an overlapping range.
+int lock_region(File f, std::uint32_t offset, std::uint32_t length);
+int unlock_region(File f, std::uint32_t offset, std::uint32_t length);
+
+// One level; 0 or -1.
+int make_directory(const char *path);
+// Deletes a plain file, whatever the case of its name; 0 or -1.
+int delete_file(const char *path);
+
+// Directory listing. Attribute bits as DOS reports them.
+enum Attributes : std::uint16_t {
+    kAttrReadOnly = 0x01,
+    kAttrHidden = 0x02,
+    kAttrSystem = 0x04,
+    kAttrDirectory = 0x10,
+    kAttrArchive = 0x20,
+};
+
+struct FindEntry {
+    std::uint16_t attributes;
+    std::uint16_t date; // DateStamp words of the entry's modification time
+    std::uint16_t time;
+    std::uint32_t size;
+    char name[13]; // 8.3 form, NUL-terminated, upper case
+};
+
+struct FindState; // system-defined
+
+// Finds the first entry matching pattern: a path whose last part may hold
+// the wildcards * and ?, matched without regard to case. attr_mask selects
+// entries as DOS does: plain files always; directories only with
+// kAttrDirectory; hidden and system entries only with their bits. Listed
+// names that do not fit the 13-byte name are skipped. A pattern without
+// wildcards names one entry; its name is filled when it fits, else left empty.
+// Returns null when nothing matches.
+FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
+// 0 with entry filled, nonzero when no entry is left.
+int find_next(FindState *state, FindEntry *entry);
+void find_close(FindState *state);
+
+// True when path (which ends in kPathSeparator) names the root of a drive or
+// file system, which exists without asking the system.
+bool is_root_path(const char *path);
+
+// Nonzero when byte-range locks can be asked for.
+int sharing_present();
+
+// The current local time. Tests can pin it.
+void local_time(std::tm *out);
+void pin_clock(const std::tm *fixed); // null: the real clock again
+
+// Fault injection for tests: the nth call (1-based) of the chosen kind
+// fails, and every later one too when sticky is set. nth 0 turns it off.
+enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock };
+void inject_fault(FaultKind kind, long nth, bool sticky);
+void clear_faults();
+
+} // namespace tessaly::platform
