@@ -1,0 +1,22 @@
+// Runs one of the built programs and captures what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProgramResult {
+    int exit_status = -1; // -1 when the program did not exit normally
+    std::string output;   // standard output and standard error together
+};
+
+// Runs program with args in working directory cwd.
+ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &cwd);
+
+// The two builds of the purge program: linked statically, and bound to the
+// shared library.
+std::vector<std::string> purge_programs();
+
+} // namespace testing_support

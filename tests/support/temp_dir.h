@@ -1,0 +1,29 @@
+// A fresh, empty directory for one test, removed with everything in it at
+// the end of the test.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// Whole-file helpers for fixtures.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool path_exists(const std::string &path);
+
+} // namespace testing_support
