@@ -85,6 +85,12 @@ ResolvedPath resolve_path(const std::string &path) {
         if (lstat((dir + name).c_str(), &st) == 0) return {dir + name, true};
     }
 
+    // Files from DOS carry upper-case names: try that form first, which is
+    // also the one the directory read would choose (upper case sorts first).
+    std::string upper = name;
+    for (char &c : upper) c = fold(c);
+    if (upper != name && lstat((dir + upper).c_str(), &st) == 0) return {dir + upper, true};
+
     std::string variant = find_case_variant(dir, name.c_str());
     if (variant.empty()) return {dir + name, false};
     return {dir + variant, true};
