@@ -12,7 +12,7 @@ namespace tessaly {
 extern const char kMonthAbbreviations[12][4];
 
 // The abbreviation of a stamp's month field, never outside the table:
-// month 0 gives "Jan", months 13 to 15 give "Dec".
+// months 0 and 13 to 15 have none and give "Jan".
 const char *month_abbreviation(unsigned month_field);
 
 // dest = stored when it is plausible, else parse_date_text(date_text).

@@ -1,0 +1,163 @@
+// Date stamps: the packed DOS date and time of a message, its FidoNet date
+// texts, and the broken-down time of the C library. The current time comes
+// from the platform clock.
+#include "lib/dates.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace tessaly {
+
+const char kMonthAbbreviations[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+namespace {
+
+constexpr std::uint16_t kDefaultDate = 1 | 1 << 5; // 1 January 1980
+constexpr std::uint16_t kDefaultTime = 0;
+
+// A stamp's fields.
+unsigned day_of(const DateStamp &s) { return s.date & 0x1Fu; }
+unsigned month_of(const DateStamp &s) { return (s.date >> 5) & 0x0Fu; }
+unsigned year_of(const DateStamp &s) { return (s.date >> 9) & 0x7Fu; }
+unsigned seconds2_of(const DateStamp &s) { return s.time & 0x1Fu; }
+unsigned minutes_of(const DateStamp &s) { return (s.time >> 5) & 0x3Fu; }
+unsigned hours_of(const DateStamp &s) { return (s.time >> 11) & 0x1Fu; }
+
+// Packs the fields, each cut to its width; year counts from 1900 and the
+// seconds are halved downwards (an arithmetic shift, also for negatives).
+void pack(DateStamp *s, int day, int month, int year, int hours, int minutes, int seconds) {
+    const auto low = [](int v, unsigned bits) {
+        return static_cast<unsigned>(v) & ((1u << bits) - 1);
+    };
+    s->date = static_cast<std::uint16_t>(low(day, 5) | low(month, 4) << 5 | low(year - 80, 7) << 9);
+    s->time = static_cast<std::uint16_t>(low(seconds >> 1, 5) | low(minutes, 6) << 5 |
+                                         low(hours, 5) << 11);
+}
+
+bool same_ignoring_case(const char *a, const char *b) {
+    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (fold(*a) != fold(*b)) return false;
+    }
+    return *a == *b;
+}
+
+// The month a whole word names (1-12), January when it names none.
+int month_from_word(const char *word) {
+    for (int i = 0; i < 12; ++i) {
+        if (same_ignoring_case(word, kMonthAbbreviations[i])) return i + 1;
+    }
+    return 1;
+}
+
+// The last two decimal digits of v, as %y writes a year.
+unsigned two_digits(int v) { return static_cast<unsigned>((v % 100 + 100) % 100); }
+
+bool is_plausible(const DateStamp &s) {
+    return day_of(s) != 0 && year_of(s) <= 50 && hours_of(s) <= 23 && minutes_of(s) <= 59;
+}
+
+// The daylight-saving flag of the current time, asked for once per process.
+int current_dst_flag() {
+    static int dst = -1;
+    if (dst == -1) {
+        std::tm now{};
+        platform::local_time(&now);
+        dst = now.tm_isdst;
+    }
+    return dst;
+}
+
+} // namespace
+
+const char *month_abbreviation(unsigned month_field) {
+    // A month without an abbreviation reads as January, the same fallback a
+    // date text with an unknown month word gets.
+    if (month_field < 1 || month_field > 12) return kMonthAbbreviations[0];
+    return kMonthAbbreviations[month_field - 1];
+}
+
+void set_default_stamp(DateStamp *stamp) {
+    stamp->date = kDefaultDate;
+    stamp->time = kDefaultTime;
+}
+
+void resolve_stamp(DateStamp *dest, const DateStamp *stored, char *date_text) {
+    if (is_plausible(*stored)) {
+        *dest = *stored;
+    } else {
+        parse_date_text(date_text, dest);
+    }
+}
+
+void parse_date_text(char *date_text, DateStamp *dest) {
+    if (date_text[0] == '\0') {
+        // The "%d %b %y %H:%M:%S" form, written without the locale so that
+        // the month is always English: at most 18 characters and the NUL.
+        std::tm now{};
+        platform::local_time(&now);
+        std::snprintf(date_text, 19, "%02u %s %02u %02u:%02u:%02u", two_digits(now.tm_mday),
+                      month_abbreviation(static_cast<unsigned>(now.tm_mon + 1)),
+                      two_digits(now.tm_year), two_digits(now.tm_hour), two_digits(now.tm_min),
+                      two_digits(now.tm_sec));
+        set_default_stamp(dest);
+        return;
+    }
+
+    int day = 0, year = 0, hours = 0, minutes = 0, seconds = 0, month = 0;
+    // A month word longer than this cannot be an abbreviation; the width
+    // keeps it from overrunning the buffer (the form then does not match).
+    char word[64];
+    if (std::sscanf(date_text, "%d %63s %d %d:%d:%d", &day, word, &year, &hours, &minutes,
+                    &seconds) == 6 ||
+        std::sscanf(date_text, "%d %63s %d %d:%d", &day, word, &year, &hours, &minutes) == 5 ||
+        std::sscanf(date_text, "%*s %d %63s %d %d:%d", &day, word, &year, &hours, &minutes) ==
+            5) {
+        month = month_from_word(word);
+    } else if (std::sscanf(date_text, "%d/%d/%d %d:%d:%d", &month, &day, &year, &hours,
+                           &minutes, &seconds) == 6) {
+        month &= 0x0F;
+    } else {
+        set_default_stamp(dest);
+        return;
+    }
+    pack(dest, day, month, year, hours, minutes, seconds);
+}
+
+void current_stamp(DateStamp *stamp) {
+    std::tm now{};
+    platform::local_time(&now);
+    tm_to_stamp(&now, stamp);
+}
+
+DateStamp *tm_to_stamp(const std::tm *tm, DateStamp *stamp) {
+    pack(stamp, tm->tm_mday, tm->tm_mon + 1, tm->tm_year, tm->tm_hour, tm->tm_min, tm->tm_sec);
+    return stamp;
+}
+
+std::tm *stamp_to_tm(const DateStamp *stamp, std::tm *tm) {
+    tm->tm_sec = static_cast<int>(2 * seconds2_of(*stamp));
+    tm->tm_min = static_cast<int>(minutes_of(*stamp));
+    tm->tm_hour = static_cast<int>(hours_of(*stamp));
+    tm->tm_mday = static_cast<int>(day_of(*stamp));
+    tm->tm_mon = static_cast<int>(month_of(*stamp)) - 1;
+    tm->tm_year = static_cast<int>(year_of(*stamp)) + 80;
+    tm->tm_isdst = current_dst_flag();
+    return tm;
+}
+
+char *format_stamp(const DateStamp *stamp, char *text) {
+    if (year_of(*stamp) == 0) {
+        text[0] = '\0'; // any date in 1980, the default stamp among them
+        return text;
+    }
+    // Widest case "31 Jan 207 31:63:62": 19 characters and the NUL.
+    std::snprintf(text, 20, "%2u %s %u %02u:%02u:%02u", day_of(*stamp),
+                  month_abbreviation(month_of(*stamp)), year_of(*stamp) + 80, hours_of(*stamp),
+                  minutes_of(*stamp), 2 * seconds2_of(*stamp));
+    return text;
+}
+
+} // namespace tessaly

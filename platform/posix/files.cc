@@ -1,0 +1,157 @@
+// Files: open, read, write, seek, close, and the directory entries they live
+// in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <new>
+
+#include "platform/posix/internal.h"
+
+namespace tessaly::platform {
+namespace {
+
+bool valid(File f) { return f >= 0 && f <= INT_MAX; }
+int fd_of(File f) { return static_cast<int>(f); }
+
+int open_flags(unsigned flags) {
+    int access = O_RDONLY;
+    if ((flags & kReadWrite) == kReadWrite) access = O_RDWR;
+    else if ((flags & kWrite) != 0) access = O_WRONLY;
+    // O_NONBLOCK keeps an open of a FIFO that happens to carry a message
+    // file's name from hanging; it changes nothing for regular files.
+    int oflags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if ((flags & kCreate) != 0) oflags |= O_CREAT;
+    if ((flags & kTruncate) != 0) oflags |= O_TRUNC;
+    return oflags;
+}
+
+} // namespace
+
+File open_file(const char *path, unsigned flags) {
+    if (path == nullptr || *path == '\0') return kNoFile;
+    if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
+    try {
+        // When the name exists in another case, that file is opened (and
+        // truncated), so no second file appears beside it.
+        const posix::ResolvedPath target = posix::resolve_path(path);
+        int fd;
+        do fd = open(target.path.c_str(), open_flags(flags), 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return kNoFile;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return kNoFile;
+        }
+        return fd;
+    } catch (const std::bad_alloc &) {
+        return kNoFile;
+    }
+}
+
+void close_file(File f) {
+    if (!valid(f)) return;
+    posix::forget_locks(f);
+    close(fd_of(f)); // not retried on EINTR: the descriptor is gone either way
+}
+
+std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (posix::fault_due(FaultKind::kRead)) return -1;
+    auto *p = static_cast<char *>(buffer);
+    std::uint16_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd_of(f), p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break; // end of file
+        done = static_cast<std::uint16_t>(done + n);
+    }
+    return done;
+}
+
+std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (posix::fault_due(FaultKind::kWrite)) return -1;
+    const auto *p = static_cast<const char *>(buffer);
+    std::uint16_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd_of(f), p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        done = static_cast<std::uint16_t>(done + n);
+    }
+    return done;
+}
+
+std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
+    if (!valid(f)) return -1;
+    if (posix::fault_due(FaultKind::kSeek)) return -1;
+    // The target is worked out first, so that a position a 32-bit offset
+    // cannot express is refused without moving the file.
+    std::int64_t base = 0;
+    if (whence == Whence::kCurrent) {
+        off_t now = lseek(fd_of(f), 0, SEEK_CUR);
+        if (now < 0) return -1;
+        base = now;
+    } else if (whence == Whence::kEnd) {
+        struct stat st;
+        if (fstat(fd_of(f), &st) != 0) return -1;
+        base = st.st_size;
+    }
+    std::int64_t target = base + offset;
+    if (target < 0 || target > INT32_MAX) return -1;
+    if (lseek(fd_of(f), static_cast<off_t>(target), SEEK_SET) < 0) return -1;
+    return static_cast<std::int32_t>(target);
+}
+
+std::int32_t tell_file(File f) {
+    if (!valid(f)) return -1;
+    off_t now = lseek(fd_of(f), 0, SEEK_CUR);
+    if (now < 0 || now > INT32_MAX) return -1;
+    return static_cast<std::int32_t>(now);
+}
+
+// On DOS the size of a file written through one handle reaches its directory
+// entry, where other processes read it, only when a handle is closed; the
+// stores call this after writing a header or an index for that. Here every
+// process sees the current size at once, so there is nothing to do. It
+// deliberately neither closes a duplicate (that would gain nothing) nor
+// calls fsync: one disk flush per header write would turn a purge of a
+// thousand messages into seconds of waiting.
+void flush_file(File) {}
+
+int make_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    try {
+        // An entry whose name differs only in case already is this one.
+        const posix::ResolvedPath target = posix::resolve_path(path);
+        if (target.exists) return -1;
+        return mkdir(target.path.c_str(), 0777) == 0 ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int delete_file(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    try {
+        const posix::ResolvedPath target = posix::resolve_path(path);
+        struct stat st;
+        if (!target.exists || stat(target.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+        return unlink(target.path.c_str()) == 0 ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+} // namespace tessaly::platform

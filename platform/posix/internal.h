@@ -1,0 +1,36 @@
+// Shared pieces of the POSIX platform layer.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tessaly::platform::posix {
+
+// True when the armed fault of this kind fires on this call.
+bool fault_due(FaultKind kind);
+
+// Forgets the byte ranges held through f (its descriptor is being closed,
+// which releases the system's locks with it).
+void forget_locks(File f);
+
+// ASCII letters compared without regard to case.
+bool same_name(const char *a, const char *b);
+// DOS wildcards: * matches any run of characters, ? exactly one; letters
+// match without regard to case.
+bool wildcard_match(const char *pattern, const char *name);
+bool has_wildcards(const char *s);
+
+// Where a path's last component begins.
+std::size_t name_offset(const std::string &path);
+
+// A path matched against the file system without regard to case.
+struct ResolvedPath {
+    std::string path; // the entry that exists, or where a new one would go
+    bool exists;
+};
+// The exact path when it exists; otherwise the entry whose name differs only
+// in case (the directory part is resolved the same way when it is missing).
+ResolvedPath resolve_path(const std::string &path);
+
+} // namespace tessaly::platform::posix

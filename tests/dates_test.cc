@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lib/dates.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace tessaly;
+
+// A stamp packed by hand from its fields (year counting from 1980).
+DateStamp stamp(unsigned day, unsigned month, unsigned year_field, unsigned hours,
+                unsigned minutes, unsigned seconds2) {
+    return DateStamp{static_cast<std::uint16_t>(day | month << 5 | year_field << 9),
+                     static_cast<std::uint16_t>(seconds2 | minutes << 5 | hours << 11)};
+}
+
+const DateStamp kDefault = stamp(1, 1, 0, 0, 0, 0);
+const DateStamp k5Mar1991 = stamp(5, 3, 11, 14, 7, 15); // 14:07:30
+
+void expect_stamp(const DateStamp &expected, const DateStamp &actual, const std::string &what) {
+    EXPECT_EQ(expected.date, actual.date) << what;
+    EXPECT_EQ(expected.time, actual.time) << what;
+}
+
+// 20 December 2026 03:04:05, daylight saving set so that it shows where it is taken.
+class DatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::tm fixed{};
+        fixed.tm_year = 126;
+        fixed.tm_mon = 11;
+        fixed.tm_mday = 20;
+        fixed.tm_hour = 3;
+        fixed.tm_min = 4;
+        fixed.tm_sec = 5;
+        fixed.tm_isdst = 1;
+        platform::pin_clock(&fixed);
+    }
+    void TearDown() override { platform::pin_clock(nullptr); }
+};
+
+TEST_F(DatesTest, DateTextsParseByTheFirstFormThatConvertsAllItsFields) {
+    struct Case {
+        const char *text;
+        DateStamp expected;
+    } cases[] = {
+        {"05 Mar 91  14:07:30", k5Mar1991},
+        {"Tue 05 Mar 91 14:07", stamp(5, 3, 11, 14, 7, 0)},
+        {"05 mar 91 14:07", stamp(5, 3, 11, 14, 7, 0)},
+        {"03/05/91 14:07:30", k5Mar1991},                     // month first
+        {"5 March 1991 14:07:30", stamp(5, 1, 119, 14, 7, 15)}, // whole word only
+        {"05 MAR 100 14:07:59", stamp(5, 3, 20, 14, 7, 29)},   // 2000; seconds halved down
+        {"05 Mar 00 14:07:30", stamp(5, 3, 48, 14, 7, 15)},    // 2028
+        {"32 Mar 91 24:61:30", stamp(0, 3, 11, 24, 61, 15)},   // low bits, no range test
+        {"18/05/91 14:07:30", stamp(5, 2, 11, 14, 7, 15)},     // month number's low 4 bits
+        {"Hello", kDefault},
+        {"05 Mar", kDefault},
+    };
+    for (const Case &c : cases) {
+        char text[32];
+        std::strcpy(text, c.text);
+        DateStamp got{};
+        parse_date_text(text, &got);
+        expect_stamp(c.expected, got, c.text);
+        EXPECT_STREQ(c.text, text);
+    }
+}
+
+TEST_F(DatesTest, AnOverlongMonthWordNeverOverrunsAndMatchesNoForm) {
+    std::string text = "05 " + std::string(100, 'x') + " 91 14:07:30";
+    DateStamp got{};
+    parse_date_text(text.data(), &got);
+    expect_stamp(kDefault, got, text);
+}
+
+TEST_F(DatesTest, AnEmptyTextIsFilledWithTheCurrentTime) {
+    char text[20] = "";
+    DateStamp got{};
+    parse_date_text(text, &got);
+    EXPECT_STREQ("20 Dec 26 03:04:05", text);
+    expect_stamp(kDefault, got, "empty");
+}
+
+TEST_F(DatesTest, StoredStampsAreTakenOnlyWhenPlausible) {
+    struct Case {
+        DateStamp stored;
+        bool taken;
+    } cases[] = {
+        {stamp(1, 2, 50, 23, 59, 29), true},
+        {stamp(1, 0, 5, 0, 0, 31), true}, // month and seconds are not tested
+        {stamp(0, 2, 5, 0, 0, 0), false},
+        {stamp(1, 2, 51, 0, 0, 0), false},
+        {stamp(1, 2, 5, 24, 0, 0), false},
+        {stamp(1, 2, 5, 0, 60, 0), false},
+    };
+    for (const Case &c : cases) {
+        char text[20] = "05 Mar 91 14:07:30";
+        DateStamp got{};
+        resolve_stamp(&got, &c.stored, text);
+        expect_stamp(c.taken ? c.stored : k5Mar1991, got, std::to_string(c.stored.date));
+    }
+}
+
+TEST_F(DatesTest, BrokenDownTimeConversions) {
+    DateStamp now{};
+    current_stamp(&now);
+    expect_stamp(stamp(20, 12, 46, 3, 4, 2), now, "current");
+
+    std::tm tm{};
+    tm.tm_wday = 77;
+    stamp_to_tm(&k5Mar1991, &tm);
+    EXPECT_EQ(30, tm.tm_sec);
+    EXPECT_EQ(7, tm.tm_min);
+    EXPECT_EQ(14, tm.tm_hour);
+    EXPECT_EQ(5, tm.tm_mday);
+    EXPECT_EQ(2, tm.tm_mon);
+    EXPECT_EQ(91, tm.tm_year);
+    EXPECT_EQ(1, tm.tm_isdst); // from the current time
+    EXPECT_EQ(77, tm.tm_wday); // not set
+
+    DateStamp back{};
+    EXPECT_EQ(&back, tm_to_stamp(&tm, &back));
+    expect_stamp(k5Mar1991, back, "round trip");
+
+    tm.tm_year = 208; // 2108 is past the field: its low bits
+    tm_to_stamp(&tm, &back);
+    EXPECT_EQ(0, back.date >> 9);
+}
+
+TEST(FormatStampTest, WritesTheTextFormWithinTwentyBytes) {
+    struct Case {
+        DateStamp s;
+        const char *text;
+    } cases[] = {
+        {kDefault, ""},
+        {stamp(5, 3, 0, 14, 7, 15), ""}, // any date in 1980
+        {k5Mar1991, " 5 Mar 91 14:07:30"},
+        {stamp(12, 11, 21, 0, 0, 0), "12 Nov 101 00:00:00"},
+        {stamp(5, 0, 11, 1, 2, 3), " 5 Jan 91 01:02:06"},
+        {stamp(5, 13, 11, 1, 2, 3), " 5 Jan 91 01:02:06"},
+        {stamp(31, 15, 127, 31, 63, 31), "31 Jan 207 31:63:62"}, // widest
+    };
+    for (const Case &c : cases) {
+        char text[21];
+        std::memset(text, '#', sizeof text);
+        EXPECT_EQ(text, format_stamp(&c.s, text));
+        EXPECT_STREQ(c.text, text);
+        EXPECT_EQ('#', text[20]);
+    }
+}
+
+TEST(MonthAbbreviationTest, NeverReadsOutsideTheTable) {
+    struct Case {
+        unsigned month;
+        const char *name;
+    } cases[] = {{0, "Jan"}, {1, "Jan"}, {3, "Mar"}, {12, "Dec"}, {13, "Jan"}, {15, "Jan"},
+                 {1000, "Jan"}};
+    for (const Case &c : cases) EXPECT_STREQ(c.name, month_abbreviation(c.month)) << c.month;
+}
+
+TEST(DefaultStampTest, IsFirstJanuary1980) {
+    DateStamp s{0xFFFF, 0xFFFF};
+    set_default_stamp(&s);
+    EXPECT_EQ(0x0021, s.date);
+    EXPECT_EQ(0, s.time);
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tessaly/text.h"
+
+namespace {
+
+// Offset of a result within its text, or -1 for absent.
+long offset_of(const char *result, const char *text) {
+    return result == nullptr ? -1 : static_cast<long>(result - text);
+}
+
+TEST(TwoByteChar, ByteRangesIncludeBothBounds) {
+    struct Case {
+        const char *bytes;
+        int expected;
+    } cases[] = {
+        {"\x81\x40", 1}, {"\xFE\x7E", 1}, {"\x81\xA1", 1}, {"\xFE\xFE", 1},
+        {"\x80\x40", 0}, {"\xFF\x40", 0}, // lead out of range
+        {"\x81\x3F", 0}, {"\x81\x7F", 0}, {"\x81\xA0", 0}, {"\x81\xFF", 0},
+        {"\xA4", 0},                      // lead before the terminator
+        {"Ab", 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.expected, is_two_byte_char(c.bytes) != 0) << std::hex
+            << static_cast<int>(static_cast<unsigned char>(c.bytes[0]));
+    }
+}
+
+TEST(TextSearch, FindsFirstOccurrenceByItsRules) {
+    struct Case {
+        const char *text;
+        const char *pattern;
+        long expected; // offset in text, -1 absent
+    } cases[] = {
+        {"Cheap spam offer", "SPAM", 6},
+        {"xSPAMx", "sPaM", 1},
+        {"\x8E", "\x84", -1},        // only A-Z fold
+        {"\x8E", "\x8E", 0},
+        {"\xA4" "a", "a", -1},       // 0xA4 0x61 is one two-byte character
+        {"\xA4" "aa", "a", 2},       // its trail byte is never compared
+        {"x\xA4", "\xA4", 1},        // a lead byte before the end stands alone
+        {"\xA4\x40", "\xA4\x40", -1}, // a two-byte character never matches
+        {"a\xA4", "a\xA4", 0},
+        {"aab", "ab", 1},            // restart one byte after the partial match
+        {"aaab", "aab", 1},
+        {"abcabd", "abd", 3},
+        {"abc", "abcd", -1},
+        {"abc", "", 1},              // empty pattern: after the first character
+        {"\xA4\x40z", "", 2},
+        {"", "", -1},
+        {"", "a", -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.expected, offset_of(text_search(c.text, c.pattern), c.text))
+            << "text '" << c.text << "' pattern '" << c.pattern << "'";
+    }
+    EXPECT_EQ(nullptr, text_search(nullptr, "a"));
+}
+
+TEST(NthWord, FindsWordStartsAndKeepsTheRest) {
+    const char *line = "S  spam  mail  ";
+    EXPECT_STREQ("spam  mail  ", nth_word(line, " ", 2));
+
+    struct Case {
+        const char *s;
+        const char *delimiters;
+        uint16_t n;
+        long expected;
+    } cases[] = {
+        {line, " ", 1, 0},   {line, " ", 3, 9}, {line, " ", 4, -1},
+        {"  lead", " ", 1, 2}, {"a\tb", " \t", 2, 2}, {"a:/b", ":/", 2, 3},
+        {"2:270/17", ":", 2, 2},
+        {"", " ", 1, -1},    {"   ", " ", 1, -1}, {"S", " ", 0, -1},
+        {"S", " ", 2, -1},   {"S ", " ", 2, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.expected, offset_of(nth_word(c.s, c.delimiters, c.n), c.s))
+            << "'" << c.s << "' n " << c.n;
+    }
+}
+
+TEST(StripTrailingChar, RemovesOneMatchingCharacterOnly) {
+    struct Case {
+        const char *in;
+        char ch;
+        const char *out;
+    } cases[] = {
+        {"ab\n\n", '\n', "ab\n"}, {"abc", 'x', "abc"}, {"\n", '\n', ""}, {"", '\n', ""},
+    };
+    for (const Case &c : cases) {
+        std::string s = c.in;
+        EXPECT_EQ(s.data(), strip_trailing_char(s.data(), c.ch));
+        EXPECT_STREQ(c.out, s.c_str());
+    }
+    EXPECT_EQ(nullptr, strip_trailing_char(nullptr, 'x'));
+}
+
+} // namespace
