@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/win32/internal.h"
+#include "platform/faults.h"
 
 namespace tessaly::platform {
 namespace {
@@ -28,7 +28,7 @@ DWORD disposition(unsigned flags) {
 
 File open_file(const char *path, unsigned flags) {
     if (path == nullptr || *path == '\0') return kNoFile;
-    if (win32::fault_due(FaultKind::kOpen)) return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
     DWORD access = 0;
     if ((flags & kRead) != 0) access |= GENERIC_READ;
     if ((flags & kWrite) != 0 || (flags & kTruncate) != 0) access |= GENERIC_WRITE;
@@ -50,7 +50,7 @@ void close_file(File f) {
 
 std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
-    if (win32::fault_due(FaultKind::kRead)) return -1;
+    if (fault_due(FaultKind::kRead)) return -1;
     DWORD done = 0;
     if (!ReadFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
     return static_cast<std::int32_t>(done);
@@ -58,7 +58,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
-    if (win32::fault_due(FaultKind::kWrite)) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
     DWORD done = 0;
     if (!WriteFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
     return static_cast<std::int32_t>(done);
@@ -66,7 +66,7 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
 
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     if (!valid(f)) return -1;
-    if (win32::fault_due(FaultKind::kSeek)) return -1;
+    if (fault_due(FaultKind::kSeek)) return -1;
     // The target is worked out first, so that a position a 32-bit offset
     // cannot express is refused without moving the file.
     std::int64_t base = 0;
@@ -105,7 +105,7 @@ void flush_file(File) {}
 
 int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
     if (!valid(f)) return -1;
-    if (win32::fault_due(FaultKind::kLock)) return -1;
+    if (fault_due(FaultKind::kLock)) return -1;
     return LockFile(handle_of(f), offset, 0, length, 0) ? 0 : -1;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/win32/internal.h"
+#include "platform/platform.h"
 
 namespace tessaly::platform {
 

@@ -102,6 +102,18 @@ dll_exports_ordinals() {
     ! grep -Eq '\] (open_area|open_api|close_api)$' <<<"$dump" || { echo "a fixed ordinal carries a name"; return 1; }
     grep -q '\] validate_area$' <<<"$dump"
 }
+# Every entry point the public headers declare has its ordinal, and the
+# ordinals are distinct.
+every_entry_point_has_an_ordinal() {
+    local declared exported missing
+    declared=$(grep -h 'TESSALY_API' include/tessaly/*.h | grep -v '#' |
+        sed -E 's/\(.*//; s/;.*//; s/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)$/\1/' | sort -u)
+    exported=$(awk '$2 ~ /^@[0-9]+$/ { print $1 }' lib/tessaly.def | sort -u)
+    missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
+    [ -z "$missing" ] || { echo "without an ordinal: $missing"; return 1; }
+    [ -z "$(awk '$2 ~ /^@/ { print $2 }' lib/tessaly.def | sort | uniq -d)" ]
+}
+check "every public entry point has an ordinal" every_entry_point_has_an_ordinal
 check "vesprill-dll.exe imports ordinals 1, 2 and 4 of tessaly.dll and nothing else from it" imports_by_ordinal_only
 check "vesprill.exe has the library linked in" static_program_imports_no_dll
 check "tessaly.dll exports ordinals 1, 2 and 4 without names" dll_exports_ordinals
