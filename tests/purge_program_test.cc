@@ -1,0 +1,181 @@
+// Both builds of the purge program, run end to end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/alloc_hooks.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::ProgramResult;
+using testing_support::purge_programs;
+using testing_support::run_program;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string banner =
+    "\nVESPRILL  Quandrel (prerelease), Version 3.14159265358979.\n"
+    "Deletes the messages that match the patterns of its configuration file.\n"
+    "\n";
+
+class PurgeProgramTest : public testing::TestWithParam<std::string> {
+public:
+    ProgramResult run(const std::vector<std::string> &args) {
+        return run_program(GetParam(), args, dir.path());
+    }
+    TempDir dir;
+};
+
+// One run: the configuration files present, the arguments, and what the
+// program prints after its banner.
+struct RunCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+    std::string output;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+const RunCase run_cases[] = {
+    {"MissingDefaultConfiguration", {}, {}, "Error opening `vesprill.cfg'!\n"},
+    {"MissingNamedConfiguration",
+     {{"vesprill.cfg", "area default\n"}},
+     {"absent.cfg"},
+     "Error opening `absent.cfg'!\n"},
+    {"DefaultConfigurationName",
+     {{"vesprill.cfg", "area default\n"}, {"other.cfg", "area other\n"}},
+     {},
+     "Can't open message area `default'!\n"},
+    {"OnlyTheFirstArgumentCounts",
+     {{"vesprill.cfg", "area default\n"}, {"other.cfg", "area other\n"}},
+     {"other.cfg", "vesprill.cfg"},
+     "Can't open message area `other'!\n"},
+    {"AreasThatCannotBeOpenedInReverseFileOrder",
+     {{"vesprill.cfg", "; three areas, none of them there\r\n"
+                       "area missing/netmail\r\n"
+                       "s spam\r\n"
+                       "\r\n"
+                       "area $missing/base\r\n"
+                       "tfsb money fast\r\n"
+                       "\r\n"
+                       "area missing/echo\r\n"}},
+     {},
+     "Can't open message area `missing/echo'!\n"
+     "Can't open message area `missing/base'!\n"
+     "Can't open message area `missing/netmail'!\n"},
+    {"InvalidLinesReportedWhileReading",
+     {{"vesprill.cfg", "netmail\n"
+                       " area indented\n"
+                       "area\n"
+                       "s ignored with its block\n"
+                       "\n"
+                       "area missing\n"
+                       "s\n"
+                       "   \n"
+                       "b spam\n"}},
+     {},
+     "Invalid line: `netmail'\n"
+     "Invalid line: ` area'\n"
+     "Invalid line: `area'\n"
+     "Invalid line: `s'\n"
+     "Can't open message area `missing'!\n"},
+};
+
+class PurgeRunTest : public testing::TestWithParam<std::tuple<std::string, RunCase>> {};
+
+TEST_P(PurgeRunTest, PrintsBannerAndReportsAndExitsZero) {
+    const auto &[program, c] = GetParam();
+    TempDir dir;
+    for (const auto &[name, bytes] : c.files) write_file(dir.file(name), bytes);
+    ProgramResult r = run_program(program, c.args, dir.path());
+    EXPECT_EQ(banner + c.output, r.output);
+    EXPECT_EQ(0, r.exit_status);
+}
+
+std::string build_name(const std::string &program) {
+    return program == purge_programs().front() ? "Static" : "Shared";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothBuilds, PurgeRunTest,
+    testing::Combine(testing::ValuesIn(purge_programs()), testing::ValuesIn(run_cases)),
+    [](const testing::TestParamInfo<PurgeRunTest::ParamType> &param) {
+        return build_name(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
+    });
+
+struct Message {
+    const char *from;
+    const char *subject;
+    const char *text;
+};
+
+// Writes the messages as 1, 2, ... into a new area through the library.
+// False when the area cannot be created (the storage type is not there yet).
+bool create_area(const std::string &name, std::uint16_t type, const std::vector<Message> &messages) {
+    testing_support::start_default_library();
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_CREATE, type);
+    if (area == nullptr) return false;
+    for (const Message &m : messages) {
+        MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+        EXPECT_NE(nullptr, msg);
+        if (msg == nullptr) break;
+        MessageHeader header{};
+        std::snprintf(header.from, sizeof header.from, "%s", m.from);
+        std::snprintf(header.to, sizeof header.to, "All");
+        std::snprintf(header.subject, sizeof header.subject, "%s", m.subject);
+        auto length = static_cast<std::uint32_t>(std::strlen(m.text) + 1);
+        EXPECT_EQ(0, area->operations->write_msg(msg, 0, &header, m.text, length, length, 0, nullptr));
+        area->operations->close_msg(msg);
+    }
+    EXPECT_EQ(0, area->operations->close_area(area));
+    return true;
+}
+
+// Purges with config: the first run reports the scan and the deletions, a
+// second run finds nothing left to delete.
+void expect_purge(PurgeProgramTest &test, const std::string &config, const std::string &scanning,
+                  const std::string &nuked) {
+    write_file(test.dir.file("vesprill.cfg"), config);
+    ProgramResult r = test.run({});
+    EXPECT_EQ(banner + scanning + nuked, r.output);
+    EXPECT_EQ(0, r.exit_status);
+    EXPECT_EQ(banner + scanning, test.run({}).output);
+}
+
+TEST_P(PurgeProgramTest, DirectoryAreaLosesItsMatchingMessages) {
+    if (!create_area(dir.file("netmail"), AREA_DIRECTORY,
+                     {{"Alice", "Hello", "Hi there.\r"},
+                      {"Bob", "Cheap SPAM offer", "Buy now.\r"},
+                      {"Carol", "Re: Hello", "Click to unsubscribe.\r"},
+                      {"Dave", "Minutes", "Nothing to see.\r"}}))
+        GTEST_SKIP() << "no directory areas in this build yet";
+    expect_purge(*this, "area netmail\ns spam\nb UNSUBSCRIBE\n", "Scanning netmail:\n",
+                 "Nuked #2 - Found `Cheap SPAM offer'\n"
+                 "Nuked #3 - Found `UNSUBSCRIBE'\n");
+}
+
+TEST_P(PurgeProgramTest, IndexedBaseLosesConsecutiveMatchingMessages) {
+    if (!create_area(dir.file("base"), AREA_INDEXED,
+                     {{"Sam Spammer", "Offer", "Money.\r"},
+                      {"Sam Spammer", "Offer again", "More money.\r"},
+                      {"Alice", "Hello", "Hi there.\r"}}))
+        GTEST_SKIP() << "no indexed bases in this build yet";
+    expect_purge(*this, "area $base\nf spammer\n", "Scanning base:\n",
+                 "Nuked #1 - Found `Sam Spammer'\n"
+                 "Nuked #1 - Found `Sam Spammer'\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, PurgeProgramTest, testing::ValuesIn(purge_programs()),
+                         [](const testing::TestParamInfo<std::string> &param) {
+                             return build_name(param.param);
+                         });
+
+} // namespace
