@@ -50,6 +50,7 @@ const RunCase run_cases[] = {
      {{"vesprill.cfg", "area default\n"}},
      {"absent.cfg"},
      "Error opening `absent.cfg'!\n"},
+    {"ConfigurationIsADirectory", {}, {"."}, "Error opening `.'!\n"},
     {"DefaultConfigurationName",
      {{"vesprill.cfg", "area default\n"}, {"other.cfg", "area other\n"}},
      {},
