@@ -129,6 +129,21 @@ private:
     char copy_[CONFIG_LINE_MAX];
 };
 
+// Opens the file for reading; null when it cannot be opened or read at all
+// (a directory opens on some systems but gives nothing but a read error).
+std::FILE *open_config(const char *file_name) {
+    // Binary: read_text_line takes DOS line ends itself, on every system.
+    std::FILE *file = std::fopen(file_name, "rb");
+    if (file == nullptr) return nullptr;
+    int first = std::getc(file);
+    if (first == EOF && std::ferror(file)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    if (first != EOF) std::ungetc(first, file);
+    return file;
+}
+
 } // namespace
 
 void *alloc_or_exit(std::size_t size) {
@@ -146,8 +161,7 @@ char *dup_or_exit(const char *s) {
 
 void read_config(const char *file_name, ConfigArea **head) {
     *head = nullptr;
-    // Binary: read_text_line takes DOS line ends itself, on every system.
-    TextFile in{std::fopen(file_name, "rb")};
+    TextFile in{open_config(file_name)};
     if (in.file == nullptr) {
         std::printf("Error opening `%s'!\n", file_name);
         return;

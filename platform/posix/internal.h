@@ -3,12 +3,12 @@
 
 #include <string>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace tessaly::platform::posix {
 
-// True when the armed fault of this kind fires on this call.
-bool fault_due(FaultKind kind);
+using platform::fault_due;
 
 // Forgets the byte ranges held through f (its descriptor is being closed,
 // which releases the system's locks with it).

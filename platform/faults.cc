@@ -1,6 +1,6 @@
 // Fault injection for tests: one armed fault per kind, counted from the
 // moment it is armed.
-#include "platform/posix/internal.h"
+#include "platform/faults.h"
 
 namespace tessaly::platform {
 namespace {
@@ -27,8 +27,6 @@ void clear_faults() {
     for (ArmedFault &f : faults) f = ArmedFault{};
 }
 
-namespace posix {
-
 bool fault_due(FaultKind kind) {
     ArmedFault &f = faults[static_cast<int>(kind)];
     if (f.nth == 0) return false;
@@ -37,5 +35,4 @@ bool fault_due(FaultKind kind) {
     return f.calls == f.nth;
 }
 
-} // namespace posix
 } // namespace tessaly::platform

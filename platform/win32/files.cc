@@ -1,0 +1,128 @@
+// Files: open, read, write, seek, close and byte-range locks through the
+// Win32 file API. Names already match without regard to case here, and the
+// system's byte-range locks already behave as the stores expect: they are
+// mandatory, and a second lock of a locked range is refused even to the
+// process and the handle that hold it.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "platform/faults.h"
+
+namespace tessaly::platform {
+namespace {
+
+HANDLE handle_of(File f) { return reinterpret_cast<HANDLE>(f); }
+bool valid(File f) { return f != kNoFile && f != 0; }
+
+DWORD disposition(unsigned flags) {
+    const bool create = (flags & kCreate) != 0;
+    const bool truncate = (flags & kTruncate) != 0;
+    if (create && truncate) return CREATE_ALWAYS;
+    if (create) return OPEN_ALWAYS;
+    if (truncate) return TRUNCATE_EXISTING;
+    return OPEN_EXISTING;
+}
+
+} // namespace
+
+File open_file(const char *path, unsigned flags) {
+    if (path == nullptr || *path == '\0') return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    DWORD access = 0;
+    if ((flags & kRead) != 0) access |= GENERIC_READ;
+    if ((flags & kWrite) != 0 || (flags & kTruncate) != 0) access |= GENERIC_WRITE;
+    // Deny other processes nothing: several of them use one area at once and
+    // keep out of each other's way with the byte-range lock alone.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileA(path, access, share, nullptr, disposition(flags), FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kNoFile;
+    if (GetFileType(h) != FILE_TYPE_DISK) { // a device name such as NUL or CON
+        CloseHandle(h);
+        return kNoFile;
+    }
+    return reinterpret_cast<File>(h);
+}
+
+void close_file(File f) {
+    if (valid(f)) CloseHandle(handle_of(f)); // releases the handle's locks with it
+}
+
+std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kRead)) return -1;
+    DWORD done = 0;
+    if (!ReadFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    DWORD done = 0;
+    if (!WriteFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
+    if (!valid(f)) return -1;
+    if (fault_due(FaultKind::kSeek)) return -1;
+    // The target is worked out first, so that a position a 32-bit offset
+    // cannot express is refused without moving the file.
+    std::int64_t base = 0;
+    if (whence == Whence::kCurrent) {
+        LARGE_INTEGER now{};
+        if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &now, FILE_CURRENT)) return -1;
+        base = now.QuadPart;
+    } else if (whence == Whence::kEnd) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+        base = size.QuadPart;
+    }
+    const std::int64_t target = base + offset;
+    if (target < 0 || target > INT32_MAX) return -1;
+    LARGE_INTEGER to{};
+    to.QuadPart = target;
+    if (!SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN)) return -1;
+    return static_cast<std::int32_t>(target);
+}
+
+std::int32_t tell_file(File f) {
+    if (!valid(f)) return -1;
+    LARGE_INTEGER now{};
+    if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &now, FILE_CURRENT)) return -1;
+    if (now.QuadPart > INT32_MAX) return -1;
+    return static_cast<std::int32_t>(now.QuadPart);
+}
+
+// On DOS the size of a file written through one handle reaches its directory
+// entry, where other processes read it, only when a handle is closed; the
+// stores call this after writing a header or an index for that. On Windows
+// every open of the file, in any process, sees the size of the one shared
+// file object at once, so there is nothing to do. FlushFileBuffers would
+// only push the data to the disk, one wait per header write.
+void flush_file(File) {}
+
+int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    if (fault_due(FaultKind::kLock)) return -1;
+    return LockFile(handle_of(f), offset, 0, length, 0) ? 0 : -1;
+}
+
+int unlock_region(File f, std::uint32_t offset, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    return UnlockFile(handle_of(f), offset, 0, length, 0) ? 0 : -1;
+}
+
+int make_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    return CreateDirectoryA(path, nullptr) ? 0 : -1;
+}
+
+int delete_file(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    // Refuses directories by itself, and read-only files as DOS does.
+    return DeleteFileA(path) ? 0 : -1;
+}
+
+} // namespace tessaly::platform

@@ -1,0 +1,119 @@
+// Directory listings in the DOS manner through FindFirstFile/FindNextFile:
+// names reported in upper case, entries selected by attribute mask. The
+// system already matches patterns without regard to case.
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace tessaly::platform {
+
+struct FindState {
+    HANDLE search = INVALID_HANDLE_VALUE;
+    std::uint16_t mask = 0;
+};
+
+namespace {
+
+constexpr std::size_t kNameLimit = sizeof(FindEntry::name) - 1;
+constexpr DWORD kDosAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive;
+
+bool has_wildcards(const char *pattern) {
+    const char *last = pattern;
+    for (const char *p = pattern; *p != '\0'; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':') last = p + 1;
+    return std::strpbrk(last, "*?") != nullptr;
+}
+
+// The entry's modification time as DateStamp words of local time; times DOS
+// cannot express are clamped to its first and last representable moments.
+void pack_time(const FILETIME &written, FindEntry *entry) {
+    FILETIME local{};
+    WORD date = 0;
+    WORD time = 0;
+    if (FileTimeToLocalFileTime(&written, &local) && FileTimeToDosDateTime(&local, &date, &time)) {
+        entry->date = date;
+        entry->time = time;
+        return;
+    }
+    SYSTEMTIME st{};
+    const bool late = FileTimeToSystemTime(&local, &st) && st.wYear > 2107;
+    entry->date = late ? static_cast<std::uint16_t>(31 | 12 << 5 | 127 << 9) : static_cast<std::uint16_t>(1 | 1 << 5);
+    entry->time = late ? static_cast<std::uint16_t>(29 | 59 << 5 | 23 << 11) : 0;
+}
+
+// Fills entry when the mask selects the entry's kind; false otherwise. The
+// name goes in upper case; one that does not fit is left empty.
+bool describe(const WIN32_FIND_DATAA &found, std::uint16_t mask, FindEntry *entry) {
+    const std::uint16_t attributes = static_cast<std::uint16_t>(found.dwFileAttributes & kDosAttributes);
+    const std::uint16_t selective = kAttrHidden | kAttrSystem | kAttrDirectory;
+    if ((attributes & selective & ~mask) != 0) return false;
+
+    entry->attributes = attributes;
+    pack_time(found.ftLastWriteTime, entry);
+    entry->size = found.nFileSizeHigh != 0 ? 0xFFFFFFFFu : found.nFileSizeLow;
+    std::memset(entry->name, 0, sizeof entry->name);
+    const std::size_t length = std::strlen(found.cFileName);
+    if (length <= kNameLimit)
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = found.cFileName[i];
+            entry->name[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+    return true;
+}
+
+// Whether a listed entry is reported: "." and ".." never, and a name that
+// does not fit is skipped, never cut (nor swapped for the system's short
+// name, which other systems do not have): a cut name would stand for a file
+// that is not there.
+bool listable(const WIN32_FIND_DATAA &found) {
+    const char *name = found.cFileName;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    return std::strlen(name) <= kNameLimit;
+}
+
+// From the entry in found on: the first one the listing reports, filling
+// entry; false when none is left.
+bool report_next(FindState *state, WIN32_FIND_DATAA &found, bool have, FindEntry *entry) {
+    for (; have; have = FindNextFileA(state->search, &found) != 0)
+        if (listable(found) && describe(found, state->mask, entry)) return true;
+    return false;
+}
+
+} // namespace
+
+FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry) {
+    if (pattern == nullptr || *pattern == '\0' || entry == nullptr) return nullptr;
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return nullptr;
+
+    FindState *state = new (std::nothrow) FindState{search, attr_mask};
+    if (state == nullptr) {
+        FindClose(search);
+        return nullptr;
+    }
+    // A pattern without wildcards names one entry, reported even when its
+    // name does not fit.
+    const bool one = !has_wildcards(pattern);
+    if (one ? describe(found, attr_mask, entry) : report_next(state, found, true, entry)) return state;
+    find_close(state);
+    return nullptr;
+}
+
+int find_next(FindState *state, FindEntry *entry) {
+    if (state == nullptr || entry == nullptr) return -1;
+    WIN32_FIND_DATAA found{};
+    const bool have = FindNextFileA(state->search, &found) != 0;
+    return report_next(state, found, have, entry) ? 0 : -1;
+}
+
+void find_close(FindState *state) {
+    if (state == nullptr) return;
+    FindClose(state->search);
+    delete state;
+}
+
+} // namespace tessaly::platform

@@ -1,0 +1,46 @@
+// The clock, and what this system offers without asking it.
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace tessaly::platform {
+namespace {
+
+bool clock_pinned = false;
+std::tm pinned_time{};
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+} // namespace
+
+// Drive roots ("C:\", "C:/", "C:" with the separator added) and the root of
+// the current drive ("\").
+bool is_root_path(const char *path) {
+    if (path == nullptr) return false;
+    const std::size_t length = std::strlen(path);
+    if (length == 1) return is_separator(path[0]);
+    if (length < 3 || !is_letter(path[0]) || path[1] != ':') return false;
+    if (length == 3) return is_separator(path[2]);
+    return length == 4 && is_separator(path[2]) && is_separator(path[3]);
+}
+
+int sharing_present() { return 1; } // byte-range locks are always available
+
+void local_time(std::tm *out) {
+    if (out == nullptr) return;
+    if (clock_pinned) {
+        *out = pinned_time;
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (localtime_s(out, &now) != 0) *out = std::tm{};
+}
+
+void pin_clock(const std::tm *fixed) {
+    clock_pinned = fixed != nullptr;
+    if (fixed != nullptr) pinned_time = *fixed;
+}
+
+} // namespace tessaly::platform

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The Windows build, tested under wine: builds tessaly.dll, vesprill.exe and
+# vesprill-dll.exe with the MinGW-w64 cross-compiler, checks that
+# vesprill-dll.exe binds the DLL by ordinal, runs the Win32 platform tests,
+# and runs purges with both Windows programs and the Linux program on areas
+# that the Windows and the Linux build wrote, comparing the files byte for
+# byte. Installs the cross-compiler and wine when they are missing (as root).
+#
+#   tests/wine/run_wine_tests.sh   (LINUX_BUILD, WIN_BUILD, JOBS may be set)
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+linux_build=${LINUX_BUILD:-$root/build}
+win_build=${WIN_BUILD:-$root/build-win}
+jobs=${JOBS:-4}
+mingw=x86_64-w64-mingw32
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "PASS $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL $1"; }
+# check NAME COMMAND...: one test, passed when the command succeeds.
+check() {
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+
+# ---- tools ----
+have_tools() {
+    command -v $mingw-g++-posix >/dev/null && command -v $mingw-objdump >/dev/null &&
+        command -v wine >/dev/null && command -v wineboot >/dev/null &&
+        [ -f /usr/src/googletest/googletest/CMakeLists.txt ]
+}
+if ! have_tools; then
+    echo "== installing the MinGW-w64 cross-compiler and wine"
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+        echo "wine tests skipped: the cross-compiler or wine is missing and cannot be installed here (needs root and apt-get)"
+        exit 0
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    if ! { apt-get update -qq && apt-get install -y -qq g++-mingw-w64-x86-64-posix \
+        binutils-mingw-w64-x86-64 wine wine64 googletest >/dev/null; } || ! have_tools; then
+        echo "wine tests skipped: installing the cross-compiler and wine failed"
+        exit 0
+    fi
+fi
+
+# ---- builds ----
+echo "== building the Windows deliverables"
+if ! { cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null &&
+    cmake --build "$win_build" -j "$jobs" &&
+    cmake --build "$win_build" -j "$jobs" --target win32_platform_test; }; then
+    fail "Windows build"
+    finish
+fi
+pass "Windows build"
+if ! { cmake -S . -B "$linux_build" >/dev/null &&
+    cmake --build "$linux_build" -j "$jobs" --target vesprill area_writer; }; then
+    fail "Linux build"
+    finish
+fi
+
+work=$(mktemp -d /tmp/tessaly-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=d"
+cleanup() {
+    wineserver -k >/dev/null 2>&1 # the server of this run's own prefix
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the binding: ordinals in, ordinals out ----
+# The imports a program takes from tessaly.dll, one "ordinal" or "name" per line.
+dll_imports() {
+    $mingw-objdump -p "$1" | awk '
+        /DLL Name:/ { in_dll = ($3 == "tessaly.dll"); next }
+        in_dll && NF == 0 { in_dll = 0 }
+        in_dll && $1 ~ /^[0-9a-f]+$/ {
+            if ($1 ~ /^8000000000000/ && $3 == "<none>") print $2 + 0; else print $3
+        }'
+}
+imports_by_ordinal_only() {
+    local got
+    got=$(dll_imports "$win_build/vesprill-dll.exe" | sort -n | tr '\n' ' ')
+    [ "$got" = "1 2 4 " ] || { echo "vesprill-dll.exe imports from tessaly.dll: $got"; return 1; }
+}
+static_program_imports_no_dll() {
+    ! $mingw-objdump -p "$win_build/vesprill.exe" | grep -qi 'DLL Name: tessaly.dll'
+}
+# Ordinals 1, 2 and 4 are exported without names; the others keep theirs.
+dll_exports_ordinals() {
+    local dump
+    dump=$($mingw-objdump -p "$win_build/tessaly.dll")
+    for ordinal in 1 2 4; do
+        grep -q "+base\[ *$ordinal\]" <<<"$dump" || { echo "ordinal $ordinal not exported"; return 1; }
+    done
+    ! grep -Eq '\] (open_area|open_api|close_api)$' <<<"$dump" || { echo "a fixed ordinal carries a name"; return 1; }
+    grep -q '\] validate_area$' <<<"$dump"
+}
+# Every entry point the public headers declare has its ordinal, and the
+# ordinals are distinct.
+every_entry_point_has_an_ordinal() {
+    local declared exported missing
+    declared=$(grep -h 'TESSALY_API' include/tessaly/*.h | grep -v '#' |
+        sed -E 's/\(.*//; s/;.*//; s/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)$/\1/' | sort -u)
+    exported=$(awk '$2 ~ /^@[0-9]+$/ { print $1 }' lib/tessaly.def | sort -u)
+    missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
+    [ -z "$missing" ] || { echo "without an ordinal: $missing"; return 1; }
+    [ -z "$(awk '$2 ~ /^@/ { print $2 }' lib/tessaly.def | sort | uniq -d)" ]
+}
+check "every public entry point has an ordinal" every_entry_point_has_an_ordinal
+check "vesprill-dll.exe imports ordinals 1, 2 and 4 of tessaly.dll and nothing else from it" imports_by_ordinal_only
+check "vesprill.exe has the library linked in" static_program_imports_no_dll
+check "tessaly.dll exports ordinals 1, 2 and 4 without names" dll_exports_ordinals
+
+# ---- wine ----
+echo "== starting wine"
+if ! wineboot -i >"$work/wineboot.log" 2>&1; then
+    cat "$work/wineboot.log"
+    fail "wine prefix"
+    finish
+fi
+
+# run_win DIR OUT EXE ARGS...: runs a Windows program in DIR, its output
+# (line ends made LF) in OUT; the program's exit status.
+run_win() {
+    local dir=$1 out=$2
+    shift 2
+    (cd "$dir" && wine "$@" </dev/null 2>&1) | tr -d '\r' >"$out"
+    return "${PIPESTATUS[0]}"
+}
+# run_linux DIR OUT PROGRAM ARGS...
+run_linux() {
+    local dir=$1 out=$2
+    shift 2
+    (cd "$dir" && "$@" </dev/null >"$out" 2>&1)
+}
+# The Windows form of a Linux path (wine maps drive Z: to /).
+win_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+platform_tests() {
+    run_win "$work" "$work/platform.log" "$win_build/win32_platform_test.exe" ||
+        { cat "$work/platform.log"; return 1; }
+}
+check "Win32 platform layer" platform_tests
+
+# The DLL program does not start without tessaly.dll; the static one does.
+binding_needs_the_dll() {
+    local alone=$work/alone
+    mkdir -p "$alone"
+    cp "$win_build/vesprill.exe" "$win_build/vesprill-dll.exe" "$alone/"
+    run_win "$alone" "$alone/static.out" vesprill.exe none.cfg || return 1
+    grep -q '^VESPRILL ' "$alone/static.out" || return 1
+    if run_win "$alone" "$alone/dll.out" vesprill-dll.exe none.cfg; then return 1; fi
+    ! grep -q '^VESPRILL ' "$alone/dll.out"
+}
+check "vesprill-dll.exe binds tessaly.dll, vesprill.exe stands alone" binding_needs_the_dll
+
+win_programs=("$win_build/vesprill.exe" "$win_build/vesprill-dll.exe")
+
+# Areas that do not exist: each Windows program prints what the Linux one
+# prints, and exits 0.
+cant_open() {
+    local dir=$work/cant-open
+    mkdir -p "$dir"
+    printf 'area missing-dir\nT spam\n\narea $missing-base\nS spam\n\narea %s\nB spam\n' \
+        "$(win_path "$dir")\\nowhere\\" >"$dir/purge.cfg"
+    run_linux "$dir" "$dir/linux.out" "$linux_build/vesprill" purge.cfg || return 1
+    [ "$(grep -c "^Can't open message area \`" "$dir/linux.out")" -eq 3 ] || return 1
+    for program in "${win_programs[@]}"; do
+        run_win "$dir" "$dir/win.out" "$program" purge.cfg || return 1
+        diff -u "$dir/linux.out" "$dir/win.out" || return 1
+    done
+}
+check "both Windows programs report areas they cannot open" cant_open
+
+finish
