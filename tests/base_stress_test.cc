@@ -1,14 +1,15 @@
 // Several processes share one indexed base: writers add messages (some
 // locking the area around batches and writing some messages in pieces,
-// some relying on the write's own region lock), a purger runs the purge
+// some relying on the write's own region lock), purgers run the purge
 // program's walk over the locked area again and again, and readers walk
 // every message, locked (checking each) or not. Afterwards the base must be
 // valid and hold exactly the messages written and not purged, intact.
 //
 // The CI size runs in a few seconds. For a longer run:
 //   TESSALY_STRESS_SEEDS=50 TESSALY_STRESS_OPS=300 ./base_stress_test
-// (TESSALY_STRESS_SEED picks the first seed, TESSALY_STRESS_WRITERS and
-// TESSALY_STRESS_READERS the number of processes.)
+// (TESSALY_STRESS_SEED picks the first seed; TESSALY_STRESS_WRITERS,
+// TESSALY_STRESS_PURGERS and TESSALY_STRESS_READERS the number of processes;
+// TESSALY_STRESS_LIMIT the message limit of every other seed.)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,10 @@ long env_or(const char *name, long fallback) {
 struct Settings {
     unsigned seed;
     int writers;
+    int purgers;
     int readers;
-    int messages; // per writer
+    int messages;        // per writer
+    std::uint32_t limit; // the base's message_limit (protected_count 0); 0: none
 };
 
 // What identifies a message: its writer and its number there.
@@ -213,10 +216,10 @@ void purge_pass(const std::string &path, const Settings &s, const std::string &r
     area->operations->close_area(area);
 }
 
-void run_purger(const std::string &path, const Settings &s, const std::string &done_flag,
+void run_purger(const std::string &path, const Settings &s, int k, const std::string &done_flag,
                 const std::string &report) {
     start_default_library();
-    std::mt19937 rng(s.seed * 13u + 5u);
+    std::mt19937 rng(s.seed * 13u + 5u + static_cast<unsigned>(k));
     while (!path_exists(done_flag)) {
         purge_pass(path, s, report, rng);
         pause_a_little(rng);
@@ -276,11 +279,11 @@ std::string run_seed(const Settings &s) {
     TempDir dir;
     const std::string path = dir.file("shared");
     const std::string done_flag = dir.file("writers-done");
-    const std::string kills = dir.file("kills");
     {
         start_default_library();
         AreaHandle *area = open_area(path.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
         if (area == nullptr) return "the base could not be created";
+        if (s.limit != 0) set_base_limits(area, s.limit, 0, 0xFFFFFFFFu);
         area->operations->close_area(area);
     }
     std::vector<pid_t> writers, others;
@@ -289,9 +292,9 @@ std::string run_seed(const Settings &s) {
         if (p == 0) run_writer(path, s, w, dir.file("written-" + std::to_string(w)));
         writers.push_back(p);
     }
-    {
+    for (int k = 0; k < s.purgers; ++k) {
         const pid_t p = fork();
-        if (p == 0) run_purger(path, s, done_flag, kills);
+        if (p == 0) run_purger(path, s, k, done_flag, dir.file("kills-" + std::to_string(k)));
         others.push_back(p);
     }
     for (int r = 0; r < s.readers; ++r) {
@@ -332,7 +335,10 @@ std::string run_seed(const Settings &s) {
         if (!uids.insert(uid).second) return "uid " + std::to_string(uid) + " handed out twice";
 
     std::set<Key> killed;
-    for (const auto &row : read_report(kills)) {
+    std::vector<std::vector<long>> kill_rows;
+    for (int k = 0; k < s.purgers; ++k)
+        for (const auto &row : read_report(dir.file("kills-" + std::to_string(k)))) kill_rows.push_back(row);
+    for (const auto &row : kill_rows) {
         const Key k{static_cast<int>(row[0]), static_cast<int>(row[1])};
         if (!killed.insert(k).second) return "killed twice: " + subject_of(k, false);
         if (!written.count(k)) return "killed a message never reported written: " + subject_of(k, false);
@@ -360,9 +366,15 @@ std::string run_seed(const Settings &s) {
             return "message " + std::to_string(n) + " " + bad;
         }
     }
+    const std::uint32_t count = area->msg_count;
+    const std::uint32_t oldest = count != 0 ? v.entries[0].uid : 0xFFFFFFFFu;
     area->operations->close_area(area);
+    if (s.limit != 0 && count > s.limit) return "more messages than the limit allows";
+    // The limit removes the oldest messages first: only those older than
+    // every message still present may be missing.
     for (const auto &[k, uid] : written)
-        if (!killed.count(k) && !present.count(k)) return "lost: " + subject_of(k, false);
+        if (!killed.count(k) && !present.count(k) && (s.limit == 0 || uid > oldest))
+            return "lost: " + subject_of(k, false);
     return {};
 }
 
@@ -371,17 +383,23 @@ TEST(BaseStress, ProcessesWritingReadingAndPurgingOneBase) {
     const unsigned first = static_cast<unsigned>(env_or("TESSALY_STRESS_SEED", 1));
     Settings s{};
     s.writers = static_cast<int>(env_or("TESSALY_STRESS_WRITERS", 4));
+    s.purgers = static_cast<int>(env_or("TESSALY_STRESS_PURGERS", 2));
     s.readers = static_cast<int>(env_or("TESSALY_STRESS_READERS", 2));
     s.messages = static_cast<int>(env_or("TESSALY_STRESS_OPS", 60));
+    const auto limit = static_cast<std::uint32_t>(env_or("TESSALY_STRESS_LIMIT", 40));
     for (long i = 0; i < seeds; ++i) {
         s.seed = first + static_cast<unsigned>(i);
+        // Every other seed with a message limit, enforced by the writes.
+        s.limit = i % 2 == 1 ? limit : 0;
         const std::string problem = run_seed(s);
         ASSERT_EQ(problem, "") << "seed " << s.seed << " (" << s.writers << " writers, "
-                               << s.readers << " readers, " << s.messages
-                               << " messages each): " << problem;
+                               << s.purgers << " purgers, " << s.readers << " readers, "
+                               << s.messages << " messages each, limit " << s.limit
+                               << "): " << problem;
     }
-    std::printf("stress: %ld seeds from %u, %d writers x %d messages, 1 purger, %d readers\n", seeds,
-                first, s.writers, s.messages, s.readers);
+    std::printf("stress: %ld seeds from %u, %d writers x %d messages, %d purgers, %d readers, "
+                "limit %u on every other seed\n",
+                seeds, first, s.writers, s.messages, s.purgers, s.readers, limit);
 }
 
 } // namespace

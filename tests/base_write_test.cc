@@ -278,6 +278,23 @@ TEST_F(BaseWrite, ANewLastMessageIsTheCursorsNext) {
     area->operations->close_msg(next);
 }
 
+// A second open of the same base (another process, as far as the base can
+// tell) writes while the first holds a cursor taken on an empty base: once
+// the first has locked the area, the new message opens by its number.
+TEST_F(BaseWrite, MessagesWrittenThroughAnotherOpenAreSeenAfterLocking) {
+    AreaHandle *reader = open(AREA_MODE_CREATE);
+    AreaHandle *writer = open_area(path_.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(write_message(writer, with_text(10, "From elsewhere")), 0);
+    ASSERT_EQ(writer->operations->close_area(writer), 0);
+
+    ASSERT_EQ(reader->operations->lock_area(reader), 0);
+    EXPECT_EQ(reader->msg_count, 1u);
+    ReadBack r = read_message(reader, 1);
+    ASSERT_TRUE(r.ok);
+    EXPECT_STREQ(r.header.subject, "From elsewhere");
+}
+
 // ---- Pieces and rewrites in place ----
 
 TEST_F(BaseWrite, AppendsContinueAtTheTextWrittenSoFar) {
