@@ -59,7 +59,8 @@ void scan_area(const ConfigArea *config) {
 void scan_messages(const ConfigArea *config, AreaHandle *area) {
     const AreaOperations *ops = area->operations;
     // highest_msg is read afresh for every number: a deletion may lower it.
-    for (std::uint32_t n = 1; n <= area->highest_msg;) {
+    // The walk also ends after number 0xFFFFFFFF, where n would wrap to 0.
+    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg;) {
         MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
         if (msg == nullptr) {
             ++n;

@@ -1,12 +1,321 @@
-// Placeholder until the indexed base is written: every open fails.
+// The indexed base at area level: opening and closing, the two files, the
+// BaseHeader in memory and on disk with its three-way merge, and the
+// position and length operations of an open message.
+#include <cstdio>
+#include <cstring>
+
 #include "lib/base/base.h"
+#include "lib/base/base_internal.h"
+#include "lib/files.h"
 #include "lib/frame.h"
 
 namespace tessaly::base {
-AreaHandle *base_open_area(const char *, std::uint16_t, std::uint16_t) {
-    set_error(LIB_NOT_FOUND);
-    return nullptr;
+namespace {
+
+using platform::File;
+using platform::kNoFile;
+
+// The store's operation table, in slot order.
+const AreaOperations kOperations = {
+    close_area,   open_msg,      close_msg,      read_msg,       write_msg,      kill_msg,
+    lock_area,    unlock_area,   set_position,   get_position,   number_to_uid,  uid_to_number,
+    get_high_water, set_high_water, get_text_length, get_control_length,
+};
+
+// Room for an area path, a dot, a three-letter extension and the terminator.
+constexpr std::size_t kFileNameSize = kAreaPathSize + 4;
+
+void file_name(const AreaHandle *area, const char *extension, char out[kFileNameSize]) {
+    std::snprintf(out, kFileNameSize, "%s.%s", data_of(const_cast<AreaHandle *>(area))->area_path,
+                  extension);
 }
-int16_t base_validate_area(const char *) { return 0; }
-void set_base_limits(AreaHandle *, std::uint32_t, std::uint32_t, std::uint32_t) {}
+
+File open_one(const char *name, std::uint16_t mode) {
+    unsigned flags = platform::kReadWrite;
+    if (mode == AREA_MODE_CREATE) flags |= platform::kCreate | platform::kTruncate;
+    return platform::open_file(name, flags);
+}
+
+// Opens the file; in mode 2 a failure turns the open into a creation.
+File open_or_create(const char *name, std::uint16_t *mode) {
+    File f = open_one(name, *mode);
+    if (f == kNoFile && *mode == AREA_MODE_OPEN_OR_CREATE) {
+        *mode = AREA_MODE_CREATE;
+        f = open_one(name, *mode);
+    }
+    return f;
+}
+
+void copy_name(char *to, const char *from) {
+    std::size_t i = 0;
+    for (; i + 1 < kBaseNameSize && from[i] != '\0'; ++i) to[i] = from[i];
+    to[i] = '\0';
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
+
+// Equal apart from the case of A-Z.
+bool same_name(const char *a, const char *b) {
+    for (std::size_t i = 0; i < kBaseNameSize; ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+        if (a[i] == '\0') return true;
+    }
+    return true;
+}
+
+BaseHeader header_from_memory(AreaHandle *area) {
+    const BaseAreaData *d = data_of(area);
+    BaseHeader h{};
+    h.header_record_size = d->header_record_size;
+    h.message_count = area->msg_count;
+    h.highest_number = area->highest_msg;
+    h.protected_count = d->protected_count;
+    h.high_water_uid = area->high_water;
+    h.next_uid = d->next_uid;
+    copy_name(h.base_name, d->base_name);
+    h.message_chain_head = d->message_chain_head;
+    h.message_chain_tail = d->message_chain_tail;
+    h.free_chain_head = d->free_chain_head;
+    h.free_chain_tail = d->free_chain_tail;
+    h.data_end = d->data_end;
+    h.message_limit = d->message_limit;
+    h.age_limit_days = d->age_limit_days;
+    h.frame_header_size = d->frame_header_size;
+    return h;
+}
+
+// Takes this process's change of a field (mine against base) onto theirs.
+template <typename T> T last_writer(T mine, T base, T theirs) { return mine != base ? mine : theirs; }
+
+void free_area(AreaHandle *area, AreaOperations *ops, BaseAreaData *d) {
+    near_free(ops);
+    near_free(d);
+    near_free(area);
+}
+
+} // namespace
+
+int open_base_files(AreaHandle *area, std::uint16_t *mode) {
+    BaseAreaData *d = data_of(area);
+    char name[kFileNameSize];
+    file_name(area, "fbd", name);
+    File data = open_or_create(name, mode);
+    if (data == kNoFile) {
+        set_error(LIB_NOT_FOUND);
+        return 0;
+    }
+    file_name(area, "fbi", name);
+    File index = open_or_create(name, mode);
+    if (index == kNoFile) {
+        platform::close_file(data);
+        set_error(LIB_NOT_FOUND);
+        return 0;
+    }
+    d->data_file = data;
+    d->index_file = index;
+    return 1;
+}
+
+void close_base_files(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->data_file != kNoFile) platform::close_file(d->data_file);
+    if (d->index_file != kNoFile) platform::close_file(d->index_file);
+    d->data_file = kNoFile;
+    d->index_file = kNoFile;
+}
+
+int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]) {
+    File f = data_of(area)->data_file;
+    if (platform::seek_file(f, 0, platform::Whence::kStart) != 0) return -1;
+    if (platform::read_file(f, image, kBaseHeaderSize) != kBaseHeaderSize) return -1;
+    return 0;
+}
+
+int write_base_header(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    std::uint8_t image[kBaseHeaderSize];
+    memory_to_header(area, image);
+    if (platform::seek_file(d->data_file, 0, platform::Whence::kStart) != 0) return -1;
+    if (platform::write_file(d->data_file, image, kBaseHeaderSize) != kBaseHeaderSize) return -1;
+    std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
+    flush_file(d->data_file);
+    return 0;
+}
+
+void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    BaseHeader h;
+    decode_base_header(image, &h);
+    area->msg_count = h.message_count;
+    area->highest_msg = h.highest_number;
+    area->high_water = h.high_water_uid;
+    d->header_record_size = h.header_record_size;
+    d->protected_count = h.protected_count;
+    d->next_uid = h.next_uid;
+    copy_name(d->base_name, h.base_name);
+    d->message_chain_head = h.message_chain_head;
+    d->message_chain_tail = h.message_chain_tail;
+    d->free_chain_head = h.free_chain_head;
+    d->free_chain_tail = h.free_chain_tail;
+    d->data_end = h.data_end;
+    d->message_limit = h.message_limit;
+    d->age_limit_days = h.age_limit_days;
+    d->frame_header_size = h.frame_header_size;
+    // A limit must leave at least two unprotected places, or it does not apply.
+    if (d->message_limit != 0 && d->message_limit - 1 <= d->protected_count) {
+        d->message_limit = 0;
+        d->protected_count = 0;
+    }
+}
+
+void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]) {
+    encode_base_header(header_from_memory(area), image);
+}
+
+int update_base_header(AreaHandle *area, int force) {
+    BaseAreaData *d = data_of(area);
+    if (area->locked && force == 0) return 0;
+    BaseHeader m = header_from_memory(area);
+    std::uint8_t image[kBaseHeaderSize];
+    if (read_base_header(area, image) != 0) return -1;
+    BaseHeader t, b;
+    decode_base_header(image, &t);
+    decode_base_header(d->header_as_stored, &b);
+
+    BaseHeader r = t;
+    // Counts: this process's own additions and removals on top of the file's.
+    r.message_count = t.message_count + (m.message_count - b.message_count);
+    r.highest_number = t.highest_number + (m.highest_number - b.highest_number);
+    if (!same_name(m.base_name, b.base_name)) std::memcpy(r.base_name, m.base_name, kBaseNameSize);
+    r.protected_count = last_writer(m.protected_count, b.protected_count, t.protected_count);
+    r.high_water_uid = last_writer(m.high_water_uid, b.high_water_uid, t.high_water_uid);
+    r.next_uid = last_writer(m.next_uid, b.next_uid, t.next_uid);
+    r.message_chain_head = last_writer(m.message_chain_head, b.message_chain_head, t.message_chain_head);
+    r.message_chain_tail = last_writer(m.message_chain_tail, b.message_chain_tail, t.message_chain_tail);
+    r.free_chain_head = last_writer(m.free_chain_head, b.free_chain_head, t.free_chain_head);
+    r.free_chain_tail = last_writer(m.free_chain_tail, b.free_chain_tail, t.free_chain_tail);
+    r.data_end = last_writer(m.data_end, b.data_end, t.data_end);
+    r.message_limit = last_writer(m.message_limit, b.message_limit, t.message_limit);
+    r.age_limit_days = last_writer(m.age_limit_days, b.age_limit_days, t.age_limit_days);
+
+    encode_base_header(r, image);
+    header_to_memory(image, area);
+    return write_base_header(area);
+}
+
+int16_t close_area(AreaHandle *area) {
+    if (check_area_handle(area) != 0) return -1;
+    BaseAreaData *d = data_of(area);
+    if (area->locked) unlock_area(area);
+    update_base_header(area, 1);
+    if (d->open_messages != 0) {
+        set_error(LIB_STILL_OPEN);
+        return -1;
+    }
+    drop_index(area);
+    close_base_files(area);
+    area->id = 0;
+    free_area(area, area->operations, d);
+    return 0;
+}
+
+int16_t set_position(MessageHandle *msg, std::uint32_t position) {
+    if (check_msg_handle(msg) != 0) return -1;
+    reinterpret_cast<BaseMessageHandle *>(msg)->position = position;
+    return 0;
+}
+
+std::uint32_t get_position(MessageHandle *msg) {
+    if (check_msg_handle(msg) != 0) return 0xFFFFFFFFu;
+    return reinterpret_cast<BaseMessageHandle *>(msg)->position;
+}
+
+// A handle that fails the check has no length: 0, so that a caller sizing a
+// buffer from it neither allocates nor reads.
+std::uint32_t get_text_length(MessageHandle *msg) {
+    if (check_msg_handle(msg) != 0) return 0;
+    return reinterpret_cast<BaseMessageHandle *>(msg)->text_length;
+}
+
+std::uint32_t get_control_length(MessageHandle *msg) {
+    if (check_msg_handle(msg) != 0) return 0;
+    return reinterpret_cast<BaseMessageHandle *>(msg)->control_bytes;
+}
+
+AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t type) {
+    // area_path holds 79 characters: a longer name is refused, never cut.
+    if (std::strlen(name) >= kAreaPathSize) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    auto *area = static_cast<AreaHandle *>(near_alloc_zeroed(sizeof(AreaHandle)));
+    auto *ops = static_cast<AreaOperations *>(near_alloc(sizeof(AreaOperations)));
+    auto *d = static_cast<BaseAreaData *>(near_alloc_zeroed(sizeof(BaseAreaData)));
+    if (area == nullptr || ops == nullptr || d == nullptr) {
+        free_area(area, ops, d);
+        set_error(LIB_NO_MEMORY);
+        return nullptr;
+    }
+    area->id = AREA_ID;
+    area->echo_area = (type & AREA_ECHO) != 0 ? 1 : 0;
+    area->record_size = sizeof(AreaHandle);
+    area->operations = ops;
+    area->driver_data = d;
+    d->data_file = kNoFile;
+    d->index_file = kNoFile;
+    std::strcpy(d->area_path, name);
+
+    if (open_base_files(area, &mode) == 0) {
+        free_area(area, ops, d);
+        return nullptr;
+    }
+    std::uint8_t image[kBaseHeaderSize];
+    if (mode == AREA_MODE_CREATE) {
+        encode_base_header(new_base_header(name), image);
+    } else if (read_base_header(area, image) != 0) {
+        close_base_files(area);
+        free_area(area, ops, d);
+        set_error(LIB_FILE_ERROR);
+        return nullptr;
+    }
+    std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
+    // The header is stored under the path it was opened by at its next write.
+    BaseHeader h;
+    decode_base_header(image, &h);
+    copy_name(h.base_name, name);
+    encode_base_header(h, image);
+    header_to_memory(image, area);
+
+    d->cursor_next = d->message_chain_head;
+    d->cursor_prev = 0;
+    d->cursor_frame = 0;
+    area->current_msg = 0;
+    area->locked = 0;
+    d->index_buffer = nullptr;
+    if (mode == AREA_MODE_CREATE) write_base_header(area);
+
+    area->type = AREA_INDEXED;
+    *ops = kOperations;
+    area->header_size = MESSAGE_HEADER_SIZE;
+    return area;
+}
+
+int16_t base_validate_area(const char *name) {
+    if (std::strlen(name) >= kAreaPathSize) return 0;
+    char path[kFileNameSize];
+    std::snprintf(path, sizeof path, "%s.fbd", name);
+    if (!file_exists(path)) return 0;
+    std::snprintf(path, sizeof path, "%s.fbi", name);
+    return file_exists(path) ? 1 : 0;
+}
+
+void set_base_limits(AreaHandle *area, std::uint32_t message_limit, std::uint32_t protected_count,
+                     std::uint32_t age_limit_days) {
+    if (check_area_handle(area) != 0 || area->type != AREA_INDEXED) return;
+    BaseAreaData *d = data_of(area);
+    if (message_limit != 0xFFFFFFFFu) d->message_limit = message_limit;
+    if (protected_count != 0xFFFFFFFFu) d->protected_count = protected_count;
+    if (age_limit_days != 0xFFFFFFFFu) d->age_limit_days = static_cast<std::uint16_t>(age_limit_days);
+}
+
 } // namespace tessaly::base

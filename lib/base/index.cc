@@ -1,0 +1,231 @@
+// The index of an indexed base: held in memory (far hooks) while the area is
+// locked, read and written entry by entry otherwise; the region lock; the
+// conversions between message numbers and unique ids; the high-water mark.
+#include <cstring>
+
+#include "lib/base/base_internal.h"
+#include "lib/base/file_access.h"
+#include "lib/files.h"
+#include "lib/frame.h"
+
+namespace tessaly::base {
+namespace {
+
+bool index_held(const AreaHandle *area) {
+    return area->locked && data_of(const_cast<AreaHandle *>(area))->index_buffer != nullptr;
+}
+
+int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
+    BaseAreaData *d = data_of(area);
+    std::uint8_t bytes[kIndexEntrySize];
+    encode_index_entry(entry, bytes);
+    if (!seek_to(d->index_file, offset) ||
+        platform::write_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int load_index(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    drop_index(area);
+    std::int32_t end = platform::seek_file(d->index_file, 0, platform::Whence::kEnd);
+    if (end < 0) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    auto length = static_cast<std::uint32_t>(end);
+    // The buffer has room for 16 more entries and must stay below the limit.
+    if (length >= kIndexBufferLimit - kIndexGrowth) {
+        set_error(LIB_NO_MEMORY);
+        return -1;
+    }
+    std::uint32_t capacity = length + kIndexGrowth;
+    auto *buffer = static_cast<std::uint8_t *>(far_alloc(capacity));
+    if (buffer == nullptr) {
+        set_error(LIB_NO_MEMORY);
+        return -1;
+    }
+    if (length != 0 &&
+        (!seek_to(d->index_file, 0) ||
+         platform::read_file(d->index_file, buffer, static_cast<std::uint16_t>(length)) !=
+             static_cast<std::int32_t>(length))) {
+        far_free(buffer);
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    d->index_buffer = buffer;
+    d->index_capacity = capacity;
+    d->index_length = length;
+    d->dirty_start = length;
+    d->dirty_end = length;
+    return 0;
+}
+
+int store_index(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->index_buffer == nullptr) return -1;
+    int result = 0;
+    if (d->dirty_start != d->dirty_end) {
+        auto count = static_cast<std::uint16_t>(d->dirty_end - d->dirty_start);
+        if (!seek_to(d->index_file, d->dirty_start) ||
+            platform::write_file(d->index_file, d->index_buffer + d->dirty_start, count) != count) {
+            set_error(LIB_FILE_ERROR);
+            result = -1;
+        }
+    }
+    flush_file(d->index_file);
+    drop_index(area);
+    return result;
+}
+
+void drop_index(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    far_free(d->index_buffer);
+    d->index_buffer = nullptr;
+}
+
+int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+    BaseAreaData *d = data_of(area);
+    // Computed wide: a place far beyond the index never wraps onto another entry.
+    std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
+    if (index_held(area)) {
+        if (offset + kIndexEntrySize > d->index_length) {
+            set_error(LIB_NOT_FOUND);
+            return -1;
+        }
+        decode_index_entry(d->index_buffer + offset, entry);
+    } else {
+        std::uint8_t bytes[kIndexEntrySize];
+        if (!seek_to(d->index_file, offset) ||
+            platform::read_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
+            set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+        decode_index_entry(bytes, entry);
+    }
+    if (entry->frame_offset == 0) return -1; // a vacated place
+    return 0;
+}
+
+int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry) {
+    BaseAreaData *d = data_of(area);
+    std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
+    if (!index_held(area)) return write_entry_to_file(area, offset, entry);
+    // A held entry may be replaced or one appended right after the last.
+    if (offset > d->index_length) return -1;
+    if (offset + kIndexEntrySize > d->index_capacity) {
+        std::uint32_t capacity = d->index_capacity + kIndexGrowth;
+        void *grown = capacity < kIndexBufferLimit ? far_realloc(d->index_buffer, capacity) : nullptr;
+        if (grown == nullptr) {
+            // The index cannot be held any longer: write it back, give up
+            // the lock and go to the file.
+            store_index(area);
+            unlock_area(area);
+            return write_entry_to_file(area, offset, entry);
+        }
+        d->index_buffer = static_cast<std::uint8_t *>(grown);
+        d->index_capacity = capacity;
+    }
+    encode_index_entry(entry, d->index_buffer + offset);
+    auto end = static_cast<std::uint32_t>(offset + kIndexEntrySize);
+    if (end > d->index_length) d->index_length = end;
+    if (end > d->dirty_end) d->dirty_end = end;
+    if (offset < d->dirty_start) d->dirty_start = static_cast<std::uint32_t>(offset);
+    return 0;
+}
+
+int lock_base_region(AreaHandle *area) {
+    if (setup().sharing_present == 0) return 1;
+    return platform::lock_region(data_of(area)->data_file, 0, 1) == 0 ? 1 : 0;
+}
+
+void unlock_base_region(AreaHandle *area) {
+    if (setup().sharing_present == 0) return;
+    platform::unlock_region(data_of(area)->data_file, 0, 1);
+}
+
+int16_t lock_area(AreaHandle *area) {
+    if (check_area_handle(area) != 0) return -1;
+    if (area->locked) return 0; // locks do not nest
+    if (!lock_base_region(area)) return -1;
+    if (load_index(area) != 0) {
+        unlock_base_region(area);
+        return -1;
+    }
+    area->locked = 1;
+    update_base_header(area, 1);
+    return 0;
+}
+
+int16_t unlock_area(AreaHandle *area) {
+    if (check_area_handle(area) != 0) return -1;
+    if (!area->locked) return -1;
+    store_index(area);
+    update_base_header(area, 1);
+    unlock_base_region(area);
+    area->locked = 0;
+    return 0;
+}
+
+std::uint32_t number_to_uid(AreaHandle *area, std::uint32_t number) {
+    if (check_area_handle(area) != 0) return 0xFFFFFFFFu;
+    if (number == 0) return 0;
+    IndexEntry entry;
+    if (read_index_entry(area, number - 1, &entry) != 0) return 0;
+    return entry.uid;
+}
+
+std::uint32_t uid_to_number(AreaHandle *area, std::uint32_t uid, std::uint16_t kind) {
+    if (check_area_handle(area) != 0) return 0;
+    if (uid == 0) return 0;
+    BaseAreaData *d = data_of(area);
+    bool loaded = false;
+    if (!area->locked) {
+        if (load_index(area) != 0) return 0;
+        loaded = true;
+    }
+    if (d->index_buffer == nullptr) return 0;
+    std::uint32_t places = d->index_length / kIndexEntrySize;
+    if (area->msg_count < places) places = area->msg_count;
+    auto uid_at = [d](std::uint32_t p) {
+        IndexEntry e;
+        decode_index_entry(d->index_buffer + std::uint64_t{kIndexEntrySize} * p, &e);
+        return e.uid;
+    };
+    std::uint32_t result = 0;
+    for (std::uint32_t p = 0; p < places; ++p) {
+        std::uint32_t id = uid_at(p);
+        if (id == uid) {
+            result = p + 1;
+            break;
+        }
+        if (kind == LOOKUP_NEXT && id >= uid) {
+            result = p + 1;
+            break;
+        }
+        if (kind == LOOKUP_PREVIOUS && id != 0 && id <= uid &&
+            (p + 1 >= places || uid_at(p + 1) > uid)) {
+            result = p + 1;
+            break;
+        }
+    }
+    if (loaded) drop_index(area);
+    return result;
+}
+
+std::uint32_t get_high_water(AreaHandle *area) {
+    if (check_area_handle(area) != 0) return 0;
+    return uid_to_number(area, area->high_water, LOOKUP_PREVIOUS);
+}
+
+int16_t set_high_water(AreaHandle *area, std::uint32_t number) {
+    if (check_area_handle(area) != 0) return -1;
+    area->high_water = number_to_uid(area, number);
+    return 0;
+}
+
+} // namespace tessaly::base

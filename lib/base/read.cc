@@ -1,0 +1,337 @@
+// Frames and reading in the indexed base: frame-header access and links,
+// the per-area cursor, opening, reading and closing messages.
+#include <cstring>
+
+#include "lib/base/base_internal.h"
+#include "lib/base/file_access.h"
+#include "lib/frame.h"
+#include "lib/header_codec.h"
+
+namespace tessaly::base {
+namespace {
+
+constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
+
+enum class Move { kCurrent, kNext, kPrevious, kExplicit };
+
+FrameHeader *new_frame_record() {
+    auto *record = static_cast<FrameHeader *>(near_alloc(sizeof(FrameHeader)));
+    if (record == nullptr) set_error(LIB_NO_MEMORY);
+    return record;
+}
+
+// A message frame whose lengths describe more than the frame holds, or a
+// control part longer than the used space, cannot be read safely.
+bool lengths_fit(const FrameHeader &frame) {
+    std::uint64_t parts = std::uint64_t{MESSAGE_HEADER_SIZE} + frame.control_length;
+    return parts <= frame.used_length && frame.used_length <= frame.frame_capacity;
+}
+
+// The frame reached through the cursor must link back to where the cursor
+// stood, and the index (when it is held) must name it for the number asked.
+bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
+                        std::uint32_t frame, const FrameHeader &record) {
+    BaseAreaData *d = data_of(area);
+    if (move == Move::kNext && (record.prev_link != from || (from != 0 && frame == d->message_chain_head)))
+        return false;
+    if (move == Move::kPrevious && (record.next_link != from || frame == d->message_chain_tail))
+        return false;
+    if (area->locked && d->index_buffer != nullptr && number != NUM_CURRENT &&
+        number != NUM_NEXT && number != NUM_PREVIOUS) {
+        std::uint64_t offset = std::uint64_t{kIndexEntrySize} * (number - 1);
+        if (offset + kIndexEntrySize > d->index_length) return false;
+        IndexEntry entry;
+        decode_index_entry(d->index_buffer + offset, &entry);
+        if (entry.frame_offset != frame) return false;
+    }
+    return true;
+}
+
+bool is_relative(std::uint32_t number) {
+    return number == NUM_CURRENT || number == NUM_NEXT || number == NUM_PREVIOUS;
+}
+
+} // namespace
+
+int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
+    if (offset == 0) return 0;
+    platform::File f = data_of(area)->data_file;
+    std::uint8_t bytes[kFrameHeaderSize];
+    if (!seek_to(f, offset) || platform::read_file(f, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    FrameHeader read;
+    decode_frame_header(bytes, &read);
+    if (read.frame_id != kFrameId) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    *record = read;
+    return 0;
+}
+
+int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
+    if (offset == 0) return 0;
+    record->frame_id = kFrameId;
+    platform::File f = data_of(area)->data_file;
+    std::uint8_t bytes[kFrameHeaderSize];
+    encode_frame_header(*record, bytes);
+    if (!seek_to(f, offset) || platform::write_file(f, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    return 0;
+}
+
+int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
+    if (offset == 0) return 0;
+    if (read_frame_header(area, offset, scratch) != 0) return -1;
+    scratch->next_link = value;
+    return write_frame_header(area, offset, scratch);
+}
+
+int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
+    if (offset == 0) return 0;
+    if (read_frame_header(area, offset, scratch) != 0) return -1;
+    scratch->prev_link = value;
+    return write_frame_header(area, offset, scratch);
+}
+
+FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uint32_t *frame_offset,
+                                IndexEntry *entry, int make_current) {
+    IndexEntry local;
+    if (entry == nullptr) entry = &local;
+    if (read_index_entry(area, number - 1, entry) != 0) return nullptr;
+    std::uint32_t frame = entry->frame_offset;
+    *frame_offset = frame;
+    FrameHeader *record = new_frame_record();
+    if (record == nullptr) return nullptr;
+    if (read_frame_header(area, frame, record) != 0) {
+        near_free(record);
+        return nullptr;
+    }
+    if (make_current) {
+        BaseAreaData *d = data_of(area);
+        area->current_msg = number;
+        d->cursor_frame = frame;
+        d->cursor_next = record->next_link;
+        d->cursor_prev = record->prev_link;
+    }
+    return record;
+}
+
+// Resolves a number to its frame, through the cursor for the current
+// message and its neighbours, through the index for any other. The cursor
+// moves only when the whole open succeeds.
+BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t from = d->cursor_frame;
+    if (number == NUM_CURRENT && (from == 0 || from == d->data_end)) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    Move move;
+    std::uint32_t frame;
+    if (number == NUM_CURRENT || number == area->current_msg) {
+        move = Move::kCurrent;
+        frame = d->cursor_frame;
+    } else if (number == NUM_NEXT || number == area->current_msg + 1) {
+        move = Move::kNext;
+        frame = d->cursor_next;
+    } else if (number == NUM_PREVIOUS || number == area->current_msg - 1) {
+        move = Move::kPrevious;
+        frame = d->cursor_prev;
+    } else {
+        move = Move::kExplicit;
+    }
+
+    FrameHeader *record = nullptr;
+    std::uint32_t current = area->current_msg;
+    if (move == Move::kExplicit) {
+        record = load_message_frame(area, number, &frame, nullptr, 0);
+        if (record == nullptr) return nullptr;
+        current = number;
+    } else {
+        if (move == Move::kPrevious && frame == 0) {
+            // Before the first message.
+            d->cursor_next = d->message_chain_head;
+            d->cursor_prev = 0;
+            d->cursor_frame = 0;
+            area->current_msg = 0;
+            set_error(LIB_NOT_FOUND);
+            return nullptr;
+        }
+        if (frame == 0) {
+            set_error(LIB_NOT_FOUND);
+            return nullptr;
+        }
+        if (frame == from && move != Move::kCurrent) {
+            set_error(LIB_BAD_CHAIN);
+            return nullptr;
+        }
+        if (move == Move::kNext) ++current;
+        if (move == Move::kPrevious) --current;
+        record = new_frame_record();
+        if (record == nullptr) return nullptr;
+        if (read_frame_header(area, frame, record) != 0) {
+            near_free(record);
+            return nullptr;
+        }
+        if (!cursor_move_agrees(area, number, move, from, frame, *record)) {
+            near_free(record);
+            // A number asked for outright is still found through the index.
+            if (is_relative(number)) {
+                set_error(LIB_BAD_CHAIN);
+                return nullptr;
+            }
+            record = load_message_frame(area, number, &frame, nullptr, 0);
+            if (record == nullptr) return nullptr;
+            current = number;
+        }
+    }
+    if (!lengths_fit(*record)) {
+        near_free(record);
+        set_error(LIB_FILE_ERROR);
+        return nullptr;
+    }
+    auto *msg = static_cast<BaseMessageHandle *>(near_alloc_zeroed(sizeof(BaseMessageHandle)));
+    if (msg == nullptr) {
+        near_free(record);
+        set_error(LIB_NO_MEMORY);
+        return nullptr;
+    }
+    area->current_msg = current;
+    d->cursor_frame = frame;
+    d->cursor_next = record->next_link;
+    d->cursor_prev = record->prev_link;
+
+    msg->head.area = area;
+    msg->frame_copy = record;
+    msg->msg_frame = frame;
+    msg->text_written = 0;
+    msg->position = 0;
+    msg->control_bytes = record->control_length;
+    msg->text_length = record->used_length - record->control_length - MESSAGE_HEADER_SIZE;
+    msg->text_total = msg->text_length;
+    msg->msg_number = current;
+    return msg;
+}
+
+MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number) {
+    if (check_area_handle(area) != 0) return nullptr;
+    BaseMessageHandle *msg;
+    if (mode == MODE_CREATE) {
+        if ((number & 0x80000000u) != 0 || number > area->msg_count) {
+            set_error(LIB_NOT_FOUND);
+            return nullptr;
+        }
+        msg = static_cast<BaseMessageHandle *>(near_alloc_zeroed(sizeof(BaseMessageHandle)));
+        if (msg == nullptr) {
+            set_error(LIB_NO_MEMORY);
+            return nullptr;
+        }
+        msg->head.area = area;
+        msg->msg_number = number;
+    } else {
+        if (number == 0) {
+            set_error(LIB_NOT_FOUND);
+            return nullptr;
+        }
+        msg = locate_message(area, number);
+        if (msg == nullptr) return nullptr;
+    }
+    msg->mode = mode;
+    msg->head.id = MESSAGE_ID;
+    ++data_of(area)->open_messages;
+    return &msg->head;
+}
+
+std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32_t offset,
+                       std::uint32_t count, char *text, std::uint32_t control_count, char *control) {
+    if (check_msg_handle(handle) != 0) return kAllOnes;
+    auto *msg = reinterpret_cast<BaseMessageHandle *>(handle);
+    AreaHandle *area = handle->area;
+    BaseAreaData *d = data_of(area);
+    const FrameHeader *frame = msg->frame_copy;
+    // A handle opened for creation holds no frame to read from.
+    if (frame == nullptr) {
+        set_error(LIB_NOT_FOUND);
+        return kAllOnes;
+    }
+    platform::File f = d->data_file;
+    const std::uint64_t header_at = std::uint64_t{msg->msg_frame} + d->frame_header_size;
+    const std::uint64_t control_at = header_at + MESSAGE_HEADER_SIZE;
+    const std::uint64_t text_at = control_at + msg->control_bytes;
+
+    if (header != nullptr) {
+        // Bytes a short read does not reach keep what the caller had there.
+        std::uint8_t bytes[MESSAGE_HEADER_SIZE];
+        encode_message_header(*header, bytes);
+        if (seek_to(f, header_at)) platform::read_file(f, bytes, MESSAGE_HEADER_SIZE);
+        decode_message_header(bytes, header);
+        normalise_message_header(header);
+    }
+
+    std::uint64_t parts = std::uint64_t{MESSAGE_HEADER_SIZE} + msg->control_bytes + offset;
+    std::uint32_t remaining =
+        frame->used_length > parts ? static_cast<std::uint32_t>(frame->used_length - parts) : 0;
+    if (count == 0 || count > remaining) count = remaining;
+    const bool want_text = text != nullptr && count != 0;
+    if (!want_text && control_count == 0) return 0;
+    if (frame->frame_kind != FRAME_IN_USE) {
+        set_error(LIB_FILE_ERROR);
+        return kAllOnes;
+    }
+    msg->position = offset;
+    if (control_count != 0 && control != nullptr) {
+        if (!seek_to(f, control_at)) {
+            set_error(LIB_FILE_ERROR);
+            return kAllOnes;
+        }
+        control[0] = '\0';
+        std::uint32_t n = control_count < msg->control_bytes ? control_count : msg->control_bytes;
+        platform::read_file(f, control, static_cast<std::uint16_t>(n));
+        if (want_text && !seek_to(f, text_at + offset)) {
+            set_error(LIB_FILE_ERROR);
+            return kAllOnes;
+        }
+    } else if (!seek_to(f, text_at + offset)) {
+        set_error(LIB_FILE_ERROR);
+        return kAllOnes;
+    }
+    if (!want_text) return 0;
+    // One call moves at most 65,535 bytes: the read takes the low 16 bits.
+    std::int32_t n = platform::read_file(f, text, static_cast<std::uint16_t>(count));
+    if (n < 0) return kAllOnes;
+    msg->position += static_cast<std::uint32_t>(n);
+    return static_cast<std::uint32_t>(n);
+}
+
+int16_t close_msg(MessageHandle *handle) {
+    if (check_msg_handle(handle) != 0) return -1;
+    auto *msg = reinterpret_cast<BaseMessageHandle *>(handle);
+    AreaHandle *area = handle->area;
+    BaseAreaData *d = data_of(area);
+    if (msg->mode == MODE_CREATE) {
+        // Let the data file reach the end of the declared text.
+        if (msg->msg_frame != 0 && msg->text_written < msg->text_total) {
+            std::uint64_t last = std::uint64_t{msg->msg_frame} + d->frame_header_size +
+                                 MESSAGE_HEADER_SIZE + msg->control_bytes + msg->text_total - 1;
+            const std::uint8_t zero = 0;
+            if (seek_to(d->data_file, last)) platform::write_file(d->data_file, &zero, 1);
+        }
+    } else if (msg->mode == MODE_READ_WRITE) {
+        if (msg->text_written != 0 && msg->text_total != msg->text_length && msg->frame_copy != nullptr) {
+            msg->frame_copy->used_length = MESSAGE_HEADER_SIZE + msg->control_bytes + msg->text_total;
+            write_frame_header(area, msg->msg_frame, msg->frame_copy);
+        }
+    }
+    --d->open_messages;
+    near_free(msg->frame_copy);
+    msg->head.id = 0;
+    near_free(msg);
+    return 0;
+}
+
+} // namespace tessaly::base

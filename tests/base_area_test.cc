@@ -1,0 +1,283 @@
+// Opening, creating and closing indexed bases, the header in memory and the
+// three-way merge with the header on disk.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/base/base_internal.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace testing_support;
+using tessaly::base::data_of;
+using tessaly::base::update_base_header;
+
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class BaseArea : public ::testing::Test {
+protected:
+    void SetUp() override { start_counting_library(); }
+    void TearDown() override { EXPECT_EQ(0, alloc_stats().outstanding); }
+
+    AreaHandle *open(std::uint16_t mode = AREA_MODE_EXISTING) {
+        return open_area(base.c_str(), mode, AREA_INDEXED);
+    }
+
+    TempDir dir;
+    std::string base = dir.file("net");
+};
+
+} // namespace
+
+TEST_F(BaseArea, OpenModes) {
+    lib_error = 0;
+    EXPECT_EQ(nullptr, open(AREA_MODE_EXISTING));
+    EXPECT_EQ(LIB_NOT_FOUND, lib_error);
+    EXPECT_FALSE(path_exists(base + ".fbd"));
+
+    for (std::uint16_t mode : {AREA_MODE_CREATE, AREA_MODE_OPEN_OR_CREATE}) {
+        std::remove((base + ".fbd").c_str());
+        std::remove((base + ".fbi").c_str());
+        AreaHandle *area = open(mode);
+        ASSERT_NE(nullptr, area) << mode;
+        EXPECT_EQ(AREA_INDEXED, area->type);
+        EXPECT_EQ(MESSAGE_HEADER_SIZE, area->header_size);
+        EXPECT_EQ(0u, area->msg_count);
+        EXPECT_EQ(0, area->operations->close_area(area));
+        EXPECT_EQ(BaseFixture(base).data(), read_file(base + ".fbd")) << mode;
+        EXPECT_EQ("", read_file(base + ".fbi"));
+    }
+}
+
+TEST_F(BaseArea, CreateModeEmptiesAnExistingBase) {
+    BaseFixture fixture(base);
+    fixture.add_messages(3);
+    fixture.write(base);
+    AreaHandle *area = open(AREA_MODE_CREATE);
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(0u, area->msg_count);
+    area->operations->close_area(area);
+    EXPECT_EQ(BaseFixture(base).data(), read_file(base + ".fbd"));
+    EXPECT_EQ("", read_file(base + ".fbi"));
+}
+
+TEST_F(BaseArea, OpenOrCreateWithoutIndexMakesANewBaseInTheOldDataFile) {
+    BaseFixture fixture(base);
+    fixture.add_messages(3);
+    fixture.write(base);
+    std::remove((base + ".fbi").c_str());
+    const std::string old = read_file(base + ".fbd");
+
+    AreaHandle *area = open(AREA_MODE_OPEN_OR_CREATE);
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(0u, area->msg_count);
+    area->operations->close_area(area);
+    std::string now = read_file(base + ".fbd");
+    ASSERT_EQ(old.size(), now.size());
+    EXPECT_EQ(BaseFixture(base).data(), now.substr(0, 256));
+    EXPECT_EQ(old.substr(256), now.substr(256));
+    EXPECT_EQ("", check_base(base));
+}
+
+TEST_F(BaseArea, ShortDataFileIsRefusedAndBothFilesClosed) {
+    write_file(base + ".fbd", std::string(100, '\0'));
+    write_file(base + ".fbi", "");
+    int before = open_descriptors();
+    lib_error = 0;
+    EXPECT_EQ(nullptr, open());
+    EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+    EXPECT_EQ(before, open_descriptors());
+}
+
+TEST_F(BaseArea, NamesLongerThan79CharactersAreRefusedNotCut) {
+    std::string fits = dir.path() + "/";
+    fits.append(79 - fits.size(), 'n');
+    AreaHandle *area = open_area(fits.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    area->operations->close_area(area);
+    EXPECT_EQ(fits, read_base(fits).header.base_name);
+    EXPECT_EQ(1, validate_area(AREA_INDEXED, fits.c_str()));
+
+    std::string too_long = fits + "x";
+    lib_error = 0;
+    EXPECT_EQ(nullptr, open_area(too_long.c_str(), AREA_MODE_CREATE, AREA_INDEXED));
+    EXPECT_EQ(LIB_NOT_FOUND, lib_error);
+    EXPECT_FALSE(path_exists(too_long + ".fbd"));
+    EXPECT_FALSE(path_exists(fits.substr(0, 78) + ".fbd"));
+    EXPECT_EQ(0, validate_area(AREA_INDEXED, too_long.c_str()));
+}
+
+TEST_F(BaseArea, ValidateNeedsBothFiles) {
+    EXPECT_EQ(0, validate_area(AREA_INDEXED, base.c_str()));
+    write_file(base + ".fbd", BaseFixture(base).data());
+    EXPECT_EQ(0, validate_area(AREA_INDEXED, base.c_str()));
+    write_file(base + ".fbi", "");
+    EXPECT_EQ(1, validate_area(AREA_INDEXED, base.c_str()));
+    std::remove((base + ".fbd").c_str());
+    EXPECT_EQ(0, validate_area(AREA_INDEXED, base.c_str()));
+}
+
+TEST_F(BaseArea, CloseWithAMessageOpenUnlocksAndKeepsTheArea) {
+    BaseFixture fixture(base);
+    fixture.add_messages(2);
+    fixture.write(base);
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    ASSERT_EQ(0, area->operations->lock_area(area));
+    MessageHandle *msg = area->operations->open_msg(area, MODE_READ, 1);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(-1, area->operations->close_area(area));
+    EXPECT_EQ(LIB_STILL_OPEN, lib_error);
+    EXPECT_EQ(0, area->locked);
+    EXPECT_EQ(nullptr, data_of(area)->index_buffer);
+    // Still usable, and lockable again: the region lock was released.
+    EXPECT_EQ(0, area->operations->lock_area(area));
+    EXPECT_EQ(0, area->operations->close_msg(msg));
+    EXPECT_EQ(0, area->operations->close_area(area));
+    EXPECT_EQ(fixture.data(), read_file(base + ".fbd"));
+}
+
+TEST_F(BaseArea, LimitFieldsRuleAtOpen) {
+    struct Case {
+        std::uint32_t limit, protected_count, want_limit, want_protected;
+    } cases[] = {
+        {10, 9, 0, 0}, {10, 10, 0, 0}, {10, 8, 10, 8}, {1, 0, 0, 0}, {2, 0, 2, 0}, {0, 5, 0, 5},
+    };
+    for (const Case &c : cases) {
+        BaseFixture fixture(base);
+        fixture.message_limit = c.limit;
+        fixture.protected_count = c.protected_count;
+        fixture.write(base);
+        AreaHandle *area = open();
+        ASSERT_NE(nullptr, area);
+        EXPECT_EQ(c.want_limit, data_of(area)->message_limit) << c.limit << "/" << c.protected_count;
+        EXPECT_EQ(c.want_protected, data_of(area)->protected_count) << c.limit << "/" << c.protected_count;
+        area->operations->close_area(area);
+        EXPECT_EQ(c.want_limit, read_base(base).header.message_limit);
+    }
+}
+
+TEST_F(BaseArea, SetBaseLimits) {
+    write_file(base + ".fbd", BaseFixture(base).data());
+    write_file(base + ".fbi", "");
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    set_base_limits(area, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    EXPECT_EQ(0u, data_of(area)->message_limit);
+    set_base_limits(area, 50, 0xFFFFFFFFu, 0x10007u);
+    set_base_limits(area, 0xFFFFFFFFu, 3, 0xFFFFFFFFu);
+    EXPECT_EQ(50u, data_of(area)->message_limit);
+    EXPECT_EQ(3u, data_of(area)->protected_count);
+    EXPECT_EQ(7, data_of(area)->age_limit_days);
+    set_base_limits(nullptr, 1, 1, 1); // refused quietly
+    area->operations->close_area(area);
+    ViewHeader h = read_base(base).header;
+    EXPECT_EQ(50u, h.message_limit);
+    EXPECT_EQ(3u, h.protected_count);
+    EXPECT_EQ(7, h.age_limit_days);
+}
+
+// The merge: B is the header as this process last saw it, T the file's
+// header now, M this process's memory.
+TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
+    using namespace base_layout;
+    struct Field {
+        const char *name;
+        std::size_t offset;
+        std::uint32_t *(*memory)(AreaHandle *);
+    };
+    const Field count{"message_count", kMessageCount, [](AreaHandle *a) { return &a->msg_count; }};
+    const Field highest{"highest_number", kHighestNumber, [](AreaHandle *a) { return &a->highest_msg; }};
+    const Field data_end{"data_end", kDataEnd, [](AreaHandle *a) { return &data_of(a)->data_end; }};
+    const Field free_head{"free_chain_head", kFreeHead, [](AreaHandle *a) { return &data_of(a)->free_chain_head; }};
+    const Field next_uid{"next_uid", kNextUid, [](AreaHandle *a) { return &data_of(a)->next_uid; }};
+    const Field high_water{"high_water_uid", kHighWaterUid, [](AreaHandle *a) { return &a->high_water; }};
+    struct Case {
+        Field field;
+        std::uint32_t base, file, memory, merged;
+    } cases[] = {
+        {count, 10, 13, 8, 11},   // another process added 3, this one killed 2
+        {highest, 10, 13, 8, 11},
+        {count, 2, 1, 0, 0xFFFFFFFFu}, // wrapping 32-bit differences
+        {count, 5, 5, 7, 7},
+        {data_end, 256, 256, 900, 900},  // changed here only
+        {free_head, 0, 700, 0, 700},     // changed there only
+        {next_uid, 5, 8, 6, 6},          // changed on both sides: this process wins
+        {high_water, 4, 9, 4, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field.name);
+        std::string header = BaseFixture(base).data();
+        put_u32_at(header, c.field.offset, c.base);
+        write_file(base + ".fbd", header);
+        write_file(base + ".fbi", "");
+        AreaHandle *area = open();
+        ASSERT_NE(nullptr, area);
+        put_u32_at(header, c.field.offset, c.file);
+        write_file(base + ".fbd", header);
+        *c.field.memory(area) = c.memory;
+
+        EXPECT_EQ(0, update_base_header(area, 0));
+        EXPECT_EQ(c.merged, u32_at(read_file(base + ".fbd"), c.field.offset));
+        EXPECT_EQ(c.merged, *c.field.memory(area));
+        // The result is the new base: merging again changes nothing.
+        EXPECT_EQ(0, update_base_header(area, 0));
+        EXPECT_EQ(c.merged, u32_at(read_file(base + ".fbd"), c.field.offset));
+        area->operations->close_area(area);
+    }
+}
+
+TEST_F(BaseArea, HeaderMergeOfTheBaseNameIgnoresTheCaseOfLetters) {
+    struct Case {
+        const char *stored, *opened_as, *file_now, *merged;
+    } cases[] = {
+        {"x/NET", "x/net", "x/other", "x/other"}, // same name here apart from case: the file's
+        {"x/net", "x/mail", "x/other", "x/mail"}, // a different name here wins
+    };
+    for (const Case &c : cases) {
+        std::string header = BaseFixture(c.stored).data();
+        write_file(base + ".fbd", header);
+        write_file(base + ".fbi", "");
+        AreaHandle *area = open();
+        ASSERT_NE(nullptr, area);
+        std::snprintf(data_of(area)->base_name, 80, "%s", c.opened_as);
+        write_file(base + ".fbd", BaseFixture(c.file_now).data());
+        update_base_header(area, 0);
+        EXPECT_EQ(c.merged, read_base(base).header.base_name) << c.opened_as;
+        area->operations->close_area(area);
+    }
+}
+
+TEST_F(BaseArea, HeaderMergeAppliesTheLimitRuleAndDefersWhileLocked) {
+    write_file(base + ".fbd", BaseFixture(base).data());
+    write_file(base + ".fbi", "");
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    ASSERT_EQ(0, area->operations->lock_area(area));
+    std::string header = read_file(base + ".fbd");
+    put_u32_at(header, base_layout::kMessageLimit, 10);
+    put_u32_at(header, base_layout::kProtectedCount, 9);
+    write_file(base + ".fbd", header);
+    area->msg_count = 4;
+    EXPECT_EQ(0, update_base_header(area, 0)); // deferred
+    EXPECT_EQ(header, read_file(base + ".fbd"));
+    EXPECT_EQ(0, area->operations->unlock_area(area));
+    ViewHeader h = read_base(base).header;
+    EXPECT_EQ(4u, h.message_count);
+    EXPECT_EQ(0u, h.message_limit);
+    EXPECT_EQ(0u, h.protected_count);
+    area->operations->close_area(area);
+}
