@@ -179,4 +179,97 @@ cant_open() {
 }
 check "both Windows programs report areas they cannot open" cant_open
 
+# ---- purges of areas written by either build ----
+# Both builds write the same areas (area_writer, clock pinned); every program
+# purges a copy of each; the results are compared byte for byte.
+write_areas() { # linux|windows DIR: a directory area "dirarea" and an indexed base "base"
+    local dir=$2
+    mkdir -p "$dir"
+    if [ "$1" = linux ]; then
+        (cd "$dir" && "$linux_build/area_writer" dir dirarea && "$linux_build/area_writer" base base)
+    else
+        run_win "$dir" "$dir.log" "$win_build/area_writer.exe" dir dirarea &&
+            run_win "$dir" "$dir.log" "$win_build/area_writer.exe" base base
+    fi
+}
+# The configuration, naming the areas DIRAREA and BASE.
+purge_config() {
+    printf 'area $%s\nS spam\nF spammer\nB buy now\nT lover\n\narea %s\nS spam\nF spammer\nB buy now\nT lover\n' "$2" "$1"
+}
+# What the purge prints for it: in the directory area the numbers stay, in
+# the indexed base the following messages move down after each deletion.
+purge_output() {
+    sed -n '/^VESPRILL /,/^$/p' "$work/cant-open/linux.out"
+    cat <<EOF
+Scanning $1:
+Nuked #2 - Found \`Cheap SPAM offer'
+Nuked #3 - Found \`buy now'
+Nuked #4 - Found \`Spammer Joe'
+Nuked #7 - Found \`more spam'
+Nuked #8 - Found \`spam again'
+Nuked #9 - Found \`spam lover'
+Scanning $2:
+Nuked #2 - Found \`Cheap SPAM offer'
+Nuked #2 - Found \`buy now'
+Nuked #2 - Found \`Spammer Joe'
+Nuked #4 - Found \`more spam'
+Nuked #4 - Found \`spam again'
+Nuked #4 - Found \`spam lover'
+EOF
+}
+same_tree() { diff -r "$1" "$2"; }
+
+areas=$work/areas
+both_builds_write_the_same_bytes() {
+    write_areas linux "$areas/linux" && write_areas windows "$areas/windows" || return 1
+    [ -f "$areas/linux/base.fbd" ] && [ -f "$areas/linux/dirarea/10.msg" ] || return 1
+    same_tree "$areas/linux" "$areas/windows"
+}
+check "the Windows and the Linux build write the same areas, byte for byte" both_builds_write_the_same_bytes
+
+# purge_copy linux|windows PROGRAM: purges a copy of the areas that build
+# wrote with PROGRAM (linux: the Linux vesprill; else a Windows program) and
+# compares what it prints.
+purge_copy() {
+    local writer=$1 program=$2 dir
+    dir=$work/purged/$writer-$(basename "$program")
+    mkdir -p "$work/purged"
+    cp -r "$areas/$writer" "$dir"
+    if [ "$program" = linux ]; then
+        purge_config dirarea base >"$dir/purge.cfg"
+        purge_output dirarea base >"$dir.expected"
+        run_linux "$dir" "$dir.out" "$linux_build/vesprill" purge.cfg || return 1
+    else
+        # Full Windows paths, the directory area's with its trailing backslash.
+        local win_dir win_base
+        win_dir="$(win_path "$dir")\\dirarea\\"
+        win_base="$(win_path "$dir")\\base"
+        purge_config "$win_dir" "$win_base" >"$dir/purge.cfg"
+        purge_output "$win_dir" "$win_base" >"$dir.expected"
+        run_win "$dir" "$dir.out" "$program" purge.cfg || return 1
+    fi
+    rm "$dir/purge.cfg"
+    diff -u "$dir.expected" "$dir.out"
+}
+for writer in linux windows; do
+    for program in linux "${win_programs[@]}"; do
+        name=$(basename "$program")
+        check "$name purges both storage types written by the $writer build" purge_copy "$writer" "$program"
+        [ "$writer-$name" = linux-linux ] ||
+            check "... leaving the bytes the Linux purge leaves" \
+                same_tree "$work/purged/linux-linux" "$work/purged/$writer-$name"
+    done
+done
+
+# What a Windows program left is read by the Linux build: purging it again
+# finds nothing more.
+nothing_left_to_purge() {
+    local dir=$work/purged/windows-vesprill-dll.exe
+    purge_config dirarea base >"$dir/purge.cfg"
+    run_linux "$dir" "$dir.again" "$linux_build/vesprill" purge.cfg || return 1
+    rm "$dir/purge.cfg"
+    ! grep -q '^Nuked' "$dir.again" && [ "$(grep -c '^Scanning' "$dir.again")" -eq 2 ]
+}
+check "the Linux build reads what vesprill-dll.exe left" nothing_left_to_purge
+
 finish
