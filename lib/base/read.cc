@@ -174,15 +174,12 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
         if (move == Move::kPrevious) --current;
         record = new_frame_record();
         if (record == nullptr) return nullptr;
-        if (read_frame_header(area, frame, record) != 0) {
-            near_free(record);
-            return nullptr;
-        }
-        if (!cursor_move_agrees(area, number, move, from, frame, *record)) {
+        const bool read = read_frame_header(area, frame, record) == 0;
+        if (!read || !cursor_move_agrees(area, number, move, from, frame, *record)) {
             near_free(record);
             // A number asked for outright is still found through the index.
             if (is_relative(number)) {
-                set_error(LIB_BAD_CHAIN);
+                if (read) set_error(LIB_BAD_CHAIN);
                 return nullptr;
             }
             record = load_message_frame(area, number, &frame, nullptr, 0);

@@ -1,0 +1,206 @@
+// Opening, scanning and closing a directory area, its no-op locks, the
+// conversions between message numbers and unique ids, and the text
+// position of an open message.
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/dirarea/dir_internal.h"
+#include "lib/dirarea/dirarea.h"
+#include "lib/files.h"
+#include "lib/frame.h"
+
+namespace tessaly::dirarea {
+namespace {
+
+int16_t lock_area(AreaHandle *area);
+int16_t unlock_area(AreaHandle *area);
+int16_t set_position(MessageHandle *msg, uint32_t position);
+uint32_t get_position(MessageHandle *msg);
+uint32_t number_to_uid(AreaHandle *area, uint32_t number);
+uint32_t uid_to_number(AreaHandle *area, uint32_t uid, uint16_t kind);
+
+constexpr AreaOperations kOperations = {
+    close_area,     open_msg,      close_msg,       read_msg,
+    write_msg,      kill_msg,      lock_area,       unlock_area,
+    set_position,   get_position,  number_to_uid,   uid_to_number,
+    get_high_water, set_high_water, get_text_length, get_control_length,
+};
+
+// An empty area name is the current directory.
+const char *directory_of(const char *name) { return name[0] == '\0' ? "." : name; }
+
+// The number a listed file name starts with, read as the C library reads a
+// decimal integer; 0 when it is not a message number of this store (no
+// digits, 0, negative or above 65535).
+std::uint16_t file_number(const char *name) {
+    const long n = std::strtol(name, nullptr, 10);
+    if (n < 1 || n > static_cast<long>(kHighestNumber)) return 0;
+    return static_cast<std::uint16_t>(n);
+}
+
+void release_area(AreaHandle *area) {
+    auto *data = static_cast<DirAreaData *>(area->driver_data);
+    if (data != nullptr) near_free(data->numbers);
+    near_free(data);
+    near_free(area->operations);
+    area->id = 0;
+    near_free(area);
+}
+
+int16_t lock_area(AreaHandle *area) {
+    if (check_area_handle(area) != 0) return -1;
+    set_error(LIB_OK);
+    return 0;
+}
+
+int16_t unlock_area(AreaHandle *area) { return lock_area(area); }
+
+int16_t set_position(MessageHandle *msg, uint32_t position) {
+    if (check_msg_handle(msg) != 0) return -1;
+    dir_msg(msg)->position = position;
+    set_error(LIB_OK);
+    return 0;
+}
+
+uint32_t get_position(MessageHandle *msg) {
+    if (check_msg_handle(msg) != 0) return kAllOnes;
+    set_error(LIB_OK);
+    return dir_msg(msg)->position;
+}
+
+uint32_t number_to_uid(AreaHandle *area, uint32_t number) {
+    if (check_area_handle(area) != 0) return kAllOnes;
+    set_error(LIB_OK);
+    return number;
+}
+
+// The list is sorted, so the first entry not below the id decides: it is
+// the id itself, or the next message after it; the entry before it is the
+// last message before the id.
+uint32_t uid_to_number(AreaHandle *area, uint32_t uid, uint16_t kind) {
+    if (check_area_handle(area) != 0) return kAllOnes;
+    set_error(LIB_OK);
+    const std::uint16_t *numbers = area_data(area)->numbers;
+    const std::uint16_t i = find_number(area, uid);
+    if (i < area->msg_count && numbers[i] == uid) return uid;
+    if (kind == LOOKUP_NEXT && i < area->msg_count) return numbers[i];
+    if (kind == LOOKUP_PREVIOUS && i > 0) return numbers[i - 1];
+    set_error(LIB_NOT_FOUND);
+    return 0;
+}
+
+} // namespace
+
+bool scan_directory(AreaHandle *area) {
+    DirAreaData *data = area_data(area);
+    auto *numbers = static_cast<std::uint16_t *>(near_alloc(kListStep * sizeof(std::uint16_t)));
+    if (numbers == nullptr) {
+        set_error(LIB_NO_MEMORY);
+        return false;
+    }
+    std::uint16_t capacity = kListStep;
+    std::uint16_t count = 0;
+    std::uint32_t highest = area->highest_msg;
+
+    char pattern[kNameSize];
+    std::strcpy(pattern, data->path);
+    std::strcat(pattern, "*.msg");
+    FileFind *find = find_first(pattern, 0);
+    for (bool more = find != nullptr; more; more = find_next(find) == 0) {
+        if (find->size < kFileHeaderSize) continue;
+        const std::uint16_t number = file_number(find->name);
+        if (number == 0) continue;
+        if (count == capacity) {
+            void *grown = capacity >= kListLimit
+                              ? nullptr
+                              : near_realloc(numbers, (std::size_t{capacity} + kListStep) *
+                                                          sizeof(std::uint16_t));
+            if (grown == nullptr) {
+                find_close(find);
+                near_free(numbers);
+                set_error(LIB_NO_MEMORY);
+                return false;
+            }
+            numbers = static_cast<std::uint16_t *>(grown);
+            capacity = static_cast<std::uint16_t>(capacity + kListStep);
+        }
+        numbers[count++] = number;
+        if (number > highest) highest = number;
+    }
+    find_close(find);
+    sort_numbers(numbers, count);
+
+    near_free(data->numbers);
+    data->numbers = numbers;
+    data->capacity = capacity;
+    area->msg_count = count;
+    area->highest_msg = highest;
+    return true;
+}
+
+AreaHandle *dir_open_area(const char *name, std::uint16_t mode, std::uint16_t type) {
+    // The path field holds the name and the separator appended to it.
+    const std::size_t length = std::strlen(name);
+    const bool ends_in_separator = length > 0 && name[length - 1] == platform::kPathSeparator;
+    if (length + (ends_in_separator || length == 0 ? 0 : 1) > kPathSize - 1) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+
+    auto *area = static_cast<AreaHandle *>(near_alloc_zeroed(sizeof(AreaHandle)));
+    if (area == nullptr) {
+        set_error(LIB_NO_MEMORY);
+        return nullptr;
+    }
+    area->id = AREA_ID;
+    if ((type & AREA_ECHO) != 0) area->echo_area = 1;
+    area->operations = static_cast<AreaOperations *>(near_alloc_zeroed(sizeof(AreaOperations)));
+    area->driver_data = near_alloc_zeroed(sizeof(DirAreaData));
+    if (area->operations == nullptr || area->driver_data == nullptr) {
+        release_area(area);
+        set_error(LIB_NO_MEMORY);
+        return nullptr;
+    }
+
+    DirAreaData *data = area_data(area);
+    std::memcpy(data->path, name, length + 1);
+    add_trailing_char(data->path, platform::kPathSeparator);
+    area->record_size = sizeof(AreaHandle);
+    area->high_water = kAllOnes;
+
+    if (dir_exists(directory_of(name)) == 0 &&
+        (mode == AREA_MODE_EXISTING || platform::make_directory(name) != 0)) {
+        release_area(area);
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    if (!scan_directory(area)) {
+        release_area(area);
+        return nullptr;
+    }
+
+    *area->operations = kOperations;
+    area->header_size = MESSAGE_HEADER_SIZE;
+    set_error(LIB_OK);
+    return area;
+}
+
+int16_t dir_validate_area(const char *name) {
+    set_error(LIB_OK);
+    return dir_exists(directory_of(name)) != 0 ? 1 : 0;
+}
+
+int16_t close_area(AreaHandle *area) {
+    if (check_area_handle(area) != 0) return -1;
+    DirAreaData *data = area_data(area);
+    if (data->mark_changed != 0) write_high_water_message(area);
+    if (data->open_messages != 0) {
+        set_error(LIB_STILL_OPEN);
+        return -1;
+    }
+    release_area(area);
+    set_error(LIB_OK);
+    return 0;
+}
+
+} // namespace tessaly::dirarea

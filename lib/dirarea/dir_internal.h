@@ -1,0 +1,125 @@
+// The directory area's own records and the helpers its source files share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "tessaly/tessaly.h"
+
+namespace tessaly::dirarea {
+
+inline constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
+
+// The fixed header at the start of every message file.
+inline constexpr std::size_t kFileHeaderSize = 190;
+
+// Area path: at most 79 bytes and its terminator.
+inline constexpr std::size_t kPathSize = 80;
+// Room for a message file name or listing pattern built from the path.
+inline constexpr std::size_t kNameSize = kPathSize + 16;
+
+// The number list grows 256 entries at a time. Its size in bytes is a
+// 16-bit quantity, so it holds at most 127 steps of 256 numbers.
+inline constexpr std::uint16_t kListStep = 256;
+inline constexpr std::uint16_t kListLimit = 127 * kListStep;
+
+// Highest message number this store hands out.
+inline constexpr std::uint32_t kHighestNumber = 0xFFFF;
+
+// The store's part of an open area (AreaHandle::driver_data).
+struct DirAreaData {
+    char path[kPathSize];   // area name with the separator appended
+    std::uint16_t *numbers; // message numbers present, ascending
+    std::uint16_t capacity; // entries allocated in numbers
+    std::uint16_t mark_changed;
+    std::uint16_t open_messages;
+};
+
+// The store's message handle: the common head, then the store's fields.
+struct DirMessageHandle {
+    MessageHandle head;
+    std::uint32_t position;        // text position (set_position, read_msg)
+    std::uint32_t control_size;    // loaded control length + 1; all ones: not loaded
+    char *control;                 // the loaded control information, or null
+    std::uint32_t file_text_bytes; // file length - 190; all ones: not measured
+    std::uint32_t text_start;      // body bytes taken by the control lines
+    std::uint16_t kludge_bytes;    // address lines written after the header
+    platform::File file;
+
+    // A copy of the start of the file, read once for handles opened for
+    // reading only, so that header, control lines and text usually come
+    // from one system read (see msg_io.cc).
+    std::uint8_t *prefix;
+    std::uint16_t prefix_bytes; // bytes held in prefix
+    std::uint8_t prefix_state;  // PrefixState
+};
+
+enum PrefixState : std::uint8_t {
+    kPrefixUnread,   // may still be read (first file access of the handle)
+    kPrefixPartial,  // holds the first prefix_bytes bytes of a longer file
+    kPrefixWhole,    // holds the whole file
+    kPrefixDisabled, // not used: files go straight to the system
+};
+
+inline DirAreaData *area_data(const AreaHandle *area) {
+    return static_cast<DirAreaData *>(area->driver_data);
+}
+
+inline DirMessageHandle *dir_msg(MessageHandle *msg) {
+    return reinterpret_cast<DirMessageHandle *>(msg);
+}
+
+// "%s%u.msg" from the area path and the number.
+void message_path(const DirAreaData *data, std::uint32_t number, char out[kNameSize]);
+
+// The number list. find_number gives the index of the first entry not
+// below number (the list's length when there is none).
+std::uint16_t find_number(const AreaHandle *area, std::uint32_t number);
+bool has_number(const AreaHandle *area, std::uint32_t number);
+// Grows the list by one step; false (lib_error LIB_NO_MEMORY) when the
+// allocation fails or the list is at its limit.
+bool grow_numbers(AreaHandle *area);
+// Inserts at the sorted place unless present; true when an entry was added.
+bool insert_number(AreaHandle *area, std::uint16_t number);
+void append_number(AreaHandle *area, std::uint16_t number);
+void remove_number_at(AreaHandle *area, std::uint16_t index);
+
+// Rebuilds the number list from the directory. On failure the area keeps
+// its previous list and lib_error says why.
+bool scan_directory(AreaHandle *area);
+
+// The 190-byte file header (msg_file.cc).
+void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *header);
+void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeaderSize]);
+// "%02d %s %02d  %02d:%02d:%02d" from a stamp; 20 bytes with the terminator.
+void form_date_text(const DateStamp &stamp, char out[20]);
+
+// File access of an open message (msg_io.cc). read_at places at most count
+// bytes from file offset into out and returns how many, or -1 on a system
+// error.
+std::int32_t read_at(DirMessageHandle *msg, std::uint64_t offset, void *out, std::uint16_t count);
+// The file's length, or -1.
+std::int64_t message_file_length(DirMessageHandle *msg);
+// Stops using the prefix copy (before the file is written through msg).
+void drop_prefix(DirMessageHandle *msg);
+
+// The operations of the table, in the files that implement them.
+int16_t close_area(AreaHandle *area);
+MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number);
+int16_t close_msg(MessageHandle *msg);
+uint32_t read_msg(MessageHandle *msg, MessageHeader *header, uint32_t offset,
+                  uint32_t text_count, char *text, uint32_t control_count, char *control);
+int16_t write_msg(MessageHandle *msg, uint16_t append, const MessageHeader *header,
+                  const char *text, uint32_t text_count, uint32_t text_total,
+                  uint32_t control_count, const char *control);
+int16_t kill_msg(AreaHandle *area, uint32_t number);
+uint32_t get_high_water(AreaHandle *area);
+int16_t set_high_water(AreaHandle *area, uint32_t number);
+uint32_t get_text_length(MessageHandle *msg);
+uint32_t get_control_length(MessageHandle *msg);
+
+// Writes message 1 holding the high-water mark (kill.cc); used by close_area.
+void write_high_water_message(AreaHandle *area);
+
+} // namespace tessaly::dirarea

@@ -1,0 +1,70 @@
+// Reading an open message file. A handle opened for reading only keeps a
+// copy of the first bytes of its file, read by the first access: the
+// header, the control lines and most message texts then come from that one
+// system read. The copy is an optimisation only; without memory for it, or
+// once anything is written through the handle, reads go to the file.
+#include <cstring>
+
+#include "lib/dirarea/dir_internal.h"
+#include "lib/frame.h"
+
+namespace tessaly::dirarea {
+namespace {
+
+constexpr std::uint16_t kPrefixSize = 8192;
+
+// The first access of a read-only handle: the file position is still 0.
+void read_prefix(DirMessageHandle *msg) {
+    msg->prefix_state = kPrefixDisabled;
+    auto *prefix = static_cast<std::uint8_t *>(near_alloc(kPrefixSize));
+    if (prefix == nullptr) return;
+    const std::int32_t got = platform::read_file(msg->file, prefix, kPrefixSize);
+    if (got < 0) {
+        near_free(prefix);
+        return;
+    }
+    msg->prefix = prefix;
+    msg->prefix_bytes = static_cast<std::uint16_t>(got);
+    msg->prefix_state = got < kPrefixSize ? kPrefixWhole : kPrefixPartial;
+}
+
+} // namespace
+
+std::int32_t read_at(DirMessageHandle *msg, std::uint64_t offset, void *out, std::uint16_t count) {
+    if (msg->prefix_state == kPrefixUnread) read_prefix(msg);
+    if (msg->prefix_state != kPrefixDisabled) {
+        const std::uint64_t held = msg->prefix_bytes;
+        if (offset + count <= held) {
+            std::memcpy(out, msg->prefix + offset, count);
+            return count;
+        }
+        if (msg->prefix_state == kPrefixWhole) {
+            if (offset >= held) return 0;
+            const auto n = static_cast<std::uint16_t>(held - offset);
+            std::memcpy(out, msg->prefix + offset, n);
+            return n;
+        }
+    }
+    // Offsets the system's 32-bit seek cannot reach lie past any message file.
+    if (offset > 0x7FFFFFFFu) return 0;
+    if (platform::seek_file(msg->file, static_cast<std::int32_t>(offset),
+                            platform::Whence::kStart) < 0) {
+        return -1;
+    }
+    return platform::read_file(msg->file, out, count);
+}
+
+std::int64_t message_file_length(DirMessageHandle *msg) {
+    if (msg->prefix_state == kPrefixUnread) read_prefix(msg);
+    if (msg->prefix_state == kPrefixWhole) return msg->prefix_bytes;
+    return platform::seek_file(msg->file, 0, platform::Whence::kEnd);
+}
+
+void drop_prefix(DirMessageHandle *msg) {
+    near_free(msg->prefix);
+    msg->prefix = nullptr;
+    msg->prefix_bytes = 0;
+    msg->prefix_state = kPrefixDisabled;
+}
+
+} // namespace tessaly::dirarea

@@ -1,0 +1,167 @@
+// Killing messages of an indexed base: the frame to the free chain, the gap
+// in the index closed, later messages renumbered, the cursor kept.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/base_internal.h"
+#include "platform/platform.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace testing_support;
+using tessaly::base::data_of;
+
+namespace {
+
+class BaseKill : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { start_counting_library(); }
+    void TearDown() override {
+        tessaly::platform::clear_faults();
+        EXPECT_EQ(0, alloc_stats().outstanding);
+    }
+
+    bool locked() const { return GetParam(); }
+    AreaHandle *open(const BaseFixture &fixture) {
+        fixture.write(base);
+        AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        if (area != nullptr && locked()) {
+            EXPECT_EQ(0, area->operations->lock_area(area));
+        }
+        return area;
+    }
+    std::string subject_of(AreaHandle *area, std::uint32_t number) {
+        MessageHandle *msg = area->operations->open_msg(area, MODE_READ, number);
+        if (msg == nullptr) return "none";
+        MessageHeader header{};
+        area->operations->read_msg(msg, &header, 0, 0, nullptr, 0, nullptr);
+        area->operations->close_msg(msg);
+        return header.subject;
+    }
+
+    TempDir dir;
+    std::string base = dir.file("net");
+};
+
+} // namespace
+
+TEST_P(BaseKill, KillCases) {
+    struct Case {
+        const char *name;
+        int messages, free_frames;
+        std::uint32_t current, kill;
+        std::vector<std::uint32_t> uids_after;
+        std::uint32_t current_after;
+        const char *current_subject; // NUM_CURRENT after the kill
+        const char *next_subject;    // NUM_NEXT after that
+    } cases[] = {
+        {"only message", 1, 0, 0, 1, {}, 0, "none", "none"},
+        {"middle", 3, 0, 0, 2, {1, 3}, 0, "none", "Message 1"},
+        {"last, onto a free chain", 3, 1, 0, 3, {1, 2}, 0, "none", "Message 1"},
+        {"before the current", 3, 0, 3, 2, {1, 3}, 2, "Message 3", "none"},
+        {"the current, last", 3, 0, 3, 3, {1, 2}, 2, "Message 2", "none"},
+        {"the current, first", 3, 0, 1, 1, {2, 3}, 0, "none", "Message 2"},
+        {"after the current", 3, 0, 1, 2, {1, 3}, 1, "Message 1", "Message 3"},
+        {"the current, middle", 4, 2, 2, 2, {1, 3, 4}, 1, "Message 1", "Message 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BaseFixture fixture(base);
+        fixture.add_messages(c.messages);
+        for (int i = 0; i < c.free_frames; ++i) fixture.add_free(50);
+        const std::vector<std::uint32_t> frames = fixture.message_order();
+        const std::vector<std::uint32_t> frees = fixture.free_order();
+        AreaHandle *area = open(fixture);
+        ASSERT_NE(nullptr, area);
+        if (c.current != 0) {
+            ASSERT_EQ("Message " + std::to_string(c.current), subject_of(area, c.current));
+        }
+
+        lib_error = 99;
+        ASSERT_EQ(0, area->operations->kill_msg(area, c.kill));
+        EXPECT_EQ(99, lib_error); // written only on failure
+        EXPECT_EQ(c.uids_after.size(), area->msg_count);
+        EXPECT_EQ(c.uids_after.size(), area->highest_msg);
+        EXPECT_EQ(c.current_after, area->current_msg);
+        EXPECT_EQ(c.current_subject, subject_of(area, NUM_CURRENT));
+        EXPECT_EQ(c.next_subject, subject_of(area, NUM_NEXT));
+        EXPECT_EQ(0, area->operations->close_area(area));
+
+        BaseView view = read_base(base);
+        EXPECT_EQ("", check_base(view));
+        EXPECT_EQ(c.uids_after, view.uids());
+        // The index keeps its length; the vacated place at its end is zero.
+        EXPECT_EQ(12u * c.messages, view.index.size());
+        EXPECT_EQ(ViewEntry{}, view.entries.back());
+        // The killed frame is appended to the free chain, marked free.
+        std::vector<std::uint32_t> free_after = frees;
+        free_after.push_back(frames[c.kill - 1]);
+        EXPECT_EQ(free_after, view.free_chain());
+        EXPECT_EQ(1, view.frame(frames[c.kill - 1]).frame_kind);
+        EXPECT_EQ(fixture.data().size(), view.data.size());
+    }
+}
+
+TEST_P(BaseKill, NumbersOutsideTheAreaChangeNothing) {
+    for (int messages : {0, 2}) {
+        BaseFixture fixture(base);
+        fixture.add_messages(messages);
+        AreaHandle *area = open(fixture);
+        ASSERT_NE(nullptr, area);
+        for (std::uint32_t number : {0u, std::uint32_t(messages + 1), 0xFFFFFFFFu}) {
+            lib_error = 0;
+            EXPECT_EQ(-1, area->operations->kill_msg(area, number)) << number;
+            EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+        }
+        EXPECT_EQ(-1, area->operations->kill_msg(nullptr, 1));
+        EXPECT_EQ(LIB_BAD_HANDLE, lib_error);
+        area->operations->close_area(area);
+        EXPECT_EQ(fixture.data(), read_file(base + ".fbd"));
+        EXPECT_EQ(fixture.index(), read_file(base + ".fbi"));
+    }
+}
+
+TEST_P(BaseKill, KillingEveryMessageInTurnLeavesAnEmptyBase) {
+    BaseFixture fixture(base);
+    fixture.add_messages(6);
+    fixture.add_free(10);
+    AreaHandle *area = open(fixture);
+    ASSERT_NE(nullptr, area);
+    for (std::uint32_t number : {3u, 1u, 4u, 1u, 2u, 1u}) ASSERT_EQ(0, area->operations->kill_msg(area, number));
+    EXPECT_EQ(0u, area->msg_count);
+    area->operations->close_area(area);
+    BaseView view = read_base(base);
+    EXPECT_EQ("", check_base(view));
+    EXPECT_EQ(0u, view.header.message_chain_head);
+    EXPECT_EQ(0u, view.header.message_chain_tail);
+    EXPECT_EQ(7u, view.free_chain().size());
+    EXPECT_EQ(std::string(72, '\0'), view.index);
+}
+
+// A kill that fails after the index was loaded gives it back unwritten.
+TEST_P(BaseKill, FailureAfterLoadingTheIndexReleasesIt) {
+    BaseFixture fixture(base);
+    fixture.add_messages(3);
+    AreaHandle *area = open(fixture);
+    ASSERT_NE(nullptr, area);
+    // Writes of the kill: the two neighbours' links, then the freed frame.
+    tessaly::platform::inject_fault(tessaly::platform::FaultKind::kWrite, 3, false);
+    lib_error = 0;
+    EXPECT_EQ(-1, area->operations->kill_msg(area, 2));
+    EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+    tessaly::platform::clear_faults();
+    EXPECT_EQ(3u, area->msg_count);
+    EXPECT_EQ(locked(), data_of(area)->index_buffer != nullptr);
+    if (!locked()) {
+        EXPECT_EQ(fixture.index(), read_file(base + ".fbi"));
+    }
+    area->operations->close_area(area);
+    EXPECT_EQ(fixture.index(), read_file(base + ".fbi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LockedAndNot, BaseKill, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Locked" : "Unlocked"; });
