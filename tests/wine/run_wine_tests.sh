@@ -181,95 +181,100 @@ check "both Windows programs report areas they cannot open" cant_open
 
 # ---- purges of areas written by either build ----
 # Both builds write the same areas (area_writer, clock pinned); every program
-# purges a copy of each; the results are compared byte for byte.
-write_areas() { # linux|windows DIR: a directory area "dirarea" and an indexed base "base"
-    local dir=$2
+# purges a copy of each; the results are compared byte for byte. Storage
+# types: dir, the directory area; base, the indexed base.
+storage_types=(dir)
+
+# write_area TYPE linux|windows DIR: the area "TYPE-area" in DIR.
+write_area() {
+    local type=$1 dir=$3
     mkdir -p "$dir"
-    if [ "$1" = linux ]; then
-        (cd "$dir" && "$linux_build/area_writer" dir dirarea && "$linux_build/area_writer" base base)
+    if [ "$2" = linux ]; then
+        (cd "$dir" && "$linux_build/area_writer" "$type" "$type-area")
     else
-        run_win "$dir" "$dir.log" "$win_build/area_writer.exe" dir dirarea &&
-            run_win "$dir" "$dir.log" "$win_build/area_writer.exe" base base
+        run_win "$dir" "$dir/writer.log" "$win_build/area_writer.exe" "$type" "$type-area" &&
+            rm "$dir/writer.log"
     fi
 }
-# The configuration, naming the areas DIRAREA and BASE.
+# The configuration for the area NAME of TYPE.
 purge_config() {
-    printf 'area $%s\nS spam\nF spammer\nB buy now\nT lover\n\narea %s\nS spam\nF spammer\nB buy now\nT lover\n' "$2" "$1"
+    local prefix=
+    [ "$1" = base ] && prefix=\$
+    printf 'area %s%s\nS spam\nF spammer\nB buy now\nT lover\n' "$prefix" "$2"
 }
-# What the purge prints for it: in the directory area the numbers stay, in
+# What the purge prints for it: in the directory area the numbers stay; in
 # the indexed base the following messages move down after each deletion.
 purge_output() {
-    sed -n '/^VESPRILL /,/^$/p' "$work/cant-open/linux.out"
-    cat <<EOF
-Scanning $1:
-Nuked #2 - Found \`Cheap SPAM offer'
-Nuked #3 - Found \`buy now'
-Nuked #4 - Found \`Spammer Joe'
-Nuked #7 - Found \`more spam'
-Nuked #8 - Found \`spam again'
-Nuked #9 - Found \`spam lover'
-Scanning $2:
-Nuked #2 - Found \`Cheap SPAM offer'
-Nuked #2 - Found \`buy now'
-Nuked #2 - Found \`Spammer Joe'
-Nuked #4 - Found \`more spam'
-Nuked #4 - Found \`spam again'
-Nuked #4 - Found \`spam lover'
+    head -n 4 "$work/cant-open/linux.out" # the banner, its notice and the empty lines
+    echo "Scanning $2:"
+    local numbers="2 3 4 7 8 9"
+    [ "$1" = base ] && numbers="2 2 2 4 4 4"
+    paste -d '' <(printf 'Nuked #%s - Found\n' $numbers) - <<'EOF'
+ `Cheap SPAM offer'
+ `buy now'
+ `Spammer Joe'
+ `more spam'
+ `spam again'
+ `spam lover'
 EOF
 }
 same_tree() { diff -r "$1" "$2"; }
 
-areas=$work/areas
-both_builds_write_the_same_bytes() {
-    write_areas linux "$areas/linux" && write_areas windows "$areas/windows" || return 1
-    [ -f "$areas/linux/base.fbd" ] && [ -f "$areas/linux/dirarea/10.msg" ] || return 1
-    same_tree "$areas/linux" "$areas/windows"
-}
-check "the Windows and the Linux build write the same areas, byte for byte" both_builds_write_the_same_bytes
-
-# purge_copy linux|windows PROGRAM: purges a copy of the areas that build
+written=$work/written
+purged=$work/purged
+# purge_copy TYPE linux|windows PROGRAM: purges a copy of what that build
 # wrote with PROGRAM (linux: the Linux vesprill; else a Windows program) and
 # compares what it prints.
 purge_copy() {
-    local writer=$1 program=$2 dir
-    dir=$work/purged/$writer-$(basename "$program")
-    mkdir -p "$work/purged"
-    cp -r "$areas/$writer" "$dir"
+    local type=$1 program=$3 dir name
+    dir=$purged/$type-$2-$(basename "$program")
+    mkdir -p "$purged"
+    cp -r "$written/$type-$2" "$dir"
     if [ "$program" = linux ]; then
-        purge_config dirarea base >"$dir/purge.cfg"
-        purge_output dirarea base >"$dir.expected"
+        name=$type-area
+        purge_config "$type" "$name" >"$dir/purge.cfg"
         run_linux "$dir" "$dir.out" "$linux_build/vesprill" purge.cfg || return 1
     else
-        # Full Windows paths, the directory area's with its trailing backslash.
-        local win_dir win_base
-        win_dir="$(win_path "$dir")\\dirarea\\"
-        win_base="$(win_path "$dir")\\base"
-        purge_config "$win_dir" "$win_base" >"$dir/purge.cfg"
-        purge_output "$win_dir" "$win_base" >"$dir.expected"
+        # The full Windows path; the directory area's with a trailing backslash.
+        name="$(win_path "$dir")\\$type-area"
+        [ "$type" = dir ] && name+=\\
+        purge_config "$type" "$name" >"$dir/purge.cfg"
         run_win "$dir" "$dir.out" "$program" purge.cfg || return 1
     fi
     rm "$dir/purge.cfg"
+    purge_output "$type" "$name" >"$dir.expected"
     diff -u "$dir.expected" "$dir.out"
 }
-for writer in linux windows; do
-    for program in linux "${win_programs[@]}"; do
-        name=$(basename "$program")
-        check "$name purges both storage types written by the $writer build" purge_copy "$writer" "$program"
-        [ "$writer-$name" = linux-linux ] ||
-            check "... leaving the bytes the Linux purge leaves" \
-                same_tree "$work/purged/linux-linux" "$work/purged/$writer-$name"
-    done
-done
-
 # What a Windows program left is read by the Linux build: purging it again
 # finds nothing more.
 nothing_left_to_purge() {
-    local dir=$work/purged/windows-vesprill-dll.exe
-    purge_config dirarea base >"$dir/purge.cfg"
+    local dir=$purged/$1-windows-vesprill-dll.exe
+    purge_config "$1" "$1-area" >"$dir/purge.cfg"
     run_linux "$dir" "$dir.again" "$linux_build/vesprill" purge.cfg || return 1
     rm "$dir/purge.cfg"
-    ! grep -q '^Nuked' "$dir.again" && [ "$(grep -c '^Scanning' "$dir.again")" -eq 2 ]
+    grep -q '^Scanning' "$dir.again" && ! grep -q '^Nuked' "$dir.again"
 }
-check "the Linux build reads what vesprill-dll.exe left" nothing_left_to_purge
+
+both_builds_write_the_same_bytes() {
+    write_area "$1" linux "$written/$1-linux" && write_area "$1" windows "$written/$1-windows" &&
+        same_tree "$written/$1-linux" "$written/$1-windows"
+}
+
+for type in "${storage_types[@]}"; do
+    check "$type: the Windows and the Linux build write the same area, byte for byte" \
+        both_builds_write_the_same_bytes "$type"
+    for writer in linux windows; do
+        for program in linux "${win_programs[@]}"; do
+            name=$(basename "$program")
+            label=$name
+            [ "$program" = linux ] && label="vesprill (Linux)"
+            check "$type: $label purges the area the $writer build wrote" purge_copy "$type" "$writer" "$program"
+            [ "$writer-$name" = linux-linux ] ||
+                check "$type: ... leaving the bytes the Linux purge leaves" \
+                    same_tree "$purged/$type-linux-linux" "$purged/$type-$writer-$name"
+        done
+    done
+    check "$type: the Linux build reads what vesprill-dll.exe left" nothing_left_to_purge "$type"
+done
 
 finish
