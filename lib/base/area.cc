@@ -200,6 +200,16 @@ int update_base_header(AreaHandle *area, int force) {
 
     encode_base_header(r, image);
     header_to_memory(image, area);
+    // When this process has nothing of its own to publish, the file already
+    // holds the merged header; writing it back anyway would, from a process
+    // without the region lock (a reader closing its area), undo whatever
+    // another process wrote between this read and that write.
+    std::uint8_t mine[kBaseHeaderSize];
+    encode_base_header(m, mine);
+    if (std::memcmp(mine, d->header_as_stored, kBaseHeaderSize) == 0) {
+        std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
+        return 0;
+    }
     return write_base_header(area);
 }
 

@@ -145,12 +145,21 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     } else {
         move = Move::kExplicit;
     }
+    // A cursor that ends where another process has since added messages
+    // (an area opened while the base was empty, then locked) must not hide
+    // them: a number asked for outright is found through the index.
+    const bool past_cursor =
+        move != Move::kExplicit && frame == 0 && !is_relative(number) && number <= area->msg_count;
+    if (past_cursor) move = Move::kExplicit;
 
     FrameHeader *record = nullptr;
     std::uint32_t current = area->current_msg;
     if (move == Move::kExplicit) {
         record = load_message_frame(area, number, &frame, nullptr, 0);
-        if (record == nullptr) return nullptr;
+        if (record == nullptr) {
+            if (past_cursor) set_error(LIB_NOT_FOUND); // as the cursor would have said
+            return nullptr;
+        }
         current = number;
     } else {
         if (move == Move::kPrevious && frame == 0) {

@@ -29,25 +29,40 @@ int open_flags(unsigned flags) {
     return oflags;
 }
 
+// Opens a plain file: -1 for anything else (a directory, a FIFO).
+int open_plain(const char *path, int oflags) {
+    int fd;
+    do fd = open(path, oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 File open_file(const char *path, unsigned flags) {
     if (path == nullptr || *path == '\0') return kNoFile;
     if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
+    // The name as given first: then the usual open costs no look-up. Not
+    // when creating, which must find a file of the name in another case
+    // before it makes one.
+    if ((flags & kCreate) == 0) {
+        const int fd = open_plain(path, open_flags(flags));
+        if (fd >= 0) return fd;
+        if (errno != ENOENT) return kNoFile;
+    }
     try {
         // When the name exists in another case, that file is opened (and
         // truncated), so no second file appears beside it.
         const posix::ResolvedPath target = posix::resolve_path(path);
-        int fd;
-        do fd = open(target.path.c_str(), open_flags(flags), 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return kNoFile;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return kNoFile;
-        }
-        return fd;
+        const int fd = open_plain(target.path.c_str(), open_flags(flags));
+        return fd < 0 ? kNoFile : fd;
     } catch (const std::bad_alloc &) {
         return kNoFile;
     }
@@ -65,13 +80,16 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
     auto *p = static_cast<char *>(buffer);
     std::uint16_t done = 0;
     while (done < count) {
-        ssize_t n = read(fd_of(f), p + done, count - done);
+        const std::uint16_t wanted = static_cast<std::uint16_t>(count - done);
+        ssize_t n = read(fd_of(f), p + done, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) break; // end of file
         done = static_cast<std::uint16_t>(done + n);
+        // Only plain files are opened, and a plain file gives less than was
+        // asked for only at its end: no further call is needed to learn that.
+        if (n < wanted) break;
     }
     return done;
 }
