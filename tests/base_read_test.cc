@@ -311,3 +311,29 @@ TEST_F(BaseRead, CloseEndingsOfCreateAndReadWriteHandles) {
     ops()->close_msg(reader);
     EXPECT_EQ(238u + 50u, read_base(base).frame(frame).used_length);
 }
+
+// While the area is locked, reads come from a window of the data file; the
+// window follows every write made through the store.
+TEST_F(BaseRead, ReadWindowFollowsWritesWhileLocked) {
+    BaseFixture fixture(base);
+    fixture.add_messages(3);
+    open(fixture);
+    ASSERT_EQ(0, ops()->lock_area(area));
+    EXPECT_EQ("Message 1", open_subject(1)); // the window now covers all three
+    const std::uint32_t second = fixture.message_order()[1];
+    const std::uint64_t subject_at = second + 28 + 76;
+    ASSERT_EQ(4, tessaly::base::write_data(area, subject_at, "Note", 4));
+    EXPECT_EQ("Noteage 2", open_subject(2));
+    EXPECT_EQ("Noteage 2", read_base(base).data.substr(subject_at, 9));
+    // Through a frame header write as well.
+    tessaly::base::FrameHeader frame;
+    ASSERT_EQ(0, tessaly::base::read_frame_header(area, second, &frame));
+    frame.frame_kind = 1;
+    ASSERT_EQ(0, tessaly::base::write_frame_header(area, second, &frame));
+    MessageHandle *msg = ops()->open_msg(area, MODE_READ, 2);
+    ASSERT_NE(nullptr, msg);
+    char text[40];
+    EXPECT_EQ(0xFFFFFFFFu, ops()->read_msg(msg, nullptr, 0, 0, text, 0, nullptr));
+    ops()->close_msg(msg);
+    EXPECT_EQ(1, read_base(base).frame(second).frame_kind);
+}

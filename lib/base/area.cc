@@ -15,9 +15,23 @@ namespace {
 using platform::File;
 using platform::kNoFile;
 
+// Writing puts message parts straight into the data file: the read window
+// is forgotten before and after.
+int16_t write_msg_in_step(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
+                          const char *text, std::uint32_t count, std::uint32_t total,
+                          std::uint32_t control_count, const char *control) {
+    const bool open = msg != nullptr && msg->id == MESSAGE_ID && msg->area != nullptr &&
+                      msg->area->id == AREA_ID;
+    AreaHandle *area = open ? msg->area : nullptr;
+    if (area != nullptr) forget_read_window(area);
+    int16_t result = write_msg(msg, append, header, text, count, total, control_count, control);
+    if (area != nullptr) forget_read_window(area);
+    return result;
+}
+
 // The store's operation table, in slot order.
 const AreaOperations kOperations = {
-    close_area,   open_msg,      close_msg,      read_msg,       write_msg,      kill_msg,
+    close_area,   open_msg,      close_msg,      read_msg,       write_msg_in_step, kill_msg,
     lock_area,    unlock_area,   set_position,   get_position,   number_to_uid,  uid_to_number,
     get_high_water, set_high_water, get_text_length, get_control_length,
 };
@@ -125,18 +139,14 @@ void close_base_files(AreaHandle *area) {
 }
 
 int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]) {
-    File f = data_of(area)->data_file;
-    if (platform::seek_file(f, 0, platform::Whence::kStart) != 0) return -1;
-    if (platform::read_file(f, image, kBaseHeaderSize) != kBaseHeaderSize) return -1;
-    return 0;
+    return read_data(area, 0, image, kBaseHeaderSize, false) == kBaseHeaderSize ? 0 : -1;
 }
 
 int write_base_header(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     std::uint8_t image[kBaseHeaderSize];
     memory_to_header(area, image);
-    if (platform::seek_file(d->data_file, 0, platform::Whence::kStart) != 0) return -1;
-    if (platform::write_file(d->data_file, image, kBaseHeaderSize) != kBaseHeaderSize) return -1;
+    if (write_data(area, 0, image, kBaseHeaderSize) != kBaseHeaderSize) return -1;
     std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
     flush_file(d->data_file);
     return 0;
@@ -223,6 +233,7 @@ int16_t close_area(AreaHandle *area) {
         return -1;
     }
     drop_index(area);
+    close_read_window(area);
     close_base_files(area);
     area->id = 0;
     free_area(area, area->operations, d);

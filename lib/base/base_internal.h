@@ -43,6 +43,11 @@ struct BaseAreaData {
     std::uint8_t header_as_stored[kBaseHeaderSize];
     std::uint16_t open_messages;
     std::uint8_t *index_buffer; // far hooks; null while the index is not held
+    // While the area is locked: a window of the data file that reads are
+    // served from (read_window.cc); null when there is none.
+    std::uint8_t *read_window;
+    std::uint32_t window_start;
+    std::uint32_t window_length;
 };
 
 struct BaseMessageHandle {
@@ -112,6 +117,24 @@ int16_t close_msg(MessageHandle *msg);
 std::uint32_t read_msg(MessageHandle *msg, MessageHeader *header, std::uint32_t offset,
                        std::uint32_t count, char *text, std::uint32_t control_count,
                        char *control);
+
+// ---- read_window.cc: reading the data file ----
+// Every read and write of the data file at a position goes through these,
+// so that the window held while the area is locked stays true to the file.
+void open_read_window(AreaHandle *area);
+void close_read_window(AreaHandle *area);
+// Forgets the window's contents, after the file was changed behind it.
+void forget_read_window(AreaHandle *area);
+// Bytes read at position, or kNotPositioned / kReadFailed. fill lets a
+// miss refill the window from position (sequential reading); otherwise a
+// miss reads straight from the file and leaves the window as it is.
+inline constexpr std::int32_t kNotPositioned = -1;
+inline constexpr std::int32_t kReadFailed = -2;
+std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
+                       bool fill);
+// Bytes written at position, or -1; the window keeps what was written.
+std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data,
+                        std::uint16_t count);
 
 // ---- kill.cc: deletion ----
 int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);

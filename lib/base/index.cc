@@ -157,6 +157,7 @@ int16_t lock_area(AreaHandle *area) {
         return -1;
     }
     area->locked = 1;
+    open_read_window(area);
     update_base_header(area, 1);
     return 0;
 }
@@ -166,6 +167,7 @@ int16_t unlock_area(AreaHandle *area) {
     if (!area->locked) return -1;
     store_index(area);
     update_base_header(area, 1);
+    close_read_window(area);
     unlock_base_region(area);
     area->locked = 0;
     return 0;

@@ -53,11 +53,12 @@ bool is_relative(std::uint32_t number) {
 
 } // namespace
 
-int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
+namespace {
+
+int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (offset == 0) return 0;
-    platform::File f = data_of(area)->data_file;
     std::uint8_t bytes[kFrameHeaderSize];
-    if (!seek_to(f, offset) || platform::read_file(f, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
+    if (read_data(area, offset, bytes, kFrameHeaderSize, fill) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
@@ -71,13 +72,18 @@ int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *recor
     return 0;
 }
 
+} // namespace
+
+int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
+    return read_frame(area, offset, record, false);
+}
+
 int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
     if (offset == 0) return 0;
     record->frame_id = kFrameId;
-    platform::File f = data_of(area)->data_file;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(*record, bytes);
-    if (!seek_to(f, offset) || platform::write_file(f, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
+    if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
@@ -183,7 +189,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
         if (move == Move::kPrevious) --current;
         record = new_frame_record();
         if (record == nullptr) return nullptr;
-        const bool read = read_frame_header(area, frame, record) == 0;
+        const bool read = read_frame(area, frame, record, true) == 0;
         if (!read || !cursor_move_agrees(area, number, move, from, frame, *record)) {
             near_free(record);
             // A number asked for outright is still found through the index.
@@ -265,16 +271,16 @@ std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32
         set_error(LIB_NOT_FOUND);
         return kAllOnes;
     }
-    platform::File f = d->data_file;
     const std::uint64_t header_at = std::uint64_t{msg->msg_frame} + d->frame_header_size;
     const std::uint64_t control_at = header_at + MESSAGE_HEADER_SIZE;
     const std::uint64_t text_at = control_at + msg->control_bytes;
 
+    // The parts in file order: header, control information, text.
     if (header != nullptr) {
         // Bytes a short read does not reach keep what the caller had there.
         std::uint8_t bytes[MESSAGE_HEADER_SIZE];
         encode_message_header(*header, bytes);
-        if (seek_to(f, header_at)) platform::read_file(f, bytes, MESSAGE_HEADER_SIZE);
+        read_data(area, header_at, bytes, MESSAGE_HEADER_SIZE, true);
         decode_message_header(bytes, header);
         normalise_message_header(header);
     }
@@ -291,24 +297,20 @@ std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32
     }
     msg->position = offset;
     if (control_count != 0 && control != nullptr) {
-        if (!seek_to(f, control_at)) {
-            set_error(LIB_FILE_ERROR);
-            return kAllOnes;
-        }
         control[0] = '\0';
         std::uint32_t n = control_count < msg->control_bytes ? control_count : msg->control_bytes;
-        platform::read_file(f, control, static_cast<std::uint16_t>(n));
-        if (want_text && !seek_to(f, text_at + offset)) {
+        if (read_data(area, control_at, control, static_cast<std::uint16_t>(n), true) == kNotPositioned) {
             set_error(LIB_FILE_ERROR);
             return kAllOnes;
         }
-    } else if (!seek_to(f, text_at + offset)) {
-        set_error(LIB_FILE_ERROR);
-        return kAllOnes;
     }
     if (!want_text) return 0;
     // One call moves at most 65,535 bytes: the read takes the low 16 bits.
-    std::int32_t n = platform::read_file(f, text, static_cast<std::uint16_t>(count));
+    std::int32_t n = read_data(area, text_at + offset, text, static_cast<std::uint16_t>(count), true);
+    if (n == kNotPositioned) {
+        set_error(LIB_FILE_ERROR);
+        return kAllOnes;
+    }
     if (n < 0) return kAllOnes;
     msg->position += static_cast<std::uint32_t>(n);
     return static_cast<std::uint32_t>(n);
@@ -325,7 +327,7 @@ int16_t close_msg(MessageHandle *handle) {
             std::uint64_t last = std::uint64_t{msg->msg_frame} + d->frame_header_size +
                                  MESSAGE_HEADER_SIZE + msg->control_bytes + msg->text_total - 1;
             const std::uint8_t zero = 0;
-            if (seek_to(d->data_file, last)) platform::write_file(d->data_file, &zero, 1);
+            write_data(area, last, &zero, 1);
         }
     } else if (msg->mode == MODE_READ_WRITE) {
         if (msg->text_written != 0 && msg->text_total != msg->text_length && msg->frame_copy != nullptr) {

@@ -1,0 +1,82 @@
+// A window of the data file held while the area is locked. The purge reads
+// frame after frame in file order; serving those reads from one large read
+// instead of a seek and a read per part is what keeps it close to the speed
+// of a plain scan of the file. No other process changes a locked base, and
+// every write of this process goes through write_data (or forgets the
+// window), so the window never holds bytes the file no longer has.
+#include <cstring>
+
+#include "lib/base/base_internal.h"
+#include "lib/base/file_access.h"
+#include "lib/frame.h"
+
+namespace tessaly::base {
+namespace {
+
+constexpr std::uint32_t kWindowSize = 0x8000;
+
+bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) {
+    return d->read_window != nullptr && position >= d->window_start &&
+           position + count <= std::uint64_t{d->window_start} + d->window_length;
+}
+
+std::int32_t read_file_at(platform::File f, std::uint64_t position, void *out, std::uint16_t count) {
+    if (!seek_to(f, position)) return kNotPositioned;
+    std::int32_t got = platform::read_file(f, out, count);
+    return got < 0 ? kReadFailed : got;
+}
+
+} // namespace
+
+void open_read_window(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->read_window == nullptr) d->read_window = static_cast<std::uint8_t *>(near_alloc(kWindowSize));
+    d->window_start = 0;
+    d->window_length = 0;
+}
+
+void close_read_window(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    near_free(d->read_window);
+    d->read_window = nullptr;
+    d->window_length = 0;
+}
+
+void forget_read_window(AreaHandle *area) { data_of(area)->window_length = 0; }
+
+std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
+                       bool fill) {
+    BaseAreaData *d = data_of(area);
+    if (!covers(d, position, count)) {
+        // Large reads, and reads off the sequential path, go to the file.
+        if (d->read_window == nullptr || !fill || count > kWindowSize / 2 || position > 0x7FFFFFFFu)
+            return read_file_at(d->data_file, position, out, count);
+        std::int32_t got = read_file_at(d->data_file, position, d->read_window, kWindowSize);
+        d->window_start = static_cast<std::uint32_t>(position);
+        d->window_length = got > 0 ? static_cast<std::uint32_t>(got) : 0;
+        if (got < 0) return got;
+        // At the end of the file the window holds less than was asked for.
+        if (d->window_length < count) count = static_cast<std::uint16_t>(d->window_length);
+    }
+    std::memcpy(out, d->read_window + (position - d->window_start), count);
+    return count;
+}
+
+std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data, std::uint16_t count) {
+    BaseAreaData *d = data_of(area);
+    if (!seek_to(d->data_file, position)) return -1;
+    std::int32_t written = platform::write_file(d->data_file, data, count);
+    if (d->read_window == nullptr || d->window_length == 0) return written;
+    // Keep the window in step with the bytes that reached the file.
+    std::uint64_t begin = d->window_start, end = begin + d->window_length;
+    std::uint64_t from = position, to = position + (written > 0 ? written : 0);
+    if (written != count) {
+        forget_read_window(area); // the file's contents there are not known
+    } else if (from < end && to > begin) {
+        std::uint64_t a = from > begin ? from : begin, b = to < end ? to : end;
+        std::memcpy(d->read_window + (a - begin), static_cast<const std::uint8_t *>(data) + (a - from), b - a);
+    }
+    return written;
+}
+
+} // namespace tessaly::base
