@@ -118,6 +118,7 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         build_area(purge_area);
         build_area(grep_area);
+        sync(); // no write-back of the new files while either run is timed
         const Run p = run({VESPRILL_STATIC_PATH, config}, (root / "purge.out").string());
         const Run g = run({"/bin/sh", "-c",
                            "grep -r -l -i -F " + kPattern + " " + grep_area.string() + " | xargs rm"},

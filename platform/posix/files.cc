@@ -162,6 +162,9 @@ int make_directory(const char *path) {
 
 int delete_file(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
+    // The usual case, a plain file under the name as given, needs no look-up.
+    struct stat exact;
+    if (lstat(path, &exact) == 0 && S_ISREG(exact.st_mode)) return unlink(path) == 0 ? 0 : -1;
     try {
         const posix::ResolvedPath target = posix::resolve_path(path);
         struct stat st;
