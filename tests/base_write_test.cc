@@ -295,6 +295,27 @@ TEST_F(BaseWrite, MessagesWrittenThroughAnotherOpenAreSeenAfterLocking) {
     EXPECT_STREQ(r.header.subject, "From elsewhere");
 }
 
+// The held index cannot grow past 65,300 bytes. The write that would need
+// more gives the caller's lock up before it changes anything and then runs
+// under its own region lock, instead of losing the lock half-way.
+TEST_F(BaseWrite, AHeldIndexThatCannotGrowEndsTheLockBeforeTheWrite) {
+    BaseFixture fx;
+    fx.add_messages(5425, 1); // an index of 65,100 bytes, held in 65,292
+    fx.write(path_);
+    AreaHandle *area = open();
+    ASSERT_EQ(area->operations->lock_area(area), 0);
+    for (int k = 1; k <= 16; ++k) ASSERT_EQ(write_message(area, with_text(5)), 0);
+    EXPECT_EQ(area->locked, 1);
+    ASSERT_EQ(write_message(area, with_text(5, "Seventeenth")), 0);
+    EXPECT_EQ(area->locked, 0);
+    EXPECT_TRUE(region_lock_free(path_));
+    EXPECT_EQ(area->msg_count, 5442u);
+    EXPECT_STREQ(read_message(area, 5442).header.subject, "Seventeenth");
+    close();
+    EXPECT_EQ(check(), "");
+    EXPECT_EQ(view().header.message_count, 5442u);
+}
+
 // ---- Pieces and rewrites in place ----
 
 TEST_F(BaseWrite, AppendsContinueAtTheTextWrittenSoFar) {
@@ -314,8 +335,25 @@ TEST_F(BaseWrite, AppendsContinueAtTheTextWrittenSoFar) {
     msg = area->operations->open_msg(area, MODE_CREATE, 0);
     ASSERT_EQ(area->operations->write_msg(msg, 0, &h, text.data(), 4, 12, 0, nullptr), 0);
     area->operations->close_msg(msg);
-    EXPECT_EQ(read_message(area, 2).text, text.substr(0, 4) + std::string(8, '\0').substr(0, 7) + '\0');
+    EXPECT_EQ(read_message(area, 2).text, text.substr(0, 4) + std::string(8, '\0'));
     close();
+    EXPECT_EQ(check(), "");
+}
+
+// Placed without a header, a message's entry hashes the empty name (its
+// header bytes are not written); the header given later sets the hash.
+TEST_F(BaseWrite, AHeaderGivenAfterPlacingSetsTheToHash) {
+    AreaHandle *area = open(AREA_MODE_CREATE);
+    MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+    ASSERT_EQ(area->operations->write_msg(msg, 0, nullptr, "abc", 3, 6, 0, nullptr), 0);
+    EXPECT_EQ(view().entries.at(0).to_hash, 0u);
+    const MessageHeader h = make_header("A", "Sysop", "Later", 0x0004);
+    ASSERT_EQ(area->operations->write_msg(msg, 1, &h, "def", 3, 0, 0, nullptr), 0);
+    area->operations->close_msg(msg);
+    close();
+    BaseView v = view();
+    EXPECT_EQ(v.entries.at(0).to_hash, fixture_to_hash("Sysop", 4));
+    EXPECT_EQ(v.text_of(v.entries[0].frame_offset), "abcdef");
     EXPECT_EQ(check(), "");
 }
 
