@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -20,11 +21,18 @@ namespace {
 constexpr std::size_t kNameLimit = sizeof(FindEntry::name) - 1;
 constexpr DWORD kDosAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory | kAttrArchive;
 
-bool has_wildcards(const char *pattern) {
-    const char *last = pattern;
-    for (const char *p = pattern; *p != '\0'; ++p)
-        if (*p == '\\' || *p == '/' || *p == ':') last = p + 1;
-    return std::strpbrk(last, "*?") != nullptr;
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool has_wildcards(const std::string &pattern) {
+    const std::size_t last = pattern.find_last_of("\\/:");
+    return pattern.find_first_of("*?", last == std::string::npos ? 0 : last + 1) != std::string::npos;
+}
+
+// "C:\MAIL\" and "C:\MAIL/" name the entry C:\MAIL, as on DOS; the system
+// finds nothing for a pattern that ends in a separator.
+void drop_trailing_separators(std::string &pattern) {
+    while (pattern.size() > 1 && is_separator(pattern.back()) && pattern[pattern.size() - 2] != ':')
+        pattern.pop_back();
 }
 
 // The entry's modification time as DateStamp words of local time; times DOS
@@ -86,21 +94,27 @@ bool report_next(FindState *state, WIN32_FIND_DATAA &found, bool have, FindEntry
 
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry) {
     if (pattern == nullptr || *pattern == '\0' || entry == nullptr) return nullptr;
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return nullptr;
+    try {
+        std::string path = pattern;
+        // A pattern without wildcards names one entry, reported even when its
+        // name does not fit.
+        const bool one = !has_wildcards(path);
+        if (one) drop_trailing_separators(path);
+        WIN32_FIND_DATAA found{};
+        HANDLE search = FindFirstFileA(path.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return nullptr;
 
-    FindState *state = new (std::nothrow) FindState{search, attr_mask};
-    if (state == nullptr) {
-        FindClose(search);
+        FindState *state = new (std::nothrow) FindState{search, attr_mask};
+        if (state == nullptr) {
+            FindClose(search);
+            return nullptr;
+        }
+        if (one ? describe(found, attr_mask, entry) : report_next(state, found, true, entry)) return state;
+        find_close(state);
+        return nullptr;
+    } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    // A pattern without wildcards names one entry, reported even when its
-    // name does not fit.
-    const bool one = !has_wildcards(pattern);
-    if (one ? describe(found, attr_mask, entry) : report_next(state, found, true, entry)) return state;
-    find_close(state);
-    return nullptr;
 }
 
 int find_next(FindState *state, FindEntry *entry) {
