@@ -9,9 +9,10 @@
 #   tests/wine/run_wine_tests.sh   (LINUX_BUILD, WIN_BUILD, JOBS may be set)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-linux_build=${LINUX_BUILD:-$root/build}
-win_build=${WIN_BUILD:-$root/build-win}
+# Build directories, relative to the source tree when not absolute; the
+# programs run from other directories.
+linux_build=$(realpath -m "${LINUX_BUILD:-build}")
+win_build=$(realpath -m "${WIN_BUILD:-build-win}")
 jobs=${JOBS:-4}
 mingw=x86_64-w64-mingw32
 
