@@ -26,7 +26,7 @@ namespace base = tessaly::base;
 namespace {
 
 constexpr const char *kPattern = "xyzzy-offer";
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 
 struct Files {
     std::string data, index;

@@ -2,6 +2,7 @@
 // that keeps Big5 two-byte characters whole, word lookup and trailing-char strip.
 #include "tessaly/text.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -23,6 +24,46 @@ bool is_delimiter(char c, const char *delimiters) {
     return c != '\0' && std::strchr(delimiters, c) != nullptr;
 }
 
+// True when no byte of the n bytes at t has its top bit set: then the text
+// holds no two-byte character and every position is a character boundary.
+bool all_ascii(const unsigned char *t, std::size_t n) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, t + i, 8);
+        high |= word;
+    }
+    for (; i < n; ++i) high |= t[i];
+    return (high & 0x8080808080808080u) == 0;
+}
+
+// The search in a text without two-byte characters: a plain substring
+// search that folds A-Z, candidates found with memchr for both cases of the
+// pattern's first byte.
+const char *search_ascii(const unsigned char *t, std::size_t n, const unsigned char *pat, std::size_t m) {
+    const unsigned char first = fold(pat[0]);
+    const unsigned char other =
+        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+    if (m > n) return nullptr;
+    const unsigned char *last = t + (n - m); // the last place a match can start
+    auto find = [last](const unsigned char *from, unsigned char b) {
+        return from > last ? nullptr
+                           : static_cast<const unsigned char *>(std::memchr(from, b, static_cast<std::size_t>(last - from) + 1));
+    };
+    const unsigned char *a = find(t, first);
+    const unsigned char *b = other != first ? find(t, other) : nullptr;
+    while (a != nullptr || b != nullptr) {
+        const unsigned char *c = (a == nullptr || (b != nullptr && b < a)) ? b : a;
+        std::size_t i = 1;
+        while (i < m && fold(c[i]) == fold(pat[i])) ++i;
+        if (i == m) return reinterpret_cast<const char *>(c);
+        if (c == a) a = find(c + 1, first);
+        if (c == b) b = find(c + 1, other);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -34,31 +75,40 @@ TESSALY_API int is_two_byte_char(const char *p) {
     return is_lead_byte(b[0]) && is_trail_byte(b[1]) ? 1 : 0;
 }
 
+// Matches start only at character boundaries and hold single-byte
+// characters only, both in the text and in the pattern; after a failed
+// partial match the search goes on one byte after its start, which is a
+// boundary. This is the purge's inner loop.
 TESSALY_API const char *text_search(const char *text, const char *pattern) {
     if (text == nullptr || *text == '\0' || pattern == nullptr) return nullptr;
+    const auto *t = reinterpret_cast<const unsigned char *>(text);
+    const auto *pat = reinterpret_cast<const unsigned char *>(pattern);
     const std::size_t m = std::strlen(pattern);
-    std::size_t j = 0; // pattern bytes matched so far
-    const char *p = text;
-    while (*p != '\0') {
-        const std::size_t c = char_size(p);
-        const std::size_t d = char_size(pattern + j);
-        const bool equal = c == 1 && d == 1 &&
-                           fold(static_cast<unsigned char>(*p)) ==
-                               fold(static_cast<unsigned char>(pattern[j]));
-        if (equal) {
-            j += c;
-            p += c;
-            if (j == m) return p - j;
-        } else if (j > 0) {
-            // A partial match holds single-byte characters only, so one byte
-            // after its start is always a character boundary.
-            p = p - j + 1;
-            j = 0;
-        } else {
-            p += c;
-            // An empty pattern never compares equal to a text byte: it is
-            // reported after the first character.
-            if (m == 0) return p;
+    // An empty pattern never compares equal to a text byte: it is reported
+    // after the first character.
+    if (m == 0) return text + char_size(text);
+    // A two-byte character never compares equal, so such a pattern never matches.
+    for (std::size_t j = 0; j < m; ++j)
+        if (is_lead_byte(pat[j]) && is_trail_byte(pat[j + 1])) return nullptr;
+
+    const std::size_t n = std::strlen(text);
+    if (all_ascii(t, n)) return search_ascii(t, n, pat, m);
+
+    const unsigned char first = fold(pat[0]);
+    const unsigned char first_upper =
+        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+    for (std::size_t s = 0; s < n; ++s) {
+        const unsigned char b = t[s];
+        if (is_lead_byte(b) && is_trail_byte(t[s + 1])) {
+            ++s; // a two-byte character: its trail byte is never compared
+        } else if (b == first || b == first_upper) {
+            std::size_t i = 1;
+            for (; i < m; ++i) {
+                const unsigned char x = t[s + i];
+                // The terminator and a two-byte character both end the match.
+                if (fold(x) != fold(pat[i]) || (is_lead_byte(x) && is_trail_byte(t[s + i + 1]))) break;
+            }
+            if (i == m) return text + s;
         }
     }
     return nullptr;

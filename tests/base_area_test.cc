@@ -167,6 +167,7 @@ TEST_F(BaseArea, LimitFieldsRuleAtOpen) {
         EXPECT_EQ(c.want_protected, data_of(area)->protected_count) << c.limit << "/" << c.protected_count;
         area->operations->close_area(area);
         EXPECT_EQ(c.want_limit, read_base(base).header.message_limit);
+        EXPECT_EQ("", check_base(base));
     }
 }
 
@@ -188,6 +189,7 @@ TEST_F(BaseArea, SetBaseLimits) {
     EXPECT_EQ(50u, h.message_limit);
     EXPECT_EQ(3u, h.protected_count);
     EXPECT_EQ(7, h.age_limit_days);
+    EXPECT_EQ("", check_base(base));
 }
 
 // The merge: B is the header as this process last saw it, T the file's

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "lib/base/base_internal.h"
@@ -278,3 +279,46 @@ TEST_F(BaseIndex, ProcessesExcludeEachOtherAndMergeTheirCounts) {
     EXPECT_EQ((std::vector<std::uint32_t>{6, 7, 8, 9, 10}), view.uids());
     EXPECT_EQ("", check_base(view));
 }
+
+// The merge across processes without the lock: this process opened a base
+// of 10, another process then added 3, and this one kills 2: the counts of
+// both reach the file (10 + 3 - 2 = 11).
+TEST_F(BaseIndex, UnlockedChangesOfTwoProcessesAddUp) {
+    BaseFixture fixture(base);
+    fixture.add_messages(10);
+    fixture.write(base);
+    AreaHandle *mine = open();
+    ASSERT_NE(nullptr, mine);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        start_default_library();
+        AreaHandle *area = open();
+        bool ok = area != nullptr;
+        for (int i = 0; ok && i < 3; ++i) {
+            MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+            MessageHeader header{};
+            std::snprintf(header.subject, sizeof header.subject, "Added %d", i + 1);
+            ok = msg != nullptr && area->operations->write_msg(msg, 0, &header, "new\r", 4, 4, 0, nullptr) == 0;
+            if (msg != nullptr) area->operations->close_msg(msg);
+        }
+        ok = ok && area->operations->close_area(area) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(13u, read_base(base).header.message_count);
+
+    EXPECT_EQ(10u, mine->msg_count); // still what this process saw
+    EXPECT_EQ(0, mine->operations->kill_msg(mine, 1));
+    EXPECT_EQ(12u, mine->msg_count); // 13 on disk + (9 here - 10 before)
+    EXPECT_EQ(0, mine->operations->kill_msg(mine, 1));
+    EXPECT_EQ(0, mine->operations->close_area(mine));
+    BaseView view = read_base(base);
+    EXPECT_EQ(11u, view.header.message_count);
+    EXPECT_EQ((std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), view.uids());
+    EXPECT_EQ("", check_base(view));
+}
+

@@ -73,22 +73,29 @@ TEST_F(DirOpenMsgTest, NumberingTable) {
     EXPECT_EQ(0, alloc_stats().outstanding);
 }
 
-TEST_F(DirOpenMsgTest, FilesAppearingAfterTheScan) {
+TEST_F(DirOpenMsgTest, FilesAppearingOrGoingAfterTheScan) {
     put(1);
     put(2);
+    put(5);
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
+    // Deleted by another process: the open fails, and a purge skips it.
+    std::remove(dir.file("5.msg").c_str());
+    EXPECT_EQ(kFailed, try_open(area, MODE_READ, 5));
+    EXPECT_EQ(LIB_NOT_FOUND, lib_error);
+
     // A read names only listed messages, even when the file exists now.
     put(7);
     EXPECT_EQ(kFailed, try_open(area, MODE_READ, 7));
     EXPECT_EQ(LIB_NOT_FOUND, lib_error);
 
     // Another process took the next number: the list is read again.
-    put(3);
+    put(6);
     EXPECT_EQ(8u, try_open(area, MODE_CREATE, 0));
-    EXPECT_EQ(5u, area->msg_count); // 1, 2, 3, 7, 8
-    EXPECT_EQ(3u, area->operations->uid_to_number(area, 3, LOOKUP_EXACT));
-    EXPECT_EQ(plain_message().body.size() + 190, file(3).size()); // left alone
+    EXPECT_EQ(5u, area->msg_count); // 1, 2, 6, 7, 8
+    EXPECT_EQ(0u, area->operations->uid_to_number(area, 5, LOOKUP_EXACT));
+    EXPECT_EQ(6u, area->operations->uid_to_number(area, 6, LOOKUP_EXACT));
+    EXPECT_EQ(plain_message().body.size() + 190, file(6).size()); // left alone
     area->operations->close_area(area);
 }
 

@@ -143,6 +143,12 @@ TEST_F(DirReadTest, MessageAsOtherProgramsWriteIt) {
     EXPECT_STREQ("\x01" "AREA:NET_CHAT\x01MSGID: 3:123/4.7 1a2b3c4d", control);
     EXPECT_EQ(text.size(), ops()->get_position(msg_));
 
+    // Reading the header again gives the same addresses.
+    MessageHeader again;
+    ASSERT_EQ(0u, ops()->read_msg(msg_, &again, 0, 0, nullptr, 0, nullptr));
+    EXPECT_EQ("3:123/4.7", address_text(again.origin));
+    EXPECT_EQ("2:280/1.9", address_text(again.destination));
+
     // A later read by offset starts after the control lines.
     EXPECT_EQ("Second", read_text(13, 6));
     EXPECT_EQ(19u, ops()->get_position(msg_));

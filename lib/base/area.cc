@@ -31,17 +31,17 @@ int16_t write_msg_in_step(MessageHandle *msg, std::uint16_t append, const Messag
 
 // The store's operation table, in slot order.
 const AreaOperations kOperations = {
-    close_area,   open_msg,      close_msg,      read_msg,       write_msg_in_step, kill_msg,
-    lock_area,    unlock_area,   set_position,   get_position,   number_to_uid,  uid_to_number,
+    close_area,     open_msg,       close_msg,       read_msg,
+    write_msg_in_step, kill_msg,    lock_area,       unlock_area,
+    set_position,   get_position,   number_to_uid,   uid_to_number,
     get_high_water, set_high_water, get_text_length, get_control_length,
 };
 
 // Room for an area path, a dot, a three-letter extension and the terminator.
 constexpr std::size_t kFileNameSize = kAreaPathSize + 4;
 
-void file_name(const AreaHandle *area, const char *extension, char out[kFileNameSize]) {
-    std::snprintf(out, kFileNameSize, "%s.%s", data_of(const_cast<AreaHandle *>(area))->area_path,
-                  extension);
+void file_name(AreaHandle *area, const char *extension, char out[kFileNameSize]) {
+    std::snprintf(out, kFileNameSize, "%s.%s", data_of(area)->area_path, extension);
 }
 
 File open_one(const char *name, std::uint16_t mode) {

@@ -11,9 +11,7 @@
 namespace tessaly::base {
 namespace {
 
-bool index_held(const AreaHandle *area) {
-    return area->locked && data_of(const_cast<AreaHandle *>(area))->index_buffer != nullptr;
-}
+bool index_held(AreaHandle *area) { return area->locked && data_of(area)->index_buffer != nullptr; }
 
 int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
     BaseAreaData *d = data_of(area);

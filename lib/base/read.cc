@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "lib/base/base_internal.h"
-#include "lib/base/file_access.h"
 #include "lib/frame.h"
 #include "lib/header_codec.h"
 
@@ -27,6 +26,10 @@ bool lengths_fit(const FrameHeader &frame) {
     return parts <= frame.used_length && frame.used_length <= frame.frame_capacity;
 }
 
+bool is_relative(std::uint32_t number) {
+    return number == NUM_CURRENT || number == NUM_NEXT || number == NUM_PREVIOUS;
+}
+
 // The frame reached through the cursor must link back to where the cursor
 // stood, and the index (when it is held) must name it for the number asked.
 bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
@@ -36,8 +39,7 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
         return false;
     if (move == Move::kPrevious && (record.next_link != from || frame == d->message_chain_tail))
         return false;
-    if (area->locked && d->index_buffer != nullptr && number != NUM_CURRENT &&
-        number != NUM_NEXT && number != NUM_PREVIOUS) {
+    if (area->locked && d->index_buffer != nullptr && !is_relative(number)) {
         std::uint64_t offset = std::uint64_t{kIndexEntrySize} * (number - 1);
         if (offset + kIndexEntrySize > d->index_length) return false;
         IndexEntry entry;
@@ -46,14 +48,6 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
     }
     return true;
 }
-
-bool is_relative(std::uint32_t number) {
-    return number == NUM_CURRENT || number == NUM_NEXT || number == NUM_PREVIOUS;
-}
-
-} // namespace
-
-namespace {
 
 int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (offset == 0) return 0;

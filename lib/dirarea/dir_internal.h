@@ -47,6 +47,12 @@ struct DirMessageHandle {
     std::uint16_t kludge_bytes;    // address lines written after the header
     platform::File file;
 
+    // The addresses the control information's address lines gave at the
+    // first header read (they leave the control information then).
+    NetAddress kept_origin;
+    NetAddress kept_destination;
+    std::uint8_t addresses_kept;
+
     // A copy of the start of the file, read once for handles opened for
     // reading only, so that header, control lines and text usually come
     // from one system read (see msg_io.cc).

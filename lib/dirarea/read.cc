@@ -70,6 +70,28 @@ void load_control(DirMessageHandle *msg, const char *bytes, std::uint16_t count)
     msg->text_start = static_cast<std::uint32_t>(body - bytes);
 }
 
+bool same_node(const NetAddress &a, const NetAddress &b) {
+    return a.net == b.net && a.node == b.node;
+}
+
+// Applying the address lines takes them out of the loaded control
+// information, so the addresses they gave are kept for later header reads
+// of the same header.
+void apply_addresses(DirMessageHandle *msg, MessageHeader *header) {
+    if (msg->addresses_kept != 0) {
+        if (same_node(header->origin, msg->kept_origin) &&
+            same_node(header->destination, msg->kept_destination)) {
+            header->origin = msg->kept_origin;
+            header->destination = msg->kept_destination;
+        }
+        return;
+    }
+    apply_address_kludges(msg->control, &header->origin, &header->destination);
+    msg->kept_origin = header->origin;
+    msg->kept_destination = header->destination;
+    msg->addresses_kept = 1;
+}
+
 } // namespace
 
 MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
@@ -214,9 +236,7 @@ uint32_t read_msg(MessageHandle *handle, MessageHeader *header, uint32_t offset,
     }
     if (work == nullptr) msg->position += count;
 
-    if (header != nullptr && msg->control != nullptr) {
-        apply_address_kludges(msg->control, &header->origin, &header->destination);
-    }
+    if (header != nullptr && msg->control != nullptr) apply_addresses(msg, header);
     if (control != nullptr && msg->control != nullptr) {
         const std::size_t size = std::strlen(msg->control) + 1;
         std::memcpy(control, msg->control, size <= control_count ? size : control_count);

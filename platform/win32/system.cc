@@ -15,15 +15,16 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 } // namespace
 
-// Drive roots ("C:\", "C:/", "C:" with the separator added) and the root of
-// the current drive ("\").
+// Drive roots ("C:\", "C:/", "C:") and the root of the current drive ("\" or
+// "/"), each with or without the separator the caller appended.
 bool is_root_path(const char *path) {
-    if (path == nullptr) return false;
-    const std::size_t length = std::strlen(path);
+    if (path == nullptr || *path == '\0') return false;
+    std::size_t length = std::strlen(path);
+    if (path[length - 1] == kPathSeparator) --length;
+    if (length == 0) return true;
     if (length == 1) return is_separator(path[0]);
-    if (length < 3 || !is_letter(path[0]) || path[1] != ':') return false;
-    if (length == 3) return is_separator(path[2]);
-    return length == 4 && is_separator(path[2]) && is_separator(path[3]);
+    if (!is_letter(path[0]) || path[1] != ':') return false;
+    return length == 2 || (length == 3 && is_separator(path[2]));
 }
 
 int sharing_present() { return 1; } // byte-range locks are always available

@@ -9,9 +9,10 @@
 #   tests/wine/run_wine_tests.sh   (LINUX_BUILD, WIN_BUILD, JOBS may be set)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-linux_build=${LINUX_BUILD:-$root/build}
-win_build=${WIN_BUILD:-$root/build-win}
+# Build directories, relative to the source tree when not absolute; the
+# programs run from other directories.
+linux_build=$(realpath -m "${LINUX_BUILD:-build}")
+win_build=$(realpath -m "${WIN_BUILD:-build-win}")
 jobs=${JOBS:-4}
 mingw=x86_64-w64-mingw32
 
@@ -178,5 +179,111 @@ cant_open() {
     done
 }
 check "both Windows programs report areas they cannot open" cant_open
+
+# ---- purges of areas written by either build ----
+# Both builds write the same areas (area_writer, clock pinned); every program
+# purges a copy of each; the results are compared byte for byte. Storage
+# types: dir, the directory area; base, the indexed base.
+storage_types=(dir base)
+
+# write_area TYPE linux|windows DIR: the area "TYPE-area" in DIR.
+write_area() {
+    local type=$1 dir=$3
+    mkdir -p "$dir"
+    if [ "$2" = linux ]; then
+        (cd "$dir" && "$linux_build/area_writer" "$type" "$type-area")
+    else
+        run_win "$dir" "$dir/writer.log" "$win_build/area_writer.exe" "$type" "$type-area" &&
+            rm "$dir/writer.log"
+    fi
+}
+# The configuration for the area NAME of TYPE.
+purge_config() {
+    local prefix=
+    [ "$1" = base ] && prefix=\$
+    printf 'area %s%s\nS spam\nF spammer\nB buy now\nT lover\n' "$prefix" "$2"
+}
+# What the purge prints for it: in the directory area the numbers stay; in
+# the indexed base the following messages move down after each deletion.
+purge_output() {
+    head -n 4 "$work/cant-open/linux.out" # the banner, its notice and the empty lines
+    echo "Scanning $2:"
+    local numbers="2 3 4 7 8 9"
+    [ "$1" = base ] && numbers="2 2 2 4 4 4"
+    paste -d '' <(printf 'Nuked #%s - Found\n' $numbers) - <<'EOF'
+ `Cheap SPAM offer'
+ `buy now'
+ `Spammer Joe'
+ `more spam'
+ `spam again'
+ `spam lover'
+EOF
+}
+same_tree() { diff -r "$1" "$2"; }
+
+written=$work/written
+purged=$work/purged
+# purge_copy TYPE linux|windows PROGRAM [full]: purges a copy of what that
+# build wrote with PROGRAM (linux: the Linux vesprill; else a Windows
+# program) and compares what it prints. The area is named as in the
+# writer's directory, or with "full" by its full Windows path (the
+# directory area's with a trailing backslash); the indexed base keeps the
+# name in its header, so only areas named alike end alike.
+purge_copy() {
+    local type=$1 program=$3 dir name=$1-area
+    dir=$purged/$type-$2-$(basename "$program")${4:+-$4}
+    mkdir -p "$purged"
+    cp -r "$written/$type-$2" "$dir"
+    if [ "${4:-}" = full ]; then
+        name="$(win_path "$dir")\\$type-area"
+        [ "$type" = dir ] && name+=\\
+    fi
+    purge_config "$type" "$name" >"$dir/purge.cfg"
+    if [ "$program" = linux ]; then
+        run_linux "$dir" "$dir.out" "$linux_build/vesprill" purge.cfg || return 1
+    else
+        run_win "$dir" "$dir.out" "$program" purge.cfg || return 1
+    fi
+    rm "$dir/purge.cfg"
+    purge_output "$type" "$name" >"$dir.expected"
+    diff -u "$dir.expected" "$dir.out"
+}
+# What a Windows program left is read by the Linux build: purging it again
+# finds nothing more.
+nothing_left_to_purge() {
+    local type=$1 dir=$2
+    purge_config "$type" "$type-area" >"$dir/purge.cfg"
+    run_linux "$dir" "$dir.again" "$linux_build/vesprill" purge.cfg || return 1
+    rm "$dir/purge.cfg"
+    grep -q '^Scanning' "$dir.again" && ! grep -q '^Nuked' "$dir.again"
+}
+
+both_builds_write_the_same_bytes() {
+    write_area "$1" linux "$written/$1-linux" && write_area "$1" windows "$written/$1-windows" &&
+        same_tree "$written/$1-linux" "$written/$1-windows"
+}
+
+for type in "${storage_types[@]}"; do
+    check "$type: the Windows and the Linux build write the same area, byte for byte" \
+        both_builds_write_the_same_bytes "$type"
+    for writer in linux windows; do
+        for program in linux "${win_programs[@]}"; do
+            name=$(basename "$program")
+            label=$name
+            [ "$program" = linux ] && label="vesprill (Linux)"
+            check "$type: $label purges the area the $writer build wrote" purge_copy "$type" "$writer" "$program"
+            [ "$writer-$name" = linux-linux ] ||
+                check "$type: ... leaving the bytes the Linux purge leaves" \
+                    same_tree "$purged/$type-linux-linux" "$purged/$type-$writer-$name"
+        done
+    done
+    for program in "${win_programs[@]}"; do
+        name=$(basename "$program")
+        check "$type: $name purges the area named by its full Windows path" \
+            purge_copy "$type" windows "$program" full
+        check "$type: ... and the Linux build reads what it left" \
+            nothing_left_to_purge "$type" "$purged/$type-windows-$name-full"
+    done
+done
 
 finish

@@ -183,6 +183,7 @@ TEST_F(Win32Platform, ListingsSelectByAttributeMaskAndReportUpperCaseNames) {
     write("hidden.msg", "");
     write("system.msg", "");
     write("other.txt", "");
+    write("3.msgx", ""); // its short name 3~1.MSG matches *.msg; it does not
     fs::create_directory(path("sub.msg"));
     SetFileAttributesA(path("hidden.msg").c_str(), FILE_ATTRIBUTE_HIDDEN);
     SetFileAttributesA(path("system.msg").c_str(), FILE_ATTRIBUTE_SYSTEM);
@@ -227,6 +228,13 @@ TEST_F(Win32Platform, ExactNamesAreFoundWhateverTheirLength) {
     EXPECT_STREQ(entry.name, ""); // too long for the 13-byte name, so left empty
     platform::find_close(state);
 
+    // A trailing separator of either kind names the directory itself.
+    for (const char *name : {"a-long-directory-name\\", "a-long-directory-name/"}) {
+        state = platform::find_first(path(name).c_str(), 0x13, &entry);
+        ASSERT_NE(state, nullptr) << name;
+        platform::find_close(state);
+    }
+
     state = platform::find_first(path("plain.bin").c_str(), 0x13, &entry);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(entry.attributes & platform::kAttrDirectory, 0);
@@ -252,9 +260,9 @@ TEST(Win32System, RootPathsAreDriveRootsAndTheCurrentDrivesRoot) {
         bool root;
     };
     const Case cases[] = {
-        {"C:\\", true}, {"c:/", true},     {"Z:/\\", true},  {"\\", true},      {"/", true},
-        {"", false},    {"C:\\MAIL\\", false}, {"1:\\", false}, {"C\\", false}, {"\\\\", false},
-        {"MAIL\\", false},
+        {"C:\\", true},      {"c:/", true},  {"Z:/\\", true},    {"C:", true},     {"\\", true},
+        {"/", true},          {"/\\", true}, {"", false},         {"C:\\MAIL\\", false}, {"1:\\", false},
+        {"C\\", false},      {"CC:\\", false}, {"MAIL\\", false}, {"C:/x\\", false},
     };
     for (const Case &c : cases) EXPECT_EQ(platform::is_root_path(c.path), c.root) << c.path;
     EXPECT_FALSE(platform::is_root_path(nullptr));
