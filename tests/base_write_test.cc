@@ -301,6 +301,22 @@ TEST_F(BaseWrite, MessageLimitKillsTheFirstUnprotectedMessage) {
     }
 }
 
+// What the limit purge relies on: while a write holds the region lock of
+// an area that is not locked, lock_area on that area is refused, and the
+// refused attempt and the unlock_area after it leave the region lock held.
+TEST_F(BaseWrite, LockAreaWithinTheWritesRegionLockIsRefusedAndKeepsIt) {
+    BaseFixture fx;
+    fx.add_messages(1);
+    fx.write(path_);
+    AreaHandle *area = open();
+    ASSERT_EQ(tessaly::base::lock_base_region(area), 1);
+    EXPECT_EQ(area->operations->lock_area(area), -1);
+    EXPECT_EQ(area->operations->unlock_area(area), -1);
+    EXPECT_FALSE(region_lock_free(path_));
+    tessaly::base::unlock_base_region(area);
+    EXPECT_TRUE(region_lock_free(path_));
+}
+
 TEST_F(BaseWrite, ANewLastMessageIsTheCursorsNext) {
     BaseFixture fx;
     fx.add_messages(2);
