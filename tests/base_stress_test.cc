@@ -1,6 +1,6 @@
 // Several processes share one indexed base: writers add messages (some
-// locking the area around batches and writing some messages in pieces,
-// some relying on the write's own region lock), purgers run the purge
+// locking the area around batches, writing some messages in pieces and
+// replacing earlier ones, some relying on the write's own region lock), purgers run the purge
 // program's walk over the locked area again and again, and readers walk
 // every message, locked (checking each) or not. Afterwards the base must be
 // valid and hold exactly the messages written and not purged, intact.
@@ -146,11 +146,12 @@ void lock_retrying(AreaHandle *area, std::mt19937 &rng) {
 
 // One message through MODE_CREATE: in one call, or in pieces with the
 // append flag. Retries while another process holds the region lock.
-int write_planned(AreaHandle *area, const Planned &p, bool pieces, std::mt19937 &rng) {
+int write_planned(AreaHandle *area, const Planned &p, bool pieces, std::mt19937 &rng,
+                  std::uint32_t number = 0) {
     const MessageHeader h = make_header("Writer", p.to, p.subject);
     const auto total = static_cast<std::uint32_t>(p.text.size());
     for (Patience patience; patience.lasts();) {
-        MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+        MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, number);
         if (msg == nullptr) return -1;
         const std::uint32_t first = pieces ? total / 3 : total;
         lib_error = 0;
@@ -179,10 +180,24 @@ void run_writer(const std::string &path, const Settings &s, int w, const std::st
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
     if (area == nullptr) die(role, "open_area failed");
     const bool batches = w % 2 == 0;
+    std::vector<std::uint32_t> uids; // of this writer's messages so far
     int i = 0;
     while (i < s.messages) {
         const int batch = batches ? 1 + static_cast<int>(rng() % 6) : 1;
         if (batches) lock_retrying(area, rng);
+        if (batches && !uids.empty() && rng() % 3 == 0) {
+            // Replace an earlier message of this writer, if it is still
+            // there, by the same content: it moves to another frame and
+            // keeps its number and uid.
+            const int j = static_cast<int>(rng() % uids.size());
+            const std::uint32_t n = area->operations->uid_to_number(area, uids[j], LOOKUP_EXACT);
+            if (n != 0) {
+                if (write_planned(area, plan(s.seed, Key{w, j}), false, rng, n) != 0)
+                    die(role, "replacing message " + std::to_string(n) + " failed");
+                if (area->operations->number_to_uid(area, n) != uids[j])
+                    die(role, "a replaced message lost its uid");
+            }
+        }
         std::vector<std::string> lines;
         for (int b = 0; b < batch && i < s.messages; ++b, ++i) {
             const Key k{w, i};
@@ -192,6 +207,7 @@ void run_writer(const std::string &path, const Settings &s, int w, const std::st
             const bool pieces = batches && rng() % 3 == 0;
             if (write_planned(area, p, pieces, rng) != 0) die(role, "write failed for " + p.subject);
             const std::uint32_t uid = tessaly::base::data_of(area)->next_uid - 1;
+            uids.push_back(uid);
             lines.push_back(std::to_string(w) + " " + std::to_string(i) + " " + std::to_string(uid));
         }
         if (batches && area->operations->unlock_area(area) != 0) die(role, "unlock failed");
