@@ -261,6 +261,29 @@ TEST_F(BaseWrite, MessageLimitKillsTheFirstUnprotectedMessage) {
     }
 }
 
+// Limits set while the area is locked reach the limit rule only at the next
+// header merge; a limit that leaves fewer than two unprotected places does
+// not apply before that either: nothing is killed and the write succeeds.
+TEST_F(BaseWrite, LimitsThatCannotApplyKillNothingWhileLocked) {
+    struct Case {
+        std::uint32_t limit, protected_count;
+    };
+    for (const Case c : {Case{1, 0}, Case{3, 5}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", protected " + std::to_string(c.protected_count));
+        BaseFixture fx;
+        fx.add_messages(6);
+        fx.write(path_);
+        AreaHandle *area = open();
+        ASSERT_EQ(area->operations->lock_area(area), 0);
+        set_base_limits(area, c.limit, c.protected_count, 0xFFFFFFFFu);
+        ASSERT_EQ(write_message(area, with_text(10, "Seventh")), 0);
+        EXPECT_EQ(area->msg_count, 7u);
+        close();
+        EXPECT_EQ(view().uids().size(), 7u);
+        EXPECT_EQ(check(), "");
+    }
+}
+
 TEST_F(BaseWrite, ANewLastMessageIsTheCursorsNext) {
     BaseFixture fx;
     fx.add_messages(2);

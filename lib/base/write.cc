@@ -186,6 +186,10 @@ bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
 // only a lock that was actually granted is given back.
 int enforce_message_limit(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
+    // Limits set on a locked area meet the limit fields rule only at the
+    // next merge; a limit that leaves fewer than two unprotected places
+    // does not apply before that either.
+    if (d->message_limit - 1 <= d->protected_count) return 0;
     bool asked = false;
     bool granted = false;
     int result = 0;
