@@ -11,9 +11,11 @@
 // TESSALY_STRESS_PURGERS and TESSALY_STRESS_READERS the number of processes;
 // TESSALY_STRESS_LIMIT the message limit of every other seed.)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,7 @@ struct Settings {
     int readers;
     int messages;        // per writer
     std::uint32_t limit; // the base's message_limit (protected_count 0); 0: none
+    long timeout;        // seconds a seed may take
 };
 
 // What identifies a message: its writer and its number there.
@@ -124,8 +127,21 @@ void append_line(const std::string &file, const std::string &line) {
 
 void pause_a_little(std::mt19937 &rng) { usleep(static_cast<useconds_t>(rng() % 300)); }
 
+// A lock that is never granted means another process keeps it: a fault.
+class Patience {
+public:
+    bool lasts() const { return std::chrono::steady_clock::now() - start_ < std::chrono::seconds(20); }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 void lock_retrying(AreaHandle *area, std::mt19937 &rng) {
-    while (area->operations->lock_area(area) != 0) pause_a_little(rng);
+    Patience patience;
+    while (area->operations->lock_area(area) != 0) {
+        if (!patience.lasts()) die("process " + std::to_string(getpid()), "lock_area never granted");
+        pause_a_little(rng);
+    }
 }
 
 // One message through MODE_CREATE: in one call, or in pieces with the
@@ -133,7 +149,7 @@ void lock_retrying(AreaHandle *area, std::mt19937 &rng) {
 int write_planned(AreaHandle *area, const Planned &p, bool pieces, std::mt19937 &rng) {
     const MessageHeader h = make_header("Writer", p.to, p.subject);
     const auto total = static_cast<std::uint32_t>(p.text.size());
-    for (;;) {
+    for (Patience patience; patience.lasts();) {
         MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
         if (msg == nullptr) return -1;
         const std::uint32_t first = pieces ? total / 3 : total;
@@ -153,6 +169,7 @@ int write_planned(AreaHandle *area, const Planned &p, bool pieces, std::mt19937 
         if (lib_error != 0) return -1;
         pause_a_little(rng); // the region lock was busy
     }
+    return -1;
 }
 
 void run_writer(const std::string &path, const Settings &s, int w, const std::string &report) {
@@ -303,12 +320,34 @@ std::string run_seed(const Settings &s) {
         others.push_back(p);
     }
     std::string problem;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.timeout);
+    std::set<pid_t> alive(writers.begin(), writers.end());
+    alive.insert(others.begin(), others.end());
+    // Waits until none of pids is left; a seed that takes too long is a hang.
     auto reap = [&](const std::vector<pid_t> &pids, const char *what) {
-        for (pid_t p : pids) {
+        auto any_left = [&] {
+            for (pid_t p : pids)
+                if (alive.count(p)) return true;
+            return false;
+        };
+        while (any_left()) {
             int status = 0;
-            waitpid(p, &status, 0);
-            if (problem.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-                problem = std::string("a ") + what + " process failed (see its message above)";
+            const pid_t p = waitpid(-1, &status, WNOHANG);
+            if (p > 0) {
+                alive.erase(p);
+                if (problem.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                    problem = "a process failed (see its message above)";
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                for (pid_t left : alive) kill(left, SIGKILL);
+                while (waitpid(-1, nullptr, 0) > 0) {
+                }
+                alive.clear();
+                if (problem.empty()) problem = std::string("a ") + what + " process hung";
+                return;
+            }
+            usleep(2000);
         }
     };
     reap(writers, "writer");
@@ -387,6 +426,7 @@ TEST(BaseStress, ProcessesWritingReadingAndPurgingOneBase) {
     s.readers = static_cast<int>(env_or("TESSALY_STRESS_READERS", 2));
     s.messages = static_cast<int>(env_or("TESSALY_STRESS_OPS", 60));
     const auto limit = static_cast<std::uint32_t>(env_or("TESSALY_STRESS_LIMIT", 40));
+    s.timeout = env_or("TESSALY_STRESS_TIMEOUT", 300);
     for (long i = 0; i < seeds; ++i) {
         s.seed = first + static_cast<unsigned>(i);
         // Every other seed with a message limit, enforced by the writes.

@@ -186,6 +186,46 @@ TEST_F(BaseWrite, FrameChoiceAlongTheFreeChain) {
     }
 }
 
+// A damaged free chain is not taken from: a frame on it that is marked in
+// use or does not link back along the chain may be a message.
+TEST_F(BaseWrite, ADamagedFreeChainIsNotTakenFrom) {
+    using namespace base_layout;
+    struct Damage {
+        const char *name;
+        std::function<void(std::string &, std::uint32_t message2, std::uint32_t free)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"free frame marked in use", [](std::string &d, std::uint32_t, std::uint32_t f) {
+             d[f + kFrameKind] = 0;
+         }},
+        {"free frame linking back to a message",
+         [](std::string &d, std::uint32_t m2, std::uint32_t f) { put_u32_at(d, f + kFramePrev, m2); }},
+        {"a message on the free chain", [](std::string &d, std::uint32_t m2, std::uint32_t) {
+             put_u32_at(d, kFreeHead, m2);
+         }},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.name);
+        BaseFixture fx;
+        fx.add_messages(2);
+        const std::uint32_t free = fx.add_free(500);
+        fx.write(path_);
+        std::string data = read_file(path_ + ".fbd");
+        const std::uint32_t message2 = view().entries[1].frame_offset;
+        damage.apply(data, message2, free);
+        write_file(path_ + ".fbd", data);
+        const std::uint32_t data_end = view().header.data_end;
+
+        AreaHandle *area = open();
+        const NewMessage m = with_text(100, "New");
+        ASSERT_EQ(write_message(area, m), 0);
+        EXPECT_EQ(read_message(area, 2).text, "Message 2 xxxxxxxxxx");
+        EXPECT_EQ(read_message(area, 3).text, m.text);
+        close();
+        EXPECT_EQ(view().entries[2].frame_offset, data_end);
+    }
+}
+
 TEST_F(BaseWrite, ReplacingAMessageMovesItToAnotherFrame) {
     BaseFixture fx;
     fx.add_messages(3);

@@ -30,6 +30,8 @@ public:
 
     // Forget the position after another operation has used the file.
     void forget() { known_ = -1; }
+    // Or take it from what that operation is known to have done.
+    void now_at(std::uint32_t offset) { known_ = offset; }
 
     bool write_at(std::uint32_t offset, const void *data, std::uint32_t count) {
         if (count == 0) return true;
@@ -186,8 +188,11 @@ int enforce_message_limit(AreaHandle *area) {
     bool asked = false;
     bool granted = false;
     int result = 0;
-    while (static_cast<std::uint64_t>(area->msg_count) + 1 > d->message_limit &&
-           d->message_limit != 0) {
+    // Each kill removes one message; never more kills than there were.
+    for (std::uint32_t kills_left = area->msg_count;
+         static_cast<std::uint64_t>(area->msg_count) + 1 > d->message_limit &&
+         d->message_limit != 0 && kills_left > 0;
+         --kills_left) {
         if (!asked && area->locked == 0) {
             asked = true;
             granted = lock_area(area) == 0;
@@ -210,13 +215,15 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     // Every frame takes at least a frame header: a longer walk is a loop.
     std::uint64_t budget = (d->data_end / kFrameHeaderSize) + 1;
     bool found = false;
+    std::uint32_t previous = 0; // the frame the walk came from
     while (candidate != 0 && budget > 0 && inside_frames(d, candidate)) {
         --budget;
         FrameHeader h{};
         if (read_frame_header(area, candidate, &h) != 0) break;
-        // A frame on the free chain that is not marked free means the chain
-        // cannot be trusted: never hand out what may be a message.
-        if (h.frame_kind != FRAME_ON_FREE_CHAIN) break;
+        // A frame that is not marked free, or that does not link back to
+        // where the walk came from, means the chain cannot be trusted: never
+        // hand out what may be a message, nor relink its neighbours.
+        if (h.frame_kind != FRAME_ON_FREE_CHAIN || h.prev_link != previous) break;
         std::uint64_t capacity = h.frame_capacity;
         std::uint32_t last_joined = 0;
         while (capacity < need && budget > 0 && h.next_link != 0 &&
@@ -225,8 +232,9 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
                inside_frames(d, h.next_link)) {
             --budget;
             FrameHeader neighbour{};
+            const std::uint32_t came_from = last_joined != 0 ? last_joined : candidate;
             if (read_frame_header(area, h.next_link, &neighbour) != 0 ||
-                neighbour.frame_kind != FRAME_ON_FREE_CHAIN)
+                neighbour.frame_kind != FRAME_ON_FREE_CHAIN || neighbour.prev_link != came_from)
                 break;
             capacity += d->frame_header_size + static_cast<std::uint64_t>(neighbour.frame_capacity);
             last_joined = h.next_link;
@@ -241,6 +249,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
             found = true;
             break;
         }
+        previous = last_joined != 0 ? last_joined : candidate;
         candidate = h.next_link;
     }
     lib_error = saved_error;
@@ -417,7 +426,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     }
     // 2. The frame header, then the parts behind it.
     if (write_frame_header(area, frame, &n) != 0) return fail(0);
-    out.forget();
+    out.now_at(frame + kFrameHeaderSize); // just after the 28 bytes written
     if (!store_parts(out, frame + d->frame_header_size, a, text_bytes))
         return fail(LIB_WRITE_FAILED);
     // 3. Link the frame into the message chain where the message belongs.

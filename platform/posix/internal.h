@@ -5,6 +5,7 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/wildcards.h"
 
 namespace tessaly::platform::posix {
 
@@ -16,10 +17,8 @@ void forget_locks(File f);
 
 // ASCII letters compared without regard to case.
 bool same_name(const char *a, const char *b);
-// DOS wildcards: * matches any run of characters, ? exactly one; letters
-// match without regard to case.
-bool wildcard_match(const char *pattern, const char *name);
-bool has_wildcards(const char *s);
+using platform::has_wildcards;
+using platform::wildcard_match;
 
 // Where a path's last component begins.
 std::size_t name_offset(const std::string &path);

@@ -1,5 +1,5 @@
 // File names matched the DOS way: without regard to the case of ASCII
-// letters, with * and ? as wildcards.
+// letters.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -32,30 +32,6 @@ bool same_name(const char *a, const char *b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
         if (fold(*a) != fold(*b)) return false;
     return *a == *b;
-}
-
-bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
-
-bool wildcard_match(const char *pattern, const char *name) {
-    // Greedy match with one backtracking point: the last * seen.
-    const char *star = nullptr;
-    const char *resume = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern != '\0' && (*pattern == '?' || fold(*pattern) == fold(*name))) {
-            ++pattern;
-            ++name;
-        } else if (star != nullptr) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == '\0';
 }
 
 std::size_t name_offset(const std::string &path) {

@@ -1,19 +1,21 @@
 // Directory listings in the DOS manner through FindFirstFile/FindNextFile:
-// names reported in upper case, entries selected by attribute mask. The
-// system already matches patterns without regard to case.
+// names reported in upper case, entries selected by attribute mask.
 #include <windows.h>
 
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
+#include "platform/wildcards.h"
 
 namespace tessaly::platform {
 
 struct FindState {
     HANDLE search = INVALID_HANDLE_VALUE;
     std::uint16_t mask = 0;
+    std::string pattern; // the last component of the pattern
 };
 
 namespace {
@@ -23,9 +25,10 @@ constexpr DWORD kDosAttributes = kAttrReadOnly | kAttrHidden | kAttrSystem | kAt
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-bool has_wildcards(const std::string &pattern) {
-    const std::size_t last = pattern.find_last_of("\\/:");
-    return pattern.find_first_of("*?", last == std::string::npos ? 0 : last + 1) != std::string::npos;
+// The last component of a path: what follows its last separator or drive.
+std::string last_component(const std::string &path) {
+    const std::size_t at = path.find_last_of("\\/:");
+    return at == std::string::npos ? path : path.substr(at + 1);
 }
 
 // "C:\MAIL\" and "C:\MAIL/" name the entry C:\MAIL, as on DOS; the system
@@ -75,18 +78,19 @@ bool describe(const WIN32_FIND_DATAA &found, std::uint16_t mask, FindEntry *entr
 // Whether a listed entry is reported: "." and ".." never, and a name that
 // does not fit is skipped, never cut (nor swapped for the system's short
 // name, which other systems do not have): a cut name would stand for a file
-// that is not there.
-bool listable(const WIN32_FIND_DATAA &found) {
+// that is not there. The system matches the pattern against the short names
+// too ("*.msg" lists 12.msgx as 12~1.MSG): the name itself must match.
+bool listable(const FindState &state, const WIN32_FIND_DATAA &found) {
     const char *name = found.cFileName;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-    return std::strlen(name) <= kNameLimit;
+    return std::strlen(name) <= kNameLimit && wildcard_match(state.pattern.c_str(), name);
 }
 
 // From the entry in found on: the first one the listing reports, filling
 // entry; false when none is left.
 bool report_next(FindState *state, WIN32_FIND_DATAA &found, bool have, FindEntry *entry) {
     for (; have; have = FindNextFileA(state->search, &found) != 0)
-        if (listable(found) && describe(found, state->mask, entry)) return true;
+        if (listable(*state, found) && describe(found, state->mask, entry)) return true;
     return false;
 }
 
@@ -96,15 +100,16 @@ FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *e
     if (pattern == nullptr || *pattern == '\0' || entry == nullptr) return nullptr;
     try {
         std::string path = pattern;
+        std::string last = last_component(path);
         // A pattern without wildcards names one entry, reported even when its
         // name does not fit.
-        const bool one = !has_wildcards(path);
+        const bool one = !has_wildcards(last.c_str());
         if (one) drop_trailing_separators(path);
         WIN32_FIND_DATAA found{};
         HANDLE search = FindFirstFileA(path.c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) return nullptr;
 
-        FindState *state = new (std::nothrow) FindState{search, attr_mask};
+        FindState *state = new (std::nothrow) FindState{search, attr_mask, std::move(last)};
         if (state == nullptr) {
             FindClose(search);
             return nullptr;

@@ -9,9 +9,10 @@
 #   tests/wine/run_wine_tests.sh   (LINUX_BUILD, WIN_BUILD, JOBS may be set)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-linux_build=${LINUX_BUILD:-$root/build}
-win_build=${WIN_BUILD:-$root/build-win}
+# Build directories, relative to the source tree when not absolute; the
+# programs run from other directories.
+linux_build=$(realpath -m "${LINUX_BUILD:-build}")
+win_build=$(realpath -m "${WIN_BUILD:-build-win}")
 jobs=${JOBS:-4}
 mingw=x86_64-w64-mingw32
 
@@ -183,7 +184,7 @@ check "both Windows programs report areas they cannot open" cant_open
 # Both builds write the same areas (area_writer, clock pinned); every program
 # purges a copy of each; the results are compared byte for byte. Storage
 # types: dir, the directory area; base, the indexed base.
-storage_types=(dir)
+storage_types=(dir base)
 
 # write_area TYPE linux|windows DIR: the area "TYPE-area" in DIR.
 write_area() {
@@ -222,23 +223,25 @@ same_tree() { diff -r "$1" "$2"; }
 
 written=$work/written
 purged=$work/purged
-# purge_copy TYPE linux|windows PROGRAM: purges a copy of what that build
-# wrote with PROGRAM (linux: the Linux vesprill; else a Windows program) and
-# compares what it prints.
+# purge_copy TYPE linux|windows PROGRAM [full]: purges a copy of what that
+# build wrote with PROGRAM (linux: the Linux vesprill; else a Windows
+# program) and compares what it prints. The area is named as in the
+# writer's directory, or with "full" by its full Windows path (the
+# directory area's with a trailing backslash); the indexed base keeps the
+# name in its header, so only areas named alike end alike.
 purge_copy() {
-    local type=$1 program=$3 dir name
-    dir=$purged/$type-$2-$(basename "$program")
+    local type=$1 program=$3 dir name=$1-area
+    dir=$purged/$type-$2-$(basename "$program")${4:+-$4}
     mkdir -p "$purged"
     cp -r "$written/$type-$2" "$dir"
-    if [ "$program" = linux ]; then
-        name=$type-area
-        purge_config "$type" "$name" >"$dir/purge.cfg"
-        run_linux "$dir" "$dir.out" "$linux_build/vesprill" purge.cfg || return 1
-    else
-        # The full Windows path; the directory area's with a trailing backslash.
+    if [ "${4:-}" = full ]; then
         name="$(win_path "$dir")\\$type-area"
         [ "$type" = dir ] && name+=\\
-        purge_config "$type" "$name" >"$dir/purge.cfg"
+    fi
+    purge_config "$type" "$name" >"$dir/purge.cfg"
+    if [ "$program" = linux ]; then
+        run_linux "$dir" "$dir.out" "$linux_build/vesprill" purge.cfg || return 1
+    else
         run_win "$dir" "$dir.out" "$program" purge.cfg || return 1
     fi
     rm "$dir/purge.cfg"
@@ -248,8 +251,8 @@ purge_copy() {
 # What a Windows program left is read by the Linux build: purging it again
 # finds nothing more.
 nothing_left_to_purge() {
-    local dir=$purged/$1-windows-vesprill-dll.exe
-    purge_config "$1" "$1-area" >"$dir/purge.cfg"
+    local type=$1 dir=$2
+    purge_config "$type" "$type-area" >"$dir/purge.cfg"
     run_linux "$dir" "$dir.again" "$linux_build/vesprill" purge.cfg || return 1
     rm "$dir/purge.cfg"
     grep -q '^Scanning' "$dir.again" && ! grep -q '^Nuked' "$dir.again"
@@ -274,7 +277,13 @@ for type in "${storage_types[@]}"; do
                     same_tree "$purged/$type-linux-linux" "$purged/$type-$writer-$name"
         done
     done
-    check "$type: the Linux build reads what vesprill-dll.exe left" nothing_left_to_purge "$type"
+    for program in "${win_programs[@]}"; do
+        name=$(basename "$program")
+        check "$type: $name purges the area named by its full Windows path" \
+            purge_copy "$type" windows "$program" full
+        check "$type: ... and the Linux build reads what it left" \
+            nothing_left_to_purge "$type" "$purged/$type-windows-$name-full"
+    done
 done
 
 finish

@@ -183,6 +183,7 @@ TEST_F(Win32Platform, ListingsSelectByAttributeMaskAndReportUpperCaseNames) {
     write("hidden.msg", "");
     write("system.msg", "");
     write("other.txt", "");
+    write("3.msgx", ""); // its short name 3~1.MSG matches *.msg; it does not
     fs::create_directory(path("sub.msg"));
     SetFileAttributesA(path("hidden.msg").c_str(), FILE_ATTRIBUTE_HIDDEN);
     SetFileAttributesA(path("system.msg").c_str(), FILE_ATTRIBUTE_SYSTEM);
