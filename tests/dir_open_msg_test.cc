@@ -1,5 +1,6 @@
 // Which message open_msg opens or creates: explicit, relative and next free
 // numbers, in echo and other areas.
+#include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 
 using namespace testing_support;
@@ -109,6 +110,23 @@ TEST_F(DirOpenMsgTest, NoNumberIsGivenPastTheLastOne) {
     EXPECT_EQ(2u, area->msg_count);
     EXPECT_EQ(plain_message().body.size() + 190, file(1).size());
     EXPECT_FALSE(exists(0));
+    area->operations->close_area(area);
+}
+
+TEST_F(DirOpenMsgTest, AFailedCreationLeavesItsNumberBehind) {
+    put(1);
+    put(2);
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    // 3.msg cannot be made: the next creation goes on after it.
+    tessaly::platform::inject_fault(tessaly::platform::FaultKind::kOpen, 1, false);
+    EXPECT_EQ(kFailed, try_open(area, MODE_CREATE, 0));
+    EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+    tessaly::platform::clear_faults();
+    EXPECT_EQ(2u, area->msg_count);
+    EXPECT_EQ(3u, area->highest_msg);
+    EXPECT_EQ(4u, try_open(area, MODE_CREATE, 0));
+    EXPECT_FALSE(exists(3));
     area->operations->close_area(area);
 }
 

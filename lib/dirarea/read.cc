@@ -47,6 +47,10 @@ std::uint32_t next_free_number(AreaHandle *area) {
     std::uint32_t number = area->highest_msg + 1;
     // Message 1 of an echo area holds the high-water mark.
     if (area->echo_area != 0 && number == 1) number = 2;
+    // Taken now, before the file is made: a creation that fails after this
+    // leaves the number behind it, so a file that cannot be written under
+    // it does not block every later creation.
+    area->highest_msg = number;
     return number;
 }
 
@@ -154,6 +158,7 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
         } else {
             insert_number(area, n);
         }
+        // A number the caller chose may lie above all others.
         if (number > area->highest_msg) area->highest_msg = number;
     }
 
