@@ -21,10 +21,12 @@ using namespace testing_support::base_layout;
 namespace {
 
 constexpr int kOk = 0;
+constexpr int kSetOnSuccess = -1;
 
 // Opens every number from 1 to highest_msg as the purge walk does, reads
 // header and whole text into a buffer of exactly the text length, and
-// returns the outcome per number: kOk or the lib_error of the failure.
+// returns the outcome per number: kOk or the lib_error of the failure. A
+// success that leaves lib_error set counts as kSetOnSuccess.
 std::vector<int> walk(AreaHandle *area) {
     std::vector<int> outcomes;
     const AreaOperations *ops = area->operations;
@@ -39,7 +41,7 @@ std::vector<int> walk(AreaHandle *area) {
         std::vector<char> text(length & 0xFFFF);
         MessageHeader header;
         std::uint32_t got = ops->read_msg(msg, &header, 0, length, text.data(), 0, nullptr);
-        outcomes.push_back(got == 0xFFFFFFFFu ? lib_error : kOk);
+        outcomes.push_back(got == 0xFFFFFFFFu ? lib_error : lib_error == 0 ? kOk : kSetOnSuccess);
         ops->close_msg(msg);
     }
     return outcomes;
@@ -197,4 +199,28 @@ TEST_F(BaseHostile, AllocationFailureSweep) {
         EXPECT_EQ("", check_base(base));
     }
     EXPECT_TRUE(completed);
+}
+
+// A frame whose control part claims nearly 4 GiB puts the text beyond what
+// a file position can reach: a rewrite in place fails instead of wrapping
+// around onto the start of the data file.
+TEST_F(BaseHostile, RewriteOfATextBeyondAnyFilePositionWritesNothing) {
+    BaseFixture fixture(base);
+    fixture.add_messages(1);
+    std::string data = fixture.data();
+    const std::uint32_t frame = fixture.message_order()[0];
+    put_u32_at(data, frame + kFrameCapacity, 0xFFFFFFFFu);
+    put_u32_at(data, frame + kFrameControl, 0xFFFFFF00u);
+    put_u32_at(data, frame + kFrameUsed, 0xFFFFFF00u + 238 + 10);
+    write_file(base + ".fbd", data);
+    write_file(base + ".fbi", fixture.index());
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    MessageHandle *msg = area->operations->open_msg(area, MODE_WRITE, 1);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(-1, area->operations->write_msg(msg, 0, nullptr, "abc", 3, 0, 0, nullptr));
+    EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
+    EXPECT_EQ(0, area->operations->close_msg(msg));
+    EXPECT_EQ(0, area->operations->close_area(area));
+    EXPECT_TRUE(data == read_file(base + ".fbd")) << "the data file changed";
 }

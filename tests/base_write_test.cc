@@ -301,6 +301,29 @@ TEST_F(BaseWrite, MessageLimitKillsTheFirstUnprotectedMessage) {
     }
 }
 
+// Limits set while the area is locked reach the limit rule only at the next
+// header merge; a limit that leaves fewer than two unprotected places does
+// not apply before that either: nothing is killed and the write succeeds.
+TEST_F(BaseWrite, LimitsThatCannotApplyKillNothingWhileLocked) {
+    struct Case {
+        std::uint32_t limit, protected_count;
+    };
+    for (const Case c : {Case{1, 0}, Case{3, 5}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", protected " + std::to_string(c.protected_count));
+        BaseFixture fx;
+        fx.add_messages(6);
+        fx.write(path_);
+        AreaHandle *area = open();
+        ASSERT_EQ(area->operations->lock_area(area), 0);
+        set_base_limits(area, c.limit, c.protected_count, 0xFFFFFFFFu);
+        ASSERT_EQ(write_message(area, with_text(10, "Seventh")), 0);
+        EXPECT_EQ(area->msg_count, 7u);
+        close();
+        EXPECT_EQ(view().uids().size(), 7u);
+        EXPECT_EQ(check(), "");
+    }
+}
+
 TEST_F(BaseWrite, ANewLastMessageIsTheCursorsNext) {
     BaseFixture fx;
     fx.add_messages(2);
@@ -354,6 +377,26 @@ TEST_F(BaseWrite, AHeldIndexThatCannotGrowEndsTheLockBeforeTheWrite) {
     close();
     EXPECT_EQ(check(), "");
     EXPECT_EQ(view().header.message_count, 5442u);
+}
+
+// A replacement whose old frame cannot be read is written as a new message,
+// which the full held index cannot take: the lock is lost at the index
+// entry, and the region lock the write then holds is given back too.
+TEST_F(BaseWrite, AReplacementTurnedNewThatOverflowsTheHeldIndexReleasesTheRegion) {
+    BaseFixture fx;
+    fx.add_messages(5425, 1);
+    std::string data = fx.data();
+    put_u32_at(data, fx.message_order()[1], 0); // message 2 is no frame
+    write_file(path_ + ".fbd", data);
+    write_file(path_ + ".fbi", fx.index());
+    AreaHandle *area = open();
+    ASSERT_EQ(area->operations->lock_area(area), 0);
+    for (int k = 1; k <= 16; ++k) ASSERT_EQ(write_message(area, with_text(5)), 0);
+    ASSERT_EQ(write_message(area, with_text(5, "Was message 2"), 2), 0);
+    EXPECT_EQ(area->locked, 0);
+    EXPECT_TRUE(region_lock_free(path_));
+    EXPECT_EQ(area->msg_count, 5442u);
+    EXPECT_STREQ(read_message(area, 5442).header.subject, "Was message 2");
 }
 
 // ---- Pieces and rewrites in place ----

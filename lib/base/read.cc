@@ -183,6 +183,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
         if (move == Move::kPrevious) --current;
         record = new_frame_record();
         if (record == nullptr) return nullptr;
+        const std::uint16_t error_before = lib_error;
         const bool read = read_frame(area, frame, record, true) == 0;
         if (!read || !cursor_move_agrees(area, number, move, from, frame, *record)) {
             near_free(record);
@@ -191,6 +192,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
                 if (read) set_error(LIB_BAD_CHAIN);
                 return nullptr;
             }
+            lib_error = error_before; // only a failure of the index look-up counts
             record = load_message_frame(area, number, &frame, nullptr, 0);
             if (record == nullptr) return nullptr;
             current = number;

@@ -33,8 +33,11 @@ public:
     // Or take it from what that operation is known to have done.
     void now_at(std::uint32_t offset) { known_ = offset; }
 
-    bool write_at(std::uint32_t offset, const void *data, std::uint32_t count) {
+    // Offsets are computed wide: a damaged frame's lengths may put a part
+    // beyond any file position, which fails instead of wrapping around.
+    bool write_at(std::uint64_t offset, const void *data, std::uint32_t count) {
         if (count == 0) return true;
+        if (offset > kMaxFileOffset) return false;
         if (known_ < 0) known_ = platform::tell_file(file_);
         if (known_ != static_cast<std::int64_t>(offset)) {
             if (platform::seek_file(file_, static_cast<std::int32_t>(offset),
@@ -185,6 +188,10 @@ bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
 // only a lock that was actually granted is given back.
 int enforce_message_limit(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
+    // Limits set on a locked area meet the limit fields rule only at the
+    // next merge; a limit that leaves fewer than two unprotected places
+    // does not apply before that either.
+    if (d->message_limit - 1 <= d->protected_count) return 0;
     bool asked = false;
     bool granted = false;
     int result = 0;
@@ -321,7 +328,7 @@ std::uint32_t hash_of(const MessageHeader &header) {
 }
 
 // Header, control information and text of a message, in file order.
-bool store_parts(DataWriter &out, std::uint32_t space, const WriteArgs &a,
+bool store_parts(DataWriter &out, std::uint64_t space, const WriteArgs &a,
                  std::uint32_t text_bytes) {
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
@@ -346,7 +353,7 @@ void give_back(AreaHandle *area, const Room &room) {
 }
 
 int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a,
-                      bool region_lock_held) {
+                      RegionLock &region) {
     BaseAreaData *d = data_of(area);
     Room room;
     if (find_room(area, msg, a.total, a.control_count, &room) != 0) return -1;
@@ -412,7 +419,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
             if (room.last_joined != 0 && room.last_joined == d->free_chain_tail)
                 d->free_chain_tail = frame;
         }
-        if (region_lock_held && area->locked == 0) write_base_header(area);
+        if (region.held() && area->locked == 0) write_base_header(area);
         lib_error = reason;
         return -1;
     };
@@ -427,7 +434,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // 2. The frame header, then the parts behind it.
     if (write_frame_header(area, frame, &n) != 0) return fail(0);
     out.now_at(frame + kFrameHeaderSize); // just after the 28 bytes written
-    if (!store_parts(out, frame + d->frame_header_size, a, text_bytes))
+    if (!store_parts(out, std::uint64_t{frame} + d->frame_header_size, a, text_bytes))
         return fail(LIB_WRITE_FAILED);
     // 3. Link the frame into the message chain where the message belongs.
     if (replacing) {
@@ -452,9 +459,10 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     index_written = true;
     if (write_index_entry(area, number - 1, fresh_entry) != 0) return fail(0);
     // A held index that could not grow has been written back and the
-    // caller's lock dropped; hold the region for the rest of the write.
-    if (was_locked && area->locked == 0 && !region_lock_held)
-        region_lock_held = lock_base_region(area) != 0;
+    // caller's lock dropped; hold the region for the rest of the write,
+    // and give it back with the write's own.
+    if (was_locked && area->locked == 0 && !region.held() && lock_base_region(area) != 0)
+        region.mark_held();
 
     // 5. The memory view follows what the files now say.
     if (!room.fresh) {
@@ -522,7 +530,7 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
     else if (msg->frame_copy != nullptr && msg->text_total > room) msg->text_total = room;
 
     DataWriter out(d->data_file);
-    const std::uint32_t space = msg->msg_frame + d->frame_header_size;
+    const std::uint64_t space = std::uint64_t{msg->msg_frame} + d->frame_header_size;
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
@@ -621,8 +629,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
             return -1;
         }
     }
-    return place_message(area, msg, {header, text, count, total, control_count, control},
-                         lock.held());
+    return place_message(area, msg, {header, text, count, total, control_count, control}, lock);
 }
 
 } // namespace tessaly::base
