@@ -10,6 +10,7 @@
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
+#include "support/base_writer.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -282,4 +283,55 @@ TEST_F(BaseArea, HeaderMergeAppliesTheLimitRuleAndDefersWhileLocked) {
     EXPECT_EQ(0u, h.message_limit);
     EXPECT_EQ(0u, h.protected_count);
     area->operations->close_area(area);
+}
+
+// The indexed base sets lib_error only on failure: every operation that
+// succeeds, locked and not, leaves an earlier failure's code in place.
+TEST_F(BaseArea, SuccessfulOperationsLeaveLibErrorAsItWas) {
+    BaseFixture fixture(base);
+    fixture.add_messages(5);
+    fixture.write(base);
+    constexpr std::uint16_t kEarlier = LIB_STILL_OPEN;
+    lib_error = kEarlier;
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    const AreaOperations *ops = area->operations;
+    auto step = [&](const char *name, bool ok) {
+        EXPECT_TRUE(ok) << name;
+        EXPECT_EQ(kEarlier, lib_error) << name;
+        lib_error = kEarlier;
+    };
+    NewMessage m;
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "not locked");
+        if (locked) step("lock_area", ops->lock_area(area) == 0);
+        const std::uint32_t uid = ops->number_to_uid(area, 2);
+        step("number_to_uid", uid != 0);
+        for (std::uint16_t kind : {LOOKUP_EXACT, LOOKUP_NEXT, LOOKUP_PREVIOUS})
+            step("uid_to_number", ops->uid_to_number(area, uid, kind) == 2);
+        step("set_high_water", ops->set_high_water(area, 2) == 0);
+        step("get_high_water", ops->get_high_water(area) == 2);
+        for (std::uint32_t number : {2u, NUM_NEXT, NUM_CURRENT, NUM_PREVIOUS, 4u}) {
+            MessageHandle *msg = ops->open_msg(area, MODE_READ, number);
+            step("open_msg", msg != nullptr);
+            if (msg == nullptr) continue;
+            MessageHeader header;
+            char text[100], control[10];
+            step("read_msg", ops->read_msg(msg, &header, 0, 0, text, sizeof control, control) != 0xFFFFFFFFu);
+            step("set_position", ops->set_position(msg, 3) == 0);
+            step("get_position", ops->get_position(msg) == 3);
+            step("close_msg", ops->close_msg(msg) == 0);
+        }
+        step("write_msg new", write_message(area, m) == 0);
+        step("write_msg replacing", write_message(area, m, 2) == 0);
+        MessageHandle *msg = ops->open_msg(area, MODE_WRITE, 3);
+        const MessageHeader header = make_header("In", "Place", "Rewritten");
+        step("write_msg in place", msg != nullptr && ops->write_msg(msg, 0, &header, "abc", 3, 0, 0, nullptr) == 0);
+        if (msg != nullptr) step("close_msg", ops->close_msg(msg) == 0);
+        step("kill_msg current", ops->kill_msg(area, area->current_msg) == 0);
+        step("kill_msg first", ops->kill_msg(area, 1) == 0);
+        if (locked) step("unlock_area", ops->unlock_area(area) == 0);
+    }
+    step("close_area", ops->close_area(area) == 0);
+    EXPECT_EQ("", check_base(base));
 }

@@ -158,7 +158,9 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
         } else {
             insert_number(area, n);
         }
-        // A number the caller chose may lie above all others.
+        // A number the caller chose may lie above all others; the highest
+        // follows it, so that a later next free number, appended at the
+        // end, keeps the list in order.
         if (number > area->highest_msg) area->highest_msg = number;
     }
 
