@@ -659,6 +659,7 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"new into joined free frames", false, 0, 0, 150},
     {"new at data_end", false, 0, 0, 2000},
+    {"new at data_end, too long for one write", false, 0, 0, 10000},
     {"replacement", false, 2, 0, 30},
     {"limit purge", false, 0, 3, 30},
     {"new, area locked", true, 0, 0, 150},

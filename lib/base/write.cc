@@ -341,6 +341,32 @@ bool store_parts(DataWriter &out, std::uint64_t space, const WriteArgs &a,
            out.write_at(space + kHeaderBytes + a.control_count, a.text, text_bytes);
 }
 
+// The frame header and the parts of a message together, up to this size.
+constexpr std::uint32_t kOneWrite = 8192;
+
+bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t text_bytes) {
+    return a.header != nullptr && d->frame_header_size == kFrameHeaderSize &&
+           static_cast<std::uint64_t>(kFrameHeaderSize) + kHeaderBytes + a.control_count +
+                   text_bytes <=
+               kOneWrite;
+}
+
+// Frame header, message header, control information and text as one write
+// (the frame header as write_frame_header stores it, with FRAME_ID).
+bool store_frame(DataWriter &out, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
+                 std::uint32_t text_bytes) {
+    std::uint8_t buffer[kOneWrite];
+    n.frame_id = kFrameId;
+    encode_frame_header(n, buffer);
+    encode_message_header(*a.header, buffer + kFrameHeaderSize);
+    std::uint32_t size = kFrameHeaderSize + kHeaderBytes;
+    if (a.control_count != 0) std::memcpy(buffer + size, a.control, a.control_count);
+    size += a.control_count;
+    if (text_bytes != 0) std::memcpy(buffer + size, a.text, text_bytes);
+    size += text_bytes;
+    return out.write_at(frame, buffer, size);
+}
+
 // Gives a frame taken off the free chain back to it, as one free frame of
 // its joined capacity, at the place it had.
 void give_back(AreaHandle *area, const Room &room) {
@@ -431,11 +457,16 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
             !links.set(area, room.header.next_link, false, room.header.prev_link))
             return fail(0);
     }
-    // 2. The frame header, then the parts behind it.
-    if (write_frame_header(area, frame, &n) != 0) return fail(0);
-    out.now_at(frame + kFrameHeaderSize); // just after the 28 bytes written
-    if (!store_parts(out, std::uint64_t{frame} + d->frame_header_size, a, text_bytes))
-        return fail(LIB_WRITE_FAILED);
+    // 2. The frame header, then the parts behind it: in one write when they
+    // lie back to back and are small, as most messages are.
+    if (fits_one_write(d, a, text_bytes)) {
+        if (!store_frame(out, frame, n, a, text_bytes)) return fail(LIB_WRITE_FAILED);
+    } else {
+        if (write_frame_header(area, frame, &n) != 0) return fail(0);
+        out.now_at(frame + kFrameHeaderSize); // just after the 28 bytes written
+        if (!store_parts(out, std::uint64_t{frame} + d->frame_header_size, a, text_bytes))
+            return fail(LIB_WRITE_FAILED);
+    }
     // 3. Link the frame into the message chain where the message belongs.
     if (replacing) {
         if (!links.set(area, old->prev_link, true, frame) ||
