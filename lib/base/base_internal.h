@@ -144,7 +144,5 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number);
 int16_t write_msg(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
                   const char *text, std::uint32_t count, std::uint32_t total,
                   std::uint32_t control_count, const char *control);
-int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
-                 std::uint32_t control_count, std::uint32_t *frame_offset, FrameHeader *old);
 
 } // namespace tessaly::base

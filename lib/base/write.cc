@@ -263,11 +263,13 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     return found;
 }
 
-// Everything of choose_frame except its one change to memory (the free
-// chain's tail moving onto a frame that swallowed the tail), which the
-// placing write makes only once the message is stored.
-int find_room(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
-              std::uint32_t control_count, Room *room) {
+// Where a message needing 238 + control_count + total bytes goes: a free
+// frame (first fit, joined with free neighbours) or a new frame at data_end.
+// Changes nothing in memory beyond the limit purge's kills: the free chain's
+// tail moving onto a frame that swallowed it is left to the placing write,
+// which makes it only once the message is stored.
+int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
+                 std::uint32_t control_count, Room *room) {
     BaseAreaData *d = data_of(area);
     // Taken before the limit purge: frames it frees are not looked at when
     // the free chain was empty before.
@@ -382,7 +384,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
                       RegionLock &region) {
     BaseAreaData *d = data_of(area);
     Room room;
-    if (find_room(area, msg, a.total, a.control_count, &room) != 0) return -1;
+    if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
 
     // Settle the number: a new message, or the existing one to replace.
     std::uint32_t number = msg->msg_number == 0 ? area->msg_count + 1 : msg->msg_number;
@@ -596,18 +598,6 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
 }
 
 } // namespace
-
-int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
-                 std::uint32_t control_count, std::uint32_t *frame_offset, FrameHeader *old) {
-    Room room;
-    if (find_room(area, msg, total, control_count, &room) != 0) return -1;
-    BaseAreaData *d = data_of(area);
-    if (room.last_joined != 0 && room.last_joined == d->free_chain_tail)
-        d->free_chain_tail = room.offset;
-    *frame_offset = room.offset;
-    *old = room.header;
-    return 0;
-}
 
 int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHeader *header,
                   const char *text, std::uint32_t count, std::uint32_t total,
