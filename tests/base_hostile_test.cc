@@ -224,3 +224,33 @@ TEST_F(BaseHostile, RewriteOfATextBeyondAnyFilePositionWritesNothing) {
     EXPECT_EQ(0, area->operations->close_area(area));
     EXPECT_TRUE(data == read_file(base + ".fbd")) << "the data file changed";
 }
+
+// Message 1 whose prev link names a later frame that links forward to it:
+// the step back from message 1 ends before the first message instead of
+// opening that frame as message 0 and walking on below it, and message 1
+// opens again from there.
+TEST_F(BaseHostile, StepBackFromMessageOneEndsAtTheStartWhateverItsLinkSays) {
+    BaseFixture fixture(base);
+    fixture.add_messages(3);
+    std::string data = fixture.data();
+    const std::vector<std::uint32_t> frames = fixture.message_order();
+    put_u32_at(data, frames[0] + kFramePrev, frames[1]);
+    put_u32_at(data, frames[1] + kFrameNext, frames[0]);
+    write_file(base + ".fbd", data);
+    write_file(base + ".fbi", fixture.index());
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    const AreaOperations *ops = area->operations;
+    MessageHandle *msg = ops->open_msg(area, MODE_READ, 1);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(0, ops->close_msg(msg));
+    EXPECT_EQ(nullptr, ops->open_msg(area, MODE_READ, NUM_PREVIOUS));
+    EXPECT_EQ(LIB_NOT_FOUND, lib_error);
+    EXPECT_EQ(0u, area->current_msg);
+    msg = ops->open_msg(area, MODE_READ, 1);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(1u, area->current_msg);
+    EXPECT_EQ(0, ops->close_msg(msg));
+    EXPECT_EQ(0, ops->close_area(area));
+    EXPECT_EQ(0, alloc_stats().outstanding);
+}

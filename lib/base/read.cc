@@ -162,7 +162,9 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
         }
         current = number;
     } else {
-        if (move == Move::kPrevious && frame == 0) {
+        // Message 1 has no predecessor, whatever a damaged link says; a walk
+        // back along such links would reach number 0 and wrap around.
+        if (move == Move::kPrevious && (frame == 0 || current <= 1)) {
             // Before the first message.
             d->cursor_next = d->message_chain_head;
             d->cursor_prev = 0;
