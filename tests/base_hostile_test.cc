@@ -124,6 +124,24 @@ protected:
         write_file(base + ".fbi", index);
     }
 
+    // Three messages whose link fields are then set as {message, field,
+    // message whose frame it names}; the base opened.
+    struct Relink {
+        int message;
+        std::size_t field;
+        int target;
+    };
+    AreaHandle *open_relinked(std::initializer_list<Relink> relinks) {
+        BaseFixture fixture(base);
+        fixture.add_messages(3);
+        std::string data = fixture.data();
+        const std::vector<std::uint32_t> frames = fixture.message_order();
+        for (const Relink &r : relinks) put_u32_at(data, frames[r.message - 1] + r.field, frames[r.target - 1]);
+        write_file(base + ".fbd", data);
+        write_file(base + ".fbi", fixture.index());
+        return open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    }
+
     TempDir dir;
     std::string base = dir.file("base");
 };
@@ -230,15 +248,7 @@ TEST_F(BaseHostile, RewriteOfATextBeyondAnyFilePositionWritesNothing) {
 // opening that frame as message 0 and walking on below it, and message 1
 // opens again from there.
 TEST_F(BaseHostile, StepBackFromMessageOneEndsAtTheStartWhateverItsLinkSays) {
-    BaseFixture fixture(base);
-    fixture.add_messages(3);
-    std::string data = fixture.data();
-    const std::vector<std::uint32_t> frames = fixture.message_order();
-    put_u32_at(data, frames[0] + kFramePrev, frames[1]);
-    put_u32_at(data, frames[1] + kFrameNext, frames[0]);
-    write_file(base + ".fbd", data);
-    write_file(base + ".fbi", fixture.index());
-    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    AreaHandle *area = open_relinked({{1, kFramePrev, 2}, {2, kFrameNext, 1}});
     ASSERT_NE(nullptr, area);
     const AreaOperations *ops = area->operations;
     MessageHandle *msg = ops->open_msg(area, MODE_READ, 1);
@@ -251,6 +261,29 @@ TEST_F(BaseHostile, StepBackFromMessageOneEndsAtTheStartWhateverItsLinkSays) {
     ASSERT_NE(nullptr, msg);
     EXPECT_EQ(1u, area->current_msg);
     EXPECT_EQ(0, ops->close_msg(msg));
+    EXPECT_EQ(0, ops->close_area(area));
+    EXPECT_EQ(0, alloc_stats().outstanding);
+}
+
+// Messages 2 and 3 whose links name each other both ways: the links agree
+// at every step, but NUM_NEXT stops once the number passes what the data
+// file can hold instead of going round the pair without end.
+TEST_F(BaseHostile, StepsForwardRoundACircleEndWhereTheFileEnds) {
+    AreaHandle *area = open_relinked({{3, kFrameNext, 2}, {2, kFramePrev, 3}});
+    ASSERT_NE(nullptr, area);
+    const AreaOperations *ops = area->operations;
+    MessageHandle *msg = ops->open_msg(area, MODE_READ, 2);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(0, ops->close_msg(msg));
+    msg = ops->open_msg(area, MODE_READ, NUM_NEXT);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(3u, area->current_msg);
+    EXPECT_EQ(0, ops->close_msg(msg));
+    msg = ops->open_msg(area, MODE_READ, NUM_NEXT);
+    EXPECT_EQ(nullptr, msg);
+    EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
+    EXPECT_EQ(3u, area->current_msg);
+    if (msg != nullptr) ops->close_msg(msg);
     EXPECT_EQ(0, ops->close_area(area));
     EXPECT_EQ(0, alloc_stats().outstanding);
 }

@@ -48,6 +48,8 @@ struct BaseAreaData {
     std::uint8_t *read_window;
     std::uint32_t window_start;
     std::uint32_t window_length;
+    // The data file's length when last measured (read.cc); 0 before that.
+    std::uint32_t data_size_seen;
 };
 
 struct BaseMessageHandle {

@@ -49,6 +49,22 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
     return true;
 }
 
+// Every message takes a frame header and a message header of the data file,
+// so a number beyond what the file can hold is never a message: a walk
+// along links that agree with each other but go round a circle ends there.
+// The file is measured again only when a number passes the last measure.
+bool file_can_hold(AreaHandle *area, std::uint32_t number) {
+    BaseAreaData *d = data_of(area);
+    constexpr std::uint32_t kLeast = kFrameHeaderSize + MESSAGE_HEADER_SIZE;
+    auto holds = [&] {
+        return d->data_size_seen > kBaseHeaderSize && number <= (d->data_size_seen - kBaseHeaderSize) / kLeast;
+    };
+    if (holds()) return true;
+    const std::int32_t size = platform::seek_file(d->data_file, 0, platform::Whence::kEnd);
+    d->data_size_seen = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+    return holds();
+}
+
 int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (offset == 0) return 0;
     std::uint8_t bytes[kFrameHeaderSize];
@@ -177,7 +193,8 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
             set_error(LIB_NOT_FOUND);
             return nullptr;
         }
-        if (frame == from && move != Move::kCurrent) {
+        if ((frame == from && move != Move::kCurrent) ||
+            (number == NUM_NEXT && !file_can_hold(area, current + 1))) {
             set_error(LIB_BAD_CHAIN);
             return nullptr;
         }
