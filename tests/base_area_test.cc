@@ -1,6 +1,5 @@
 // Opening, creating and closing indexed bases, the header in memory and the
 // three-way merge with the header on disk.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
 #include "support/base_writer.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -18,15 +18,6 @@ using tessaly::base::data_of;
 using tessaly::base::update_base_header;
 
 namespace {
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class BaseArea : public ::testing::Test {
 protected:

@@ -1,0 +1,565 @@
+// Hostile input: valid areas of both storage types are damaged at random
+// (flipped bytes, cut or grown files, odd values in header, frame and index
+// fields, links into other frames or back, repeated index entries, odd file
+// names and kludge lines) and then opened, walked, read, purged, written to
+// and closed. Nothing may crash, overrun a buffer, run without end, report
+// more bytes than asked, leave an error code out of range or keep memory or
+// files after close.
+//
+// The rounds are seeded and repeatable; a failure names its seed. For a
+// longer run set TESSALY_HOSTILE_ROUNDS (rounds per storage type) and
+// TESSALY_HOSTILE_SEED (the first seed).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prog/purge.h"
+#include "support/alloc_hooks.h"
+#include "support/base_fixture.h"
+#include "support/descriptors.h"
+#include "support/msg_fixture.h"
+#include "support/temp_dir.h"
+#include "tessaly/tessaly.h"
+
+using namespace testing_support;
+using namespace testing_support::base_layout;
+
+namespace {
+
+constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
+// Numbers walked at most: a damaged header may claim up to 0xFFFFFFFF
+// messages, and each of those opens must then fail fast.
+constexpr std::uint32_t kWalkCap = 400;
+constexpr std::size_t kGuard = 16;
+constexpr unsigned char kGuardByte = 0xA5;
+
+long env_number(const char *name, long fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+long rounds() { return env_number("TESSALY_HOSTILE_ROUNDS", 300); }
+std::uint32_t first_seed() { return static_cast<std::uint32_t>(env_number("TESSALY_HOSTILE_SEED", 1)); }
+
+// splitmix64: the same sequence on every platform and library.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint32_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+    }
+    std::uint32_t below(std::uint32_t n) { return n == 0 ? 0 : next() % n; }
+    bool chance(std::uint32_t one_in) { return below(one_in) == 0; }
+    template <typename T> const T &pick(const std::vector<T> &v) { return v[below(static_cast<std::uint32_t>(v.size()))]; }
+
+private:
+    std::uint64_t state_;
+};
+
+// A value a field should not hold: limits, sizes of the records, the file's
+// own size and the offsets of its frames, near misses of each, or noise.
+std::uint32_t odd_value(Rng &rng, const std::vector<std::uint32_t> &offsets, std::size_t file_size) {
+    const auto size = static_cast<std::uint32_t>(file_size);
+    switch (rng.below(5)) {
+    case 0: return rng.next();
+    case 1: return rng.pick(offsets) + rng.below(9) - 4;
+    case 2: return size + rng.below(9) - 4;
+    default:
+        return rng.pick(std::vector<std::uint32_t>{0, 1, 2, 28, 238, 255, 256, 266, 0x7FFF, 0xFFFF, 0x10000,
+                                                   0x7FFFFFFF, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu});
+    }
+}
+
+void flip(std::string &b, Rng &rng) {
+    if (b.empty()) return;
+    b[rng.below(static_cast<std::uint32_t>(b.size()))] ^= static_cast<char>(1u << rng.below(8));
+}
+
+void burst(std::string &b, Rng &rng) {
+    if (b.empty()) return;
+    std::size_t at = rng.below(static_cast<std::uint32_t>(b.size()));
+    for (std::uint32_t n = 1 + rng.below(16); n > 0 && at < b.size(); --n, ++at)
+        b[at] = static_cast<char>(rng.next());
+}
+
+void cut_or_grow(std::string &b, Rng &rng) {
+    if (rng.chance(2) && !b.empty()) {
+        b.resize(rng.below(static_cast<std::uint32_t>(b.size())));
+    } else {
+        for (std::uint32_t n = 1 + rng.below(rng.chance(4) ? 3000 : 40); n > 0; --n)
+            b += static_cast<char>(rng.chance(3) ? 0 : rng.next());
+    }
+}
+
+// ---- The operations run on every damaged area ----
+
+// What the rounds reached, printed at the end so that a change of the
+// fixtures that leaves every area unopenable does not go unnoticed.
+struct Tally {
+    long areas = 0, opened = 0, messages = 0, kills = 0, writes = 0;
+} tally;
+
+void expect_error_in_range(const char *after) {
+    EXPECT_LE(lib_error, LIB_STILL_OPEN) << "lib_error after " << after;
+}
+
+// A buffer of count bytes followed by guard bytes that no call may touch.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(std::uint32_t count) : count_(count), bytes_(count + kGuard, static_cast<char>(kGuardByte)) {}
+    char *data() { return bytes_.data(); }
+    bool guard_intact() const {
+        for (std::size_t i = count_; i < bytes_.size(); ++i)
+            if (static_cast<unsigned char>(bytes_[i]) != kGuardByte) return false;
+        return true;
+    }
+
+private:
+    std::uint32_t count_;
+    std::string bytes_;
+};
+
+std::uint32_t odd_count(Rng &rng, std::uint32_t length) {
+    return rng.pick(std::vector<std::uint32_t>{0, 1, 7, length, length + 1, length - 1, length / 2,
+                                               rng.below(70000)}) %
+           70001;
+}
+
+std::uint32_t odd_offset(Rng &rng, std::uint32_t length) {
+    return rng.pick(std::vector<std::uint32_t>{0, 0, 1, length / 2, length - 1, length, length + 1, rng.next(),
+                                               0xFFFFFFFFu});
+}
+
+// Reads of the open message with odd offsets, counts and control buffers.
+void read_oddly(MessageHandle *msg, Rng &rng) {
+    const AreaOperations *ops = msg->area->operations;
+    const std::uint32_t text_length = ops->get_text_length(msg);
+    expect_error_in_range("get_text_length");
+    const std::uint32_t control_length = ops->get_control_length(msg);
+    expect_error_in_range("get_control_length");
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t offset = i == 0 ? 0 : odd_offset(rng, text_length);
+        const std::uint32_t count = i == 0 ? text_length % 70001 : odd_count(rng, text_length);
+        const std::uint32_t control_count = rng.chance(3) ? 0 : odd_count(rng, control_length) % 2000;
+        // A count of 0 asks an indexed base for the rest of the text.
+        std::uint32_t room = count;
+        if (count == 0 && (msg->area->type & AREA_INDEXED) != 0) {
+            const std::uint32_t rest = offset < text_length ? text_length - offset : 0;
+            room = rest < 0xFFFF ? rest : 0xFFFF;
+        }
+        GuardedBuffer text(room), control(control_count);
+        MessageHeader header;
+        const std::uint32_t got =
+            ops->read_msg(msg, rng.chance(4) ? nullptr : &header, offset, count,
+                          count == 0 && rng.chance(2) ? nullptr : text.data(), control_count,
+                          control_count == 0 && rng.chance(2) ? nullptr : control.data());
+        expect_error_in_range("read_msg");
+        EXPECT_TRUE(got == kFailed || got <= room) << "read of " << count << " reported " << got;
+        EXPECT_TRUE(text.guard_intact()) << "text read of " << count << " at " << offset << " wrote past it";
+        EXPECT_TRUE(control.guard_intact()) << "control read of " << control_count << " wrote past it";
+    }
+    ops->set_position(msg, odd_offset(rng, text_length));
+    expect_error_in_range("set_position");
+    ops->get_position(msg);
+    expect_error_in_range("get_position");
+}
+
+// Every number from 1, as the purge program walks them.
+void walk_numbers(AreaHandle *area, Rng &rng) {
+    const AreaOperations *ops = area->operations;
+    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg && n <= kWalkCap; ++n) {
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        expect_error_in_range("open_msg");
+        if (msg == nullptr) continue;
+        ++tally.messages;
+        read_oddly(msg, rng);
+        EXPECT_EQ(0, ops->close_msg(msg));
+        const std::uint32_t uid = ops->number_to_uid(area, n);
+        expect_error_in_range("number_to_uid");
+        ops->uid_to_number(area, uid, static_cast<std::uint16_t>(rng.below(3)));
+        expect_error_in_range("uid_to_number");
+    }
+}
+
+// NUM_NEXT from where the walk above left the cursor, then NUM_PREVIOUS
+// back: the current number moves in the walk's direction at every step, and
+// no walk opens more messages than these small areas could hold.
+void walk_relative(AreaHandle *area, std::uint32_t direction) {
+    const AreaOperations *ops = area->operations;
+    std::uint32_t last = area->current_msg;
+    for (std::uint32_t steps = 0;; ++steps) {
+        ASSERT_LT(steps, kWalkCap) << "relative walk does not end";
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, direction);
+        expect_error_in_range("open_msg relative");
+        if (msg == nullptr) return;
+        const std::uint32_t now = area->current_msg;
+        EXPECT_EQ(0, ops->close_msg(msg));
+        if (direction == NUM_NEXT) {
+            ASSERT_GT(now, last) << "NUM_NEXT did not move forward";
+        } else {
+            ASSERT_LT(now, last) << "NUM_PREVIOUS did not move back";
+        }
+        last = now;
+    }
+}
+
+// The purge program's walk (prog/purge.cc), with a bound on its steps: a
+// deletion repeats the number, so each message can hold the walk only once.
+void purge_walk(AreaHandle *area) {
+    char victim[] = "victim", kill_word[] = "kill", spam[] = "spam";
+    KillPattern body{FIELD_BODY, kill_word, nullptr};
+    KillPattern subject{FIELD_SUBJECT | FIELD_FROM, spam, &body};
+    KillPattern to{FIELD_TO, victim, &subject};
+    char spec[] = "area";
+    ConfigArea config{spec, &to, nullptr};
+
+    const AreaOperations *ops = area->operations;
+    const std::uint32_t kills_allowed = (area->msg_count < kWalkCap ? area->msg_count : kWalkCap) + 64;
+    std::uint32_t kills = 0;
+    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg && n <= kWalkCap;) {
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        expect_error_in_range("open_msg in purge");
+        if (msg == nullptr) {
+            ++n;
+            continue;
+        }
+        const auto length = static_cast<std::uint16_t>(ops->get_text_length(msg) & 0xFFFFu);
+        std::vector<char> text(std::size_t{length} + 1, '\0');
+        MessageHeader header{};
+        const char *found = nullptr;
+        if (ops->read_msg(msg, &header, 0, length, text.data(), 0, nullptr) != kFailed)
+            found = match_message(&config, &header, text.data());
+        EXPECT_EQ(0, ops->close_msg(msg));
+        if (found != nullptr && ops->kill_msg(area, n) == 0) {
+            ++tally.kills;
+            ASSERT_LE(++kills, kills_allowed) << "the purge walk keeps deleting number " << n;
+            continue;
+        }
+        expect_error_in_range("kill_msg");
+        ++n;
+    }
+}
+
+// A new message, a replacement of an existing number, or text appended to
+// a message opened for reading and writing.
+void write_oddly(AreaHandle *area, Rng &rng) {
+    const AreaOperations *ops = area->operations;
+    const std::uint32_t kind = rng.below(3);
+    const std::uint32_t number = kind == 0 ? 0 : 1 + rng.below(4);
+    MessageHandle *msg = ops->open_msg(area, kind == 2 ? MODE_READ_WRITE : MODE_CREATE, number);
+    expect_error_in_range("open_msg for writing");
+    if (msg == nullptr) return;
+    MessageHeader header{};
+    std::strcpy(header.from, "Hostile Writer");
+    std::strcpy(header.to, "Reader");
+    std::strcpy(header.subject, "New");
+    const std::string text = "A new message.\r" + std::string(rng.below(600), 'n');
+    const char control[] = "\x01MSGID: 1:2/3 4\x01PID: x";
+    const auto size = static_cast<std::uint32_t>(text.size());
+    if (kind == 2) {
+        ops->set_position(msg, odd_offset(rng, ops->get_text_length(msg)));
+        expect_error_in_range("set_position before a write");
+    }
+    if (ops->write_msg(msg, kind == 2 ? 1 : 0, kind == 2 && rng.chance(2) ? nullptr : &header, text.data(), size,
+                       kind == 2 ? 0 : size + rng.below(2) * rng.below(100), sizeof control, control) == 0)
+        ++tally.writes;
+    expect_error_in_range("write_msg");
+    EXPECT_EQ(0, ops->close_msg(msg));
+}
+
+// Damages the area's files once more while the area is open, as another
+// program might.
+using Change = std::function<void(Rng &)>;
+
+// Runs everything on the area at name; returns after close.
+void exercise(const std::string &name, std::uint16_t type, const Change &change, Rng &rng) {
+    lib_error = 0;
+    validate_area(type, name.c_str());
+    expect_error_in_range("validate_area");
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, type);
+    expect_error_in_range("open_area");
+    ++tally.areas;
+    if (area == nullptr) return;
+    ++tally.opened;
+    const AreaOperations *ops = area->operations;
+    const bool lock = rng.chance(2);
+    if (lock) ops->lock_area(area);
+    expect_error_in_range("lock_area");
+    ops->get_high_water(area);
+    expect_error_in_range("get_high_water");
+    if (rng.chance(4)) change(rng);
+    walk_numbers(area, rng);
+    walk_relative(area, NUM_NEXT);
+    walk_relative(area, NUM_PREVIOUS);
+    if (rng.chance(4)) change(rng);
+    purge_walk(area);
+    write_oddly(area, rng);
+    ops->kill_msg(area, rng.pick(std::vector<std::uint32_t>{0, 1, area->highest_msg, area->highest_msg + 1,
+                                                            0xFFFFFFFFu, rng.next()}));
+    expect_error_in_range("kill_msg");
+    if (rng.chance(2)) ops->set_high_water(area, area->highest_msg);
+    expect_error_in_range("set_high_water");
+    if (lock) ops->unlock_area(area);
+    expect_error_in_range("unlock_area");
+    ops->close_area(area);
+    expect_error_in_range("close_area");
+}
+
+// ---- Damaged areas ----
+
+void damage_base(std::string &data, std::string &index, const std::vector<std::uint32_t> &frames, Rng &rng) {
+    for (std::uint32_t k = 1 + rng.below(rng.chance(4) ? 16 : 4); k > 0; --k) {
+        std::string &either = rng.chance(2) ? data : index;
+        switch (rng.below(10)) {
+        case 0: flip(either, rng); break;
+        case 1: burst(either, rng); break;
+        case 2: cut_or_grow(either, rng); break;
+        case 3: { // a base header field
+            static const std::vector<std::uint32_t> fields{0,   kMessageCount, kHighestNumber, kProtectedCount,
+                                                           kHighWaterUid, kNextUid, kChainHead, kChainTail,
+                                                           kFreeHead, kFreeTail, kDataEnd, kMessageLimit,
+                                                           kAgeLimit, kFrameHeaderSize - 2};
+            put_u32_at(data, rng.pick(fields), odd_value(rng, frames, data.size()));
+            break;
+        }
+        case 4: { // a frame header field
+            static const std::vector<std::uint32_t> fields{0, kFrameNext, kFramePrev, kFrameCapacity,
+                                                           kFrameUsed, kFrameControl, kFrameKind};
+            put_u32_at(data, rng.pick(frames) + rng.pick(fields), odd_value(rng, frames, data.size()));
+            break;
+        }
+        case 5: { // links into other frames, into themselves or back
+            const std::uint32_t frame = rng.pick(frames);
+            const std::uint32_t target = rng.chance(3) ? frame : rng.pick(frames) + (rng.chance(3) ? 4 : 0);
+            const bool forward = rng.chance(2);
+            put_u32_at(data, frame + (forward ? kFrameNext : kFramePrev), target);
+            // Often with the matching link back, so that a walk along the
+            // pair finds the links agreeing and goes round a circle.
+            if (rng.chance(2) && target + 28 <= data.size())
+                put_u32_at(data, target + (forward ? kFramePrev : kFrameNext), frame);
+            break;
+        }
+        case 6: { // an index entry's frame, uid or hash
+            if (index.size() < 12) break;
+            const std::uint32_t entry = rng.below(static_cast<std::uint32_t>(index.size() / 12));
+            put_u32_at(index, entry * 12 + 4 * rng.below(3), odd_value(rng, frames, data.size()));
+            break;
+        }
+        case 7: { // one index entry copied over another
+            if (index.size() < 24) break;
+            const auto places = static_cast<std::uint32_t>(index.size() / 12);
+            const std::uint32_t from = rng.below(places), to = rng.below(places);
+            index.replace(to * 12, 12, index.substr(from * 12, 12));
+            break;
+        }
+        case 8: // the header's counts against the index
+            put_u32_at(data, rng.chance(2) ? kMessageCount : kHighestNumber,
+                       static_cast<std::uint32_t>(index.size() / 12) + rng.below(5) - 2);
+            break;
+        default: { // a frame's place taken by another's bytes
+            const std::uint32_t a = rng.pick(frames), b = rng.pick(frames);
+            if (a < data.size() && b < data.size()) data.replace(a, 28, data.substr(b, 28));
+            break;
+        }
+        }
+    }
+}
+
+Change write_damaged_base(const std::string &path, Rng &rng) {
+    BaseFixture base("Hostile");
+    std::vector<std::uint32_t> frames;
+    FixtureMessage m;
+    frames.push_back(base.add_message(m));
+    m.to = "Victim";
+    m.control = std::string("\x01MSGID: 1:2/3 12345678") + '\0';
+    frames.push_back(base.add_message(m));
+    frames.push_back(base.add_free(300 + rng.below(200)));
+    m.to = "Reader";
+    m.text = "Please kill this one.\r";
+    m.spare = 40;
+    frames.push_back(base.add_message(m));
+    m.control = std::string("\x01INTL 2:3/4 5:6/7\x01" "FMPT 9") + '\0';
+    m.text = std::string(2000 + rng.below(2000), 't');
+    m.spare = 0;
+    frames.push_back(base.add_message(m));
+    frames.push_back(base.add_free(rng.below(64)));
+    m.control.clear();
+    m.text.clear();
+    m.subject = "spam";
+    frames.push_back(base.add_message(m));
+    base.zero_places = rng.below(3);
+    base.next_uid = 20;
+    base.high_water_uid = 3;
+
+    auto files = std::make_shared<std::pair<std::string, std::string>>(base.data(), base.index());
+    Change damage = [path, files, frames](Rng &r) {
+        damage_base(files->first, files->second, frames, r);
+        write_file(path + ".fbd", files->first);
+        write_file(path + ".fbi", files->second);
+    };
+    damage(rng);
+    return damage;
+}
+
+MsgFile dir_message(unsigned k) {
+    MsgFile m;
+    m.from = "Ada Quill";
+    m.to = k == 2 ? "Victim" : "All";
+    m.subject = "Message " + std::to_string(k);
+    m.date_text = "05 Mar 91  14:07:30";
+    m.written_date = m.arrived_date = dos_date(1991, 3, 5);
+    m.written_time = m.arrived_time = dos_time(14, 7, 30);
+    m.body = "AREA:HOSTILE\r\x01MSGID: 1:2/3 abc\r\x01INTL 1:2/3 4:5/6\r\x01" "FMPT 7\rText " +
+             std::to_string(k) + (k == 3 ? " kill" : "") + "\r" + std::string(k * 97, 'b') + '\0';
+    return m;
+}
+
+void damage_msg_file(std::string &bytes, Rng &rng) {
+    static const std::vector<std::string> kludges{
+        "\x01INTL 99999:99999/99999 70000:1/1\r", "\x01" "FMPT 70000\r", "\x01TOPT -1\r", "\x01", "\x01\x01\r",
+        "AREA:", "\x01INTL \r", "\x01INTL 1:2/3\r", std::string(300, '\x01')};
+    switch (rng.below(6)) {
+    case 0: flip(bytes, rng); break;
+    case 1: burst(bytes, rng); break;
+    case 2: cut_or_grow(bytes, rng); break;
+    case 3: { // a header word
+        if (bytes.size() < 190) break;
+        const std::size_t at = 164 + 2 * rng.below(13);
+        const std::uint32_t v = odd_value(rng, {0}, bytes.size());
+        bytes[at] = static_cast<char>(v);
+        bytes[at + 1] = static_cast<char>(v >> 8);
+        break;
+    }
+    case 4: { // kludge lines where the text starts or further in
+        const std::size_t at = bytes.size() < 190 ? bytes.size() : 190 + rng.below(static_cast<std::uint32_t>(bytes.size() - 189));
+        bytes.insert(at, rng.pick(kludges));
+        break;
+    }
+    default: // no terminating zero anywhere in the text
+        for (std::size_t i = 190; i < bytes.size(); ++i)
+            if (bytes[i] == '\0') bytes[i] = 'z';
+        break;
+    }
+}
+
+Change write_damaged_directory(const TempDir &dir, Rng &rng) {
+    auto files = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    for (unsigned k : {1u, 2u, 3u, 5u, 8u})
+        files->emplace_back(std::to_string(k) + ".msg", msg_file_bytes(dir_message(k)));
+    static const std::vector<std::string> odd_names{"0.msg", "65535.msg", "65536.msg", "4294967297.msg",
+                                                    "-1.msg", "00004.msg", "6a.msg", ".msg",
+                                                    "99999999999999999999.msg", "7.MSG"};
+    const std::string path = dir.path();
+    Change damage = [path, files](Rng &r) {
+        for (std::uint32_t k = 1 + r.below(4); k > 0; --k) {
+            auto &file = (*files)[r.below(static_cast<std::uint32_t>(files->size()))];
+            if (r.chance(6)) {
+                files->emplace_back(r.pick(odd_names), file.second);
+            } else if (r.chance(8)) {
+                std::remove((path + "/" + file.first).c_str());
+                file.first = "gone";
+            } else {
+                damage_msg_file(file.second, r);
+            }
+        }
+        for (const auto &[name, bytes] : *files)
+            if (name != "gone") write_file(path + "/" + name, bytes);
+    };
+    damage(rng);
+    return damage;
+}
+
+// Ends the process, naming the seed, when one round runs far too long.
+class Watchdog {
+public:
+    Watchdog() : thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        stop_ = true;
+        thread_.join();
+    }
+    void round(std::uint32_t seed, const char *what) {
+        seed_ = seed;
+        what_ = what;
+        started_ = now();
+    }
+
+private:
+    static long now() {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+    }
+    void watch() {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (now() - started_ > 60) {
+                std::fprintf(stderr, "hostile input: %s seed %u runs without end\n", what_.load(),
+                             static_cast<unsigned>(seed_));
+                std::abort();
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint32_t> seed_{0};
+    std::atomic<const char *> what_{""};
+    std::atomic<long> started_{now()};
+    std::thread thread_;
+};
+
+// One damaged area of each round, and the checks that hold after it closed.
+template <typename Build>
+void run_rounds(const char *what, std::uint16_t type, Build build) {
+    Watchdog watchdog;
+    tally = Tally{};
+    const std::uint32_t first = first_seed();
+    for (long r = 0; r < rounds(); ++r) {
+        const std::uint32_t seed = first + static_cast<std::uint32_t>(r);
+        SCOPED_TRACE(std::string(what) + " seed " + std::to_string(seed) +
+                     " (rerun with TESSALY_HOSTILE_SEED=" + std::to_string(seed) + " TESSALY_HOSTILE_ROUNDS=1)");
+        watchdog.round(seed, what);
+        Rng rng(seed * 0x100000001ull + type);
+        const int descriptors = open_descriptors();
+        start_counting_library();
+        {
+            TempDir dir;
+            const auto [name, change] = build(dir, rng);
+            const auto echo = static_cast<std::uint16_t>(rng.chance(2) ? AREA_ECHO : 0);
+            exercise(name, static_cast<std::uint16_t>(type | echo), change, rng);
+        }
+        EXPECT_EQ(0, alloc_stats().outstanding) << "blocks left after close_area";
+        close_api();
+        EXPECT_EQ(descriptors, open_descriptors()) << "files left open after close_area";
+        if (::testing::Test::HasFailure()) return;
+    }
+    std::printf("%s: %ld of %ld damaged areas opened, %ld messages opened, %ld deleted, %ld written\n", what,
+                tally.opened, tally.areas, tally.messages, tally.kills, tally.writes);
+}
+
+TEST(HostileInput, DamagedIndexedBases) {
+    run_rounds("indexed base", AREA_INDEXED, [](const TempDir &dir, Rng &rng) {
+        const std::string path = dir.file("base");
+        Change change = write_damaged_base(path, rng);
+        return std::make_pair(path, change);
+    });
+}
+
+TEST(HostileInput, DamagedDirectoryAreas) {
+    run_rounds("directory area", AREA_DIRECTORY, [](const TempDir &dir, Rng &rng) {
+        Change change = write_damaged_directory(dir, rng);
+        return std::make_pair(dir.path(), change);
+    });
+}
+
+} // namespace
