@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,7 +99,8 @@ void cut_or_grow(std::string &b, Rng &rng) {
     if (rng.chance(2) && !b.empty()) {
         b.resize(rng.below(static_cast<std::uint32_t>(b.size())));
     } else {
-        for (std::uint32_t n = 1 + rng.below(rng.chance(4) ? 3000 : 40); n > 0; --n)
+        const std::uint32_t most = rng.chance(20) ? 140000 : rng.chance(4) ? 3000 : 40;
+        for (std::uint32_t n = 1 + rng.below(most); n > 0; --n)
             b += static_cast<char>(rng.chance(3) ? 0 : rng.next());
     }
 }
@@ -288,7 +290,8 @@ void exercise(const std::string &name, std::uint16_t type, const Change &change,
     lib_error = 0;
     validate_area(type, name.c_str());
     expect_error_in_range("validate_area");
-    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, type);
+    AreaHandle *area =
+        open_area(name.c_str(), rng.chance(8) ? AREA_MODE_OPEN_OR_CREATE : AREA_MODE_EXISTING, type);
     expect_error_in_range("open_area");
     ++tally.areas;
     if (area == nullptr) return;
@@ -305,6 +308,10 @@ void exercise(const std::string &name, std::uint16_t type, const Change &change,
     walk_relative(area, NUM_PREVIOUS);
     if (rng.chance(4)) change(rng);
     purge_walk(area);
+    // Limits that make the write purge old messages (ignored by directory areas).
+    if (rng.chance(3))
+        set_base_limits(area, rng.below(8), rng.chance(2) ? 0xFFFFFFFFu : rng.below(4),
+                        rng.chance(2) ? 0xFFFFFFFFu : rng.below(3));
     write_oddly(area, rng);
     ops->kill_msg(area, rng.pick(std::vector<std::uint32_t>{0, 1, area->highest_msg, area->highest_msg + 1,
                                                             0xFFFFFFFFu, rng.next()}));
@@ -399,6 +406,13 @@ Change write_damaged_base(const std::string &path, Rng &rng) {
     m.text.clear();
     m.subject = "spam";
     frames.push_back(base.add_message(m));
+    // Now and then a longer base, with free frames of every size between
+    // its messages for a write to choose from.
+    for (std::uint32_t k = rng.chance(3) ? rng.below(24) : 0; k > 0; --k) {
+        m.subject = "More " + std::to_string(k);
+        m.text = std::string(rng.below(900), 'm');
+        frames.push_back(rng.chance(3) ? base.add_free(rng.below(1200)) : base.add_message(m));
+    }
     base.zero_places = rng.below(3);
     base.next_uid = 20;
     base.high_water_uid = 3;
@@ -410,6 +424,7 @@ Change write_damaged_base(const std::string &path, Rng &rng) {
         write_file(path + ".fbi", files->second);
     };
     damage(rng);
+    if (rng.chance(30)) std::remove((path + ".fbi").c_str());
     return damage;
 }
 
@@ -462,6 +477,8 @@ Change write_damaged_directory(const TempDir &dir, Rng &rng) {
                                                     "-1.msg", "00004.msg", "6a.msg", ".msg",
                                                     "99999999999999999999.msg", "7.MSG"};
     const std::string path = dir.path();
+    // A directory where a message file would be.
+    if (rng.chance(10)) std::filesystem::create_directory(path + "/4.msg");
     Change damage = [path, files](Rng &r) {
         for (std::uint32_t k = 1 + r.below(4); k > 0; --k) {
             auto &file = (*files)[r.below(static_cast<std::uint32_t>(files->size()))];
