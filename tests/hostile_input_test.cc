@@ -195,14 +195,23 @@ void walk_numbers(AreaHandle *area, Rng &rng) {
     }
 }
 
+// The most messages the files in dir could hold: every message takes at
+// least a 190-byte file or a frame header and a message header.
+std::uint32_t most_messages(const std::string &dir) {
+    std::uintmax_t bytes = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return static_cast<std::uint32_t>(bytes / 190 + 2);
+}
+
 // NUM_NEXT from where the walk above left the cursor, then NUM_PREVIOUS
 // back: the current number moves in the walk's direction at every step, and
-// no walk opens more messages than these small areas could hold.
-void walk_relative(AreaHandle *area, std::uint32_t direction) {
+// no walk opens more messages than the files could hold.
+void walk_relative(AreaHandle *area, std::uint32_t direction, std::uint32_t most) {
     const AreaOperations *ops = area->operations;
     std::uint32_t last = area->current_msg;
     for (std::uint32_t steps = 0;; ++steps) {
-        ASSERT_LT(steps, kWalkCap) << "relative walk does not end";
+        ASSERT_LE(steps, most) << "relative walk does not end";
         MessageHandle *msg = ops->open_msg(area, MODE_READ, direction);
         expect_error_in_range("open_msg relative");
         if (msg == nullptr) return;
@@ -285,8 +294,10 @@ void write_oddly(AreaHandle *area, Rng &rng) {
 // program might.
 using Change = std::function<void(Rng &)>;
 
-// Runs everything on the area at name; returns after close.
-void exercise(const std::string &name, std::uint16_t type, const Change &change, Rng &rng) {
+// Runs everything on the area at name, whose files are in dir; returns
+// after close.
+void exercise(const std::string &dir, const std::string &name, std::uint16_t type, const Change &change,
+              Rng &rng) {
     lib_error = 0;
     validate_area(type, name.c_str());
     expect_error_in_range("validate_area");
@@ -304,8 +315,8 @@ void exercise(const std::string &name, std::uint16_t type, const Change &change,
     expect_error_in_range("get_high_water");
     if (rng.chance(4)) change(rng);
     walk_numbers(area, rng);
-    walk_relative(area, NUM_NEXT);
-    walk_relative(area, NUM_PREVIOUS);
+    walk_relative(area, NUM_NEXT, most_messages(dir));
+    walk_relative(area, NUM_PREVIOUS, most_messages(dir));
     if (rng.chance(4)) change(rng);
     purge_walk(area);
     // Limits that make the write purge old messages (ignored by directory areas).
@@ -553,7 +564,7 @@ void run_rounds(const char *what, std::uint16_t type, Build build) {
             TempDir dir;
             const auto [name, change] = build(dir, rng);
             const auto echo = static_cast<std::uint16_t>(rng.chance(2) ? AREA_ECHO : 0);
-            exercise(name, static_cast<std::uint16_t>(type | echo), change, rng);
+            exercise(dir.path(), name, static_cast<std::uint16_t>(type | echo), change, rng);
         }
         EXPECT_EQ(0, alloc_stats().outstanding) << "blocks left after close_area";
         close_api();
