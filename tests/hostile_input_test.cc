@@ -205,11 +205,13 @@ std::uint32_t most_messages(const std::string &dir) {
 }
 
 // NUM_NEXT from where the walk above left the cursor, then NUM_PREVIOUS
-// back: the current number moves in the walk's direction at every step, and
-// no walk opens more messages than the files could hold.
+// back: the current number moves in the walk's direction at every step, no
+// walk forward opens more messages than the files could hold, and a walk
+// back ends at number 1.
 void walk_relative(AreaHandle *area, std::uint32_t direction, std::uint32_t most) {
     const AreaOperations *ops = area->operations;
     std::uint32_t last = area->current_msg;
+    if (direction == NUM_PREVIOUS) most = last;
     for (std::uint32_t steps = 0;; ++steps) {
         ASSERT_LE(steps, most) << "relative walk does not end";
         MessageHandle *msg = ops->open_msg(area, MODE_READ, direction);
@@ -316,7 +318,7 @@ void exercise(const std::string &dir, const std::string &name, std::uint16_t typ
     if (rng.chance(4)) change(rng);
     walk_numbers(area, rng);
     walk_relative(area, NUM_NEXT, most_messages(dir));
-    walk_relative(area, NUM_PREVIOUS, most_messages(dir));
+    walk_relative(area, NUM_PREVIOUS, 0);
     if (rng.chance(4)) change(rng);
     purge_walk(area);
     // Limits that make the write purge old messages (ignored by directory areas).
