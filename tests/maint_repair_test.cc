@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "maint_support.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
