@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/common/ascii.h"
+
 namespace {
+
+namespace ascii = tessaly::ascii;
 
 bool is_lead_byte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 
@@ -14,9 +18,7 @@ bool is_trail_byte(unsigned char b) {
 }
 
 // Only A-Z fold; bytes from 0x80 up are other code pages' letters and stay.
-unsigned char fold(unsigned char b) {
-    return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b - 'A' + 'a') : b;
-}
+unsigned char fold(unsigned char b) { return ascii::to_lower(b); }
 
 std::size_t char_size(const char *p) { return is_two_byte_char(p) ? 2 : 1; }
 
@@ -43,8 +45,7 @@ bool all_ascii(const unsigned char *t, std::size_t n) {
 // pattern's first byte.
 const char *search_ascii(const unsigned char *t, std::size_t n, const unsigned char *pat, std::size_t m) {
     const unsigned char first = fold(pat[0]);
-    const unsigned char other =
-        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+    const unsigned char other = ascii::to_upper(first);
     if (m > n) return nullptr;
     const unsigned char *last = t + (n - m); // the last place a match can start
     auto find = [last](const unsigned char *from, unsigned char b) {
@@ -95,8 +96,7 @@ TESSALY_API const char *text_search(const char *text, const char *pattern) {
     if (all_ascii(t, n)) return search_ascii(t, n, pat, m);
 
     const unsigned char first = fold(pat[0]);
-    const unsigned char first_upper =
-        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+    const unsigned char first_upper = ascii::to_upper(first);
     for (std::size_t s = 0; s < n; ++s) {
         const unsigned char b = t[s];
         if (is_lead_byte(b) && is_trail_byte(t[s + 1])) {

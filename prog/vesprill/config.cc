@@ -14,22 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/common/ascii.h"
 #include "prog/vesprill/line_reader.h"
 #include "tessaly/text.h"
 
 namespace {
 
+namespace ascii = tessaly::ascii;
+
 [[noreturn]] void out_of_memory(const char *what) {
     std::printf("Not enough memory for %s!\n", what);
     std::exit(1);
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_ignoring_ascii_case(const char *a, const char *b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (ascii_upper(*a) != ascii_upper(*b)) return false;
-    return *a == *b;
 }
 
 // Cuts the first word out of *rest in place: skips leading delimiters, ends
@@ -47,7 +42,7 @@ char *cut_word(char **rest) {
 std::uint8_t field_bits(const char *word) {
     std::uint8_t fields = 0;
     for (; *word != '\0'; ++word) {
-        switch (ascii_upper(*word)) {
+        switch (ascii::to_upper(*word)) {
         case 'T': fields |= FIELD_TO; break;
         case 'F': fields |= FIELD_FROM; break;
         case 'S': fields |= FIELD_SUBJECT; break;
@@ -80,7 +75,7 @@ private:
         char *keyword = cut_word(&rest);
         // The keyword must start in the first column: the comparison takes
         // the line from its first character, leading blanks included.
-        if (keyword == nullptr || !equals_ignoring_ascii_case(line, "area")) {
+        if (keyword == nullptr || !ascii::equal_ignoring_case(line, "area")) {
             report_invalid(line);
             return;
         }
