@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "tessaly/export.h"
+#include "tessaly/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -182,6 +183,7 @@ TESSALY_API int16_t detect_sharing(void);
 #endif
 
 #include "tessaly/control.h"
+#include "tessaly/dates.h"
 #include "tessaly/text.h"
 
 #endif
