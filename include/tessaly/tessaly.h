@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "tessaly/attributes.h"
 #include "tessaly/export.h"
 
 #ifdef __cplusplus
