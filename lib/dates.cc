@@ -52,6 +52,16 @@ int month_from_word(const char *word) {
     return 1;
 }
 
+// The year of a date text as years since 1900. Stored messages write the
+// year with two digits, so 80-99 are 1980-1999 and 00-79 are 2000-2079 (the
+// stamp reaches 2107); three digits already count from 1900 and four give
+// the year itself. Other values keep their low bits when packed.
+int years_since_1900(int year) {
+    if (year >= 0 && year < 80) return year + 100;
+    if (year >= 1900) return year - 1900;
+    return year;
+}
+
 // The last two decimal digits of v, as %y writes a year.
 unsigned two_digits(int v) { return static_cast<unsigned>((v % 100 + 100) % 100); }
 
@@ -105,7 +115,10 @@ void parse_date_text(char *date_text, DateStamp *dest) {
         set_default_stamp(dest);
         return;
     }
+    if (!parse_date_forms(date_text, dest)) set_default_stamp(dest);
+}
 
+bool parse_date_forms(const char *date_text, DateStamp *dest) {
     int day = 0, year = 0, hours = 0, minutes = 0, seconds = 0, month = 0;
     // A month word longer than this cannot be an abbreviation; the width
     // keeps it from overrunning the buffer (the form then does not match).
@@ -120,10 +133,17 @@ void parse_date_text(char *date_text, DateStamp *dest) {
                            &minutes, &seconds) == 6) {
         month &= 0x0F;
     } else {
-        set_default_stamp(dest);
-        return;
+        return false;
     }
-    pack(dest, day, month, year, hours, minutes, seconds);
+    pack(dest, day, month, years_since_1900(year), hours, minutes, seconds);
+    return true;
+}
+
+void form_date_text(const DateStamp &stamp, char out[20]) {
+    const unsigned day = day_of(stamp);
+    std::snprintf(out, 20, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1 : day,
+                  month_abbreviation(month_of(stamp)), (1980 + year_of(stamp)) % 100,
+                  hours_of(stamp), minutes_of(stamp), 2 * seconds2_of(stamp));
 }
 
 void current_stamp(DateStamp *stamp) {
@@ -161,3 +181,22 @@ char *format_stamp(const DateStamp *stamp, char *text) {
 }
 
 } // namespace tessaly
+
+using namespace tessaly;
+
+extern "C" {
+
+TESSALY_API int16_t date_text_to_stamp(const char *text, DateStamp *stamp) {
+    if (text == nullptr || stamp == nullptr) return -1;
+    if (parse_date_forms(text, stamp)) return 0;
+    set_default_stamp(stamp);
+    return -1;
+}
+
+TESSALY_API char *stamp_to_date_text(const DateStamp *stamp, char *text) {
+    if (stamp == nullptr || text == nullptr) return nullptr;
+    form_date_text(*stamp, text);
+    return text;
+}
+
+} // extern "C"

@@ -52,9 +52,13 @@ TEST_F(DatesTest, DateTextsParseByTheFirstFormThatConvertsAllItsFields) {
         {"Tue 05 Mar 91 14:07", stamp(5, 3, 11, 14, 7, 0)},
         {"05 mar 91 14:07", stamp(5, 3, 11, 14, 7, 0)},
         {"03/05/91 14:07:30", k5Mar1991},                     // month first
-        {"5 March 1991 14:07:30", stamp(5, 1, 119, 14, 7, 15)}, // whole word only
+        {"5 March 1991 14:07:30", stamp(5, 1, 11, 14, 7, 15)}, // whole month word only
         {"05 MAR 100 14:07:59", stamp(5, 3, 20, 14, 7, 29)},   // 2000; seconds halved down
-        {"05 Mar 00 14:07:30", stamp(5, 3, 48, 14, 7, 15)},    // 2028
+        {"05 Mar 00 14:07:30", stamp(5, 3, 20, 14, 7, 15)},    // two digits: 2000
+        {"20 Dec 26  10:00:00", stamp(20, 12, 46, 10, 0, 0)},  // 2026
+        {"31 Dec 79  23:59:58", stamp(31, 12, 99, 23, 59, 29)}, // 2079, the last of the window
+        {"01 Jan 80  00:00:00", kDefault},                     // 1980, its first
+        {"01 Jan 2107 00:00:00", stamp(1, 1, 127, 0, 0, 0)},   // four digits as written
         {"32 Mar 91 24:61:30", stamp(0, 3, 11, 24, 61, 15)},   // low bits, no range test
         {"18/05/91 14:07:30", stamp(5, 2, 11, 14, 7, 15)},     // month number's low 4 bits
         {"Hello", kDefault},
@@ -167,6 +171,62 @@ TEST(DefaultStampTest, IsFirstJanuary1980) {
     set_default_stamp(&s);
     EXPECT_EQ(0x0021, s.date);
     EXPECT_EQ(0, s.time);
+}
+
+// The exported conversions: a text is only read, and what one writes the
+// other reads back.
+TEST(DateTextEntryPointsTest, ReadOnlyTheTextAndReportWhetherAFormMatched) {
+    struct Case {
+        const char *text;
+        int16_t result;
+        DateStamp expected;
+    } cases[] = {
+        {"05 Mar 91  14:07:30", 0, k5Mar1991},
+        {"Tue 05 Mar 91 14:07", 0, stamp(5, 3, 11, 14, 7, 0)},
+        {"03/05/91 14:07:30", 0, k5Mar1991},
+        {"", -1, kDefault}, // not filled with the current time
+        {"Hello", -1, kDefault},
+    };
+    for (const Case &c : cases) {
+        const std::string before = c.text;
+        DateStamp got{0xFFFF, 0xFFFF};
+        lib_error = 77;
+        EXPECT_EQ(c.result, date_text_to_stamp(before.c_str(), &got)) << c.text;
+        expect_stamp(c.expected, got, c.text);
+        EXPECT_EQ(c.text, before);
+        EXPECT_EQ(77, lib_error);
+    }
+    DateStamp untouched{1, 2};
+    EXPECT_EQ(-1, date_text_to_stamp(nullptr, &untouched));
+    EXPECT_EQ(1, untouched.date);
+    EXPECT_EQ(-1, date_text_to_stamp("05 Mar 91 14:07", nullptr));
+    lib_error = LIB_OK;
+}
+
+TEST(DateTextEntryPointsTest, WriteTheMessageFileFormThatReadsBackToTheSameStamp) {
+    const DateStamp stamps[] = {
+        stamp(1, 1, 0, 0, 0, 0),        // 1980
+        k5Mar1991,
+        stamp(29, 2, 20, 23, 59, 29),   // 2000
+        stamp(20, 12, 46, 10, 0, 0),    // 2026
+        stamp(31, 12, 99, 23, 59, 29),  // 2079
+    };
+    for (const DateStamp &s : stamps) {
+        char text[21];
+        std::memset(text, '#', sizeof text);
+        EXPECT_EQ(text, stamp_to_date_text(&s, text));
+        EXPECT_EQ(19u, std::strlen(text)) << text;
+        EXPECT_EQ('#', text[20]);
+        DateStamp back{};
+        EXPECT_EQ(0, date_text_to_stamp(text, &back)) << text;
+        expect_stamp(s, back, text);
+    }
+    char text[20];
+    EXPECT_STREQ("05 Mar 91  14:07:30", stamp_to_date_text(&k5Mar1991, text));
+    const DateStamp widest = stamp(0, 15, 127, 31, 63, 31);
+    EXPECT_STREQ("01 Jan 07  31:63:62", stamp_to_date_text(&widest, text));
+    EXPECT_EQ(nullptr, stamp_to_date_text(nullptr, text));
+    EXPECT_EQ(nullptr, stamp_to_date_text(&widest, nullptr));
 }
 
 } // namespace

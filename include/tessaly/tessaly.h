@@ -14,6 +14,7 @@
 
 #include "tessaly/attributes.h"
 #include "tessaly/export.h"
+#include "tessaly/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -183,6 +184,7 @@ TESSALY_API int16_t detect_sharing(void);
 #endif
 
 #include "tessaly/control.h"
+#include "tessaly/dates.h"
 #include "tessaly/text.h"
 
 #endif

@@ -98,8 +98,6 @@ bool scan_directory(AreaHandle *area);
 // The 190-byte file header (msg_file.cc).
 void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *header);
 void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeaderSize]);
-// "%02d %s %02d  %02d:%02d:%02d" from a stamp; 20 bytes with the terminator.
-void form_date_text(const DateStamp &stamp, char out[20]);
 
 // File access of an open message (msg_io.cc). read_at places at most count
 // bytes from file offset into out and returns how many, or -1 on a system

@@ -86,15 +86,6 @@ void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *h
     normalise_message_header(header);
 }
 
-void form_date_text(const DateStamp &stamp, char out[20]) {
-    const unsigned day = stamp.date & 0x1F;
-    const unsigned month = (stamp.date >> 5) & 0x0F;
-    const unsigned year = 1980 + (stamp.date >> 9);
-    std::snprintf(out, 20, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1 : day,
-                  month_abbreviation(month), year % 100, static_cast<unsigned>(stamp.time >> 11),
-                  (stamp.time >> 5) & 0x3Fu, (stamp.time & 0x1Fu) * 2);
-}
-
 void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeaderSize]) {
     std::memset(out, 0, kFileHeaderSize);
     copy_field(reinterpret_cast<char *>(out + at::kFrom), header.from, 36);
