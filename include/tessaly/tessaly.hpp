@@ -169,6 +169,10 @@ public:
     Library &operator=(const Library &) = delete;
 };
 
+// Raises the most index entries a locked base may hold (set_index_limit);
+// the default raises it as far as the data file's offsets go.
+inline std::uint32_t raise_index_limit(std::uint32_t entries = 0xFFFFFFFFu) { return ::set_index_limit(entries); }
+
 // ---- Areas and messages ----
 
 enum class Kind : std::uint16_t { directory = AREA_DIRECTORY, indexed = AREA_INDEXED };

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tessaly/tessaly.hpp"
+#include "tessaly/version.h"
 
 namespace toolkit {
 
@@ -15,6 +16,7 @@ std::function<int()> chosen_command;
 int run_chosen() {
     try {
         tessaly::Library library;
+        tessaly::raise_index_limit();
         return chosen_command();
     } catch (const UsageError &e) {
         std::fprintf(stderr, "tessaly: %s\n", e.what());
@@ -54,7 +56,8 @@ int run_toolkit(int argc, const char *const *argv) {
                  "Exit status: 0 the work was done and nothing failed, 1 something failed\n"
                  "or damage was found, 2 bad usage or an unreadable configuration.",
                  "tessaly"};
-    app.set_version_flag("--version", std::string("tessaly ") + TESSALY_TOOLKIT_VERSION);
+    app.set_version_flag("--version", std::string("tessaly ") + TESSALY_VERSION_STRING +
+                                          " (library " + library_version() + ")");
     app.require_subcommand(1);
 #define TESSALY_COMMAND(name) register_##name(app);
 #include "prog/tessaly/commands.def"
