@@ -42,6 +42,14 @@ void close_file(File f);
 std::int32_t read_file(File f, void *buffer, std::uint16_t count);
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
 
+// Positioned read and write: count bytes at offset in one call, whatever
+// the file's position; the position afterwards is unspecified (seek before
+// mixing these with read_file or write_file). A read is short only at the end
+// of the file. Returns the bytes moved, or -1 on an error and for a range
+// reaching past 2^31 - 1, which seek_file could not address either.
+std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
+std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
+
 enum class Whence { kStart, kCurrent, kEnd };
 // Returns the new position (for kEnd with offset 0: the file's length), or -1.
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence);

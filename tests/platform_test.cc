@@ -317,6 +317,48 @@ TEST_F(PlatformTest, ReadsAreShortOnlyAtTheEndAndSeeksStayIn32Bits) {
     EXPECT_EQ(-1, pf::read_file(pf::kNoFile, big.data(), 1));
 }
 
+TEST_F(PlatformTest, PositionedReadsAndWritesMoveBytesAtTheirOffsetWhereverTheFileStands) {
+    const std::string path = dir.file("data");
+    pf::File f = pf::open_file(path.c_str(), pf::kReadWrite | pf::kCreate);
+    ASSERT_NE(pf::kNoFile, f);
+    EXPECT_EQ(11, pf::write_at(f, 0, "hello world", 11));
+    EXPECT_EQ(1, pf::write_at(f, 14, "!", 1)) << "past the end: the gap reads as zeros";
+    EXPECT_EQ(std::string("hello world\0\0\0!", 15), testing_support::read_file(path));
+    EXPECT_EQ(5, pf::write_at(f, 6, "WORLD", 5));
+
+    char buffer[32] = {};
+    EXPECT_EQ(5, pf::read_at(f, 6, buffer, 5));
+    EXPECT_EQ("WORLD", std::string(buffer, 5));
+    EXPECT_EQ(3, pf::read_at(f, 12, buffer, sizeof buffer)) << "short at the end of the file";
+    EXPECT_EQ(0, pf::read_at(f, 15, buffer, 1));
+    EXPECT_EQ(0, pf::read_at(f, 1000, buffer, 1));
+
+    // More than a 16-bit count in one call.
+    const std::string big(100000, 'q');
+    std::string back(big.size(), '\0');
+    EXPECT_EQ(100000, pf::write_at(f, 3, big.data(), 100000));
+    EXPECT_EQ(100000, pf::read_at(f, 3, back.data(), 100000));
+    EXPECT_EQ(big, back);
+
+    // Ranges past what a 32-bit position addresses are refused untouched.
+    EXPECT_EQ(-1, pf::write_at(f, INT32_MAX, "x", 1));
+    EXPECT_EQ(-1, pf::read_at(f, 0xFFFFFFFFu, buffer, 1));
+    EXPECT_EQ(100003, pf::seek_file(f, 0, pf::Whence::kEnd));
+
+    pf::inject_fault(pf::FaultKind::kRead, 1, false);
+    EXPECT_EQ(-1, pf::read_at(f, 0, buffer, 1));
+    pf::inject_fault(pf::FaultKind::kWrite, 1, false);
+    EXPECT_EQ(-1, pf::write_at(f, 0, "z", 1));
+    EXPECT_EQ(1, pf::read_at(f, 0, buffer, 1));
+    EXPECT_EQ('h', buffer[0]) << "a failed write changes nothing";
+    pf::close_file(f);
+
+    pf::File ro = pf::open_file(path.c_str(), pf::kRead);
+    EXPECT_EQ(-1, pf::write_at(ro, 0, "x", 1));
+    pf::close_file(ro);
+    EXPECT_EQ(-1, pf::read_at(pf::kNoFile, 0, buffer, 1));
+}
+
 TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
     const std::string path = dir.file("data");
     testing_support::write_file(path, "abcdef");

@@ -64,6 +64,56 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     return static_cast<std::int32_t>(done);
 }
 
+namespace {
+
+// A positioned range the 32-bit positions of the formats can address.
+bool addressable(std::uint32_t offset, std::uint32_t count) {
+    return static_cast<std::uint64_t>(offset) + count <= INT32_MAX;
+}
+
+// The position of a transfer, given through an OVERLAPPED record; on a
+// handle opened for synchronous use the call still completes before it
+// returns (and moves the file pointer, which callers do not rely on).
+OVERLAPPED at(std::uint32_t offset) {
+    OVERLAPPED o{};
+    o.Offset = offset;
+    return o;
+}
+
+} // namespace
+
+std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (fault_due(FaultKind::kRead)) return -1;
+    auto *p = static_cast<char *>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED o = at(offset + done);
+        DWORD n = 0;
+        if (!ReadFile(handle_of(f), p + done, count - done, &n, &o)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break; // at or past the end
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    const auto *p = static_cast<const char *>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED o = at(offset + done);
+        DWORD n = 0;
+        if (!WriteFile(handle_of(f), p + done, count - done, &n, &o) || n == 0) return -1;
+        done += n;
+    }
+    return static_cast<std::int32_t>(done);
+}
+
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     if (!valid(f)) return -1;
     if (fault_due(FaultKind::kSeek)) return -1;
