@@ -107,14 +107,8 @@ bool is_root_path(const char *path);
 // Nonzero when byte-range locks can be asked for.
 int sharing_present();
 
-// The current local time. Tests can pin it.
+// The current local time (the test variant of the library can pin it:
+// platform/common/test_hooks.h).
 void local_time(std::tm *out);
-void pin_clock(const std::tm *fixed); // null: the real clock again
-
-// Fault injection for tests: the nth call (1-based) of the chosen kind
-// fails, and every later one too when sticky is set. nth 0 turns it off.
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock };
-void inject_fault(FaultKind kind, long nth, bool sticky);
-void clear_faults();
 
 } // namespace tessaly::platform

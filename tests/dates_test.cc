@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/dates.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 
 namespace {

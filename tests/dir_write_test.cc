@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "lib/dates.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "lib/base/base.h"
 #include "lib/base/base_internal.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {

@@ -7,7 +7,7 @@
 #include "lib/dirarea/dir_internal.h"
 #include "lib/dirarea/dirarea.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {

@@ -4,7 +4,7 @@
 #include "lib/control_internal.h"
 #include "lib/dirarea/dir_internal.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {

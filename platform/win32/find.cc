@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/wildcards.h"
+#include "platform/common/wildcards.h"
 
 namespace tessaly::platform {
 

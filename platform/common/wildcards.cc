@@ -1,5 +1,5 @@
 // File-name patterns the DOS way.
-#include "platform/wildcards.h"
+#include "platform/common/wildcards.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "prog/purge.h"
+#include "prog/vesprill/purge.h"
 
 #include <cstdio>
 #include <cstdlib>

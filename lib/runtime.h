@@ -1,5 +1,5 @@
-// The library frame as seen from inside the library: the setup copy, the
-// memory hooks, lib_error and the handle checks.
+// The library's run-time state as seen from inside the library: the setup
+// copy, the memory hooks, lib_error and the handle checks.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,9 @@ namespace tessaly {
 
 // The library's copy of the last LibrarySetup given to open_api.
 const LibrarySetup &setup();
+
+// Takes the caller's setup (null: the defaults) as open_api describes.
+void start_runtime(const LibrarySetup *caller);
 
 // The memory hooks. Sizes are 16-bit: a request above 65,535 bytes is
 // refused (null) instead of being cut to its low bits.

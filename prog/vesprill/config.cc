@@ -8,13 +8,13 @@
 // A field word is read letter by letter: T To, F From, S Subject, B text.
 // The pattern text runs from the second word to the end of the line, blanks
 // included.
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "prog/line_reader.h"
+#include "prog/vesprill/line_reader.h"
 #include "tessaly/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and every message holding one of the area's patterns is deleted.
 #pragma once
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "tessaly/tessaly.h"
 
 // Starts the message-base library; nonzero on success.

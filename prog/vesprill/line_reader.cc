@@ -1,4 +1,4 @@
-#include "prog/line_reader.h"
+#include "prog/vesprill/line_reader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // runs out while the configuration is read.
 #include <cstdio>
 
-#include "prog/config.h"
-#include "prog/purge.h"
+#include "prog/vesprill/config.h"
+#include "prog/vesprill/purge.h"
 
 namespace {
 
