@@ -100,7 +100,7 @@ struct FindState; // system-defined
 // wildcards names one entry; its name is filled when it fits, else left empty.
 // Returns null when nothing matches.
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
-// 0 with entry filled, nonzero when no entry is left.
+// 0 with entry filled, -1 when no entry is left.
 int find_next(FindState *state, FindEntry *entry);
 void find_close(FindState *state);
 
