@@ -59,9 +59,15 @@ class ConfigReader {
 public:
     explicit ConfigReader(ConfigArea **head) : head_(head) {}
 
-    void line(char *line) {
+    // length: the characters read, more than strlen(line) when the line
+    // holds a zero byte.
+    void line(char *line, std::size_t length) {
         std::strcpy(copy_, line);
         if (line[0] == ';') return;
+        if (std::strlen(line) < length) {
+            zero_byte_line(line);
+            return;
+        }
         if (in_block_)
             pattern_line(line);
         else
@@ -69,6 +75,24 @@ public:
     }
 
 private:
+    // A line cut short by a zero byte is never used as what is left of it: a
+    // pattern line is reported and skipped, an area line is reported and its
+    // block skipped, like an area line without a spec.
+    void zero_byte_line(char *line) {
+        if (in_block_) {
+            report_invalid(copy_);
+            return;
+        }
+        char *rest = line;
+        if (cut_word(&rest) == nullptr || !ascii::equal_ignoring_case(line, "area")) {
+            report_invalid(line); // not an area line: invalid as it stands
+            return;
+        }
+        report_invalid(copy_);
+        in_block_ = true;
+        current_ = nullptr;
+    }
+
     void line_outside_block(char *line) {
         if (line[0] == '\n') return;
         char *rest = line;
@@ -163,6 +187,8 @@ void read_config(const char *file_name, ConfigArea **head) {
     }
     ConfigReader reader(head);
     char line[CONFIG_LINE_MAX];
-    while (read_text_line(line, CONFIG_LINE_MAX, in) != nullptr) reader.line(line);
+    int length = 0;
+    while (read_text_line(line, CONFIG_LINE_MAX, in, &length) != nullptr)
+        reader.line(line, static_cast<std::size_t>(length));
     std::fclose(in.file);
 }
