@@ -91,7 +91,7 @@ void *near_alloc_zeroed(std::size_t size) {
 int check_area_handle(const AreaHandle *area) {
     if (area == nullptr || area->id != AREA_ID) {
         set_error(LIB_BAD_HANDLE);
-        return 1;
+        return -1;
     }
     return 0;
 }
@@ -99,7 +99,7 @@ int check_area_handle(const AreaHandle *area) {
 int check_msg_handle(const MessageHandle *msg) {
     if (msg == nullptr || msg->id != MESSAGE_ID || check_area_handle(msg->area) != 0) {
         set_error(LIB_BAD_HANDLE);
-        return 1;
+        return -1;
     }
     return 0;
 }

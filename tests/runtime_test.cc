@@ -95,11 +95,11 @@ TEST_F(RuntimeTest, HandleChecks) {
     AreaHandle area{};
     MessageHandle msg{};
     lib_error = LIB_OK;
-    EXPECT_EQ(1, tessaly::check_area_handle(nullptr));
+    EXPECT_EQ(-1, tessaly::check_area_handle(nullptr));
     EXPECT_EQ(LIB_BAD_HANDLE, lib_error);
 
     lib_error = LIB_OK;
-    EXPECT_EQ(1, tessaly::check_area_handle(&area)); // id not set
+    EXPECT_EQ(-1, tessaly::check_area_handle(&area)); // id not set
     EXPECT_EQ(LIB_BAD_HANDLE, lib_error);
 
     area.id = AREA_ID;
@@ -113,8 +113,8 @@ TEST_F(RuntimeTest, HandleChecks) {
         int expected;
     } cases[] = {
         {&area, MESSAGE_ID, 0},
-        {&area, AREA_ID, 1},
-        {nullptr, MESSAGE_ID, 1},
+        {&area, AREA_ID, -1},
+        {nullptr, MESSAGE_ID, -1},
     };
     for (const MsgCase &c : cases) {
         msg.area = c.area;
@@ -126,8 +126,8 @@ TEST_F(RuntimeTest, HandleChecks) {
     msg.area = &area;
     msg.id = MESSAGE_ID;
     area.id = 0; // the area was closed under the message
-    EXPECT_EQ(1, tessaly::check_msg_handle(&msg));
-    EXPECT_EQ(1, tessaly::check_msg_handle(nullptr));
+    EXPECT_EQ(-1, tessaly::check_msg_handle(&msg));
+    EXPECT_EQ(-1, tessaly::check_msg_handle(nullptr));
 }
 
 TEST_F(RuntimeTest, CloseApiLeavesOpenAreasAlone) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/common/ascii.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "platform/common/wildcards.h"
