@@ -32,6 +32,7 @@ namespace {
 
 struct Handle {
     std::shared_ptr<Node> node;
+    std::string path;
     std::uint32_t position = 0;
     bool readable = false, writable = false;
 };
@@ -46,6 +47,7 @@ struct State {
     std::map<std::string, std::shared_ptr<Node>> nodes; // by exact path
     std::map<File, Handle> handles;
     std::vector<HeldRange> locks;
+    std::map<std::string, std::size_t> furthest; // by path as opened
     File next_handle = 3;
 };
 
@@ -110,6 +112,21 @@ bool describe(const std::string &name, const Node &node, std::uint16_t mask, Fin
     return true;
 }
 
+// Makes room for count bytes at offset: false (nothing changed) past the
+// size of the disk or when memory runs out.
+bool make_room(Handle &h, std::uint64_t offset, std::uint64_t count) {
+    const std::uint64_t end = offset + count;
+    std::size_t &furthest = state().furthest[h.path];
+    if (end > furthest) furthest = static_cast<std::size_t>(end);
+    if (end > memory::kDiskSize) return false;
+    try {
+        if (h.node->bytes.size() < end) h.node->bytes.resize(static_cast<std::size_t>(end));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 File open_file(const char *path, unsigned flags) {
@@ -129,7 +146,7 @@ File open_file(const char *path, unsigned flags) {
             s.nodes[path] = node;
         }
         const File f = s.next_handle++;
-        s.handles[f] = Handle{node, 0, (flags & kRead) != 0, (flags & kWrite) != 0};
+        s.handles[f] = Handle{node, path, 0, (flags & kRead) != 0, (flags & kWrite) != 0};
         return f;
     } catch (const std::bad_alloc &) {
         return kNoFile;
@@ -158,13 +175,8 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     Handle *h = handle_of(f);
     if (h == nullptr || !h->writable || (buffer == nullptr && count != 0)) return -1;
     if (fault_due(FaultKind::kWrite)) return -1;
-    std::string &bytes = h->node->bytes;
-    try {
-        if (bytes.size() < std::size_t{h->position} + count) bytes.resize(std::size_t{h->position} + count);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    if (count != 0) std::memcpy(bytes.data() + h->position, buffer, count);
+    if (!make_room(*h, h->position, count)) return -1;
+    if (count != 0) std::memcpy(h->node->bytes.data() + h->position, buffer, count);
     h->position += count;
     return count;
 }
@@ -188,13 +200,8 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
         std::uint64_t{offset} + count > INT32_MAX)
         return -1;
     if (fault_due(FaultKind::kWrite)) return -1;
-    std::string &bytes = h->node->bytes;
-    try {
-        if (bytes.size() < std::size_t{offset} + count) bytes.resize(std::size_t{offset} + count);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    if (count != 0) std::memcpy(bytes.data() + offset, buffer, count);
+    if (!make_room(*h, offset, count)) return -1;
+    if (count != 0) std::memcpy(h->node->bytes.data() + offset, buffer, count);
     return static_cast<std::int32_t>(count);
 }
 
@@ -341,6 +348,7 @@ void reset() {
     s.nodes.clear();
     s.handles.clear();
     s.locks.clear();
+    s.furthest.clear();
     s.next_handle = 3;
 }
 
@@ -364,6 +372,11 @@ bool file_bytes(const std::string &path, std::string *bytes) {
 }
 
 int open_handles() { return static_cast<int>(state().handles.size()); }
+
+std::size_t furthest_write(const std::string &path) {
+    auto it = state().furthest.find(path);
+    return it == state().furthest.end() ? 0 : it->second;
+}
 
 } // namespace memory
 } // namespace tessaly::platform

@@ -6,6 +6,7 @@
 // memory file system.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tessaly::platform::memory {
@@ -19,5 +20,11 @@ void put_directory(const std::string &path);
 bool file_bytes(const std::string &path, std::string *bytes);
 // Open handles at the moment (a closed area holds none).
 int open_handles();
+
+// Files grow to at most this size: a write past it fails as on a full disk.
+inline constexpr std::size_t kDiskSize = std::size_t{16} << 20;
+// The furthest byte any write since reset asked to reach, by path (as
+// opened), whether or not the write was made.
+std::size_t furthest_write(const std::string &path);
 
 } // namespace tessaly::platform::memory

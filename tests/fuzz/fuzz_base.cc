@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/base_oracle.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
 #include "prog/purge.h"
 #include "support/base_checker.h"
+#include "support/base_soundness.h"
 #include "support/base_fixture.h"
 #include "tessaly/tessaly.h"
 
@@ -34,6 +34,7 @@ using testing_support::BaseView;
 
 constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
 const std::string kBase = "/mem/base";
+constexpr std::size_t kSlack = 1 << 16;
 
 enum Flags : std::uint8_t {
     kLock = 1,         // lock_area around the purge and around the write
@@ -105,17 +106,6 @@ void walk(AreaHandle *area, const BaseView &files, std::uint8_t seed) {
     }
 }
 
-// The purge's patterns: "kill" in the subject, "victim" in the To name,
-// "spam" in the text.
-const ConfigArea &patterns() {
-    static char kill[] = "kill", victim[] = "victim", spam[] = "spam", spec[] = "$base";
-    static KillPattern body{FIELD_BODY, spam, nullptr};
-    static KillPattern to{FIELD_TO, victim, &body};
-    static KillPattern subject{FIELD_SUBJECT, kill, &to};
-    static const ConfigArea config{spec, &subject, nullptr};
-    return config;
-}
-
 // True when some message of the open area still matches the purge's
 // patterns, as the purge itself would test it.
 bool matching_message_left(AreaHandle *area, std::uint32_t most) {
@@ -127,7 +117,7 @@ bool matching_message_left(AreaHandle *area, std::uint32_t most) {
         std::string text(std::size_t{length} + 1, '\0');
         MessageHeader header{};
         const bool found = length != 0 && ops->read_msg(msg, &header, 0, length, text.data(), 0, nullptr) != kFailed &&
-                           match_message(&patterns(), &header, text.data()) != nullptr;
+                           match_message(&testing_support::soundness_patterns(), &header, text.data()) != nullptr;
         ops->close_msg(msg);
         if (found) return true;
     }
@@ -153,7 +143,8 @@ Written write_message(AreaHandle *area, std::uint32_t number) {
                                    static_cast<std::uint32_t>(text.size()), sizeof control, control) == 0;
     const bool closed = ops->close_msg(msg) == 0;
     if (!ok || !closed) return {};
-    return {true, number == 0 ? area->highest_msg : number};
+    // A new message takes the place after the last one.
+    return {true, number == 0 ? area->msg_count : number};
 }
 
 void check_read_back(AreaHandle *area, std::uint32_t number) {
@@ -202,11 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     }
     const bool locked = (flags & kLock) != 0 && ops->lock_area(area) == 0;
     walk(area, before, seed);
-    scan_messages(&patterns(), area);
+    scan_messages(&testing_support::soundness_patterns(), area);
     if (locked) ops->unlock_area(area);
 
     const BaseView purged = files_now();
-    const std::string purge_problem = fuzzing::judge_change(before, purged, false, 0);
+    const std::string purge_problem = testing_support::judge_change(before, purged, false, 0);
     FUZZ_CHECK(purge_problem.empty(), "after the purge: %s", purge_problem.c_str());
     if (was_sound) {
         const std::string problem = testing_support::check_base(purged);
@@ -223,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         const BaseView written = files_now();
         const bool limited = written.header.message_limit != 0;
         const std::string problem =
-            fuzzing::judge_change(purged, written, limited || (flags & kReplaceFirst) != 0, w.done ? 1 : 0);
+            testing_support::judge_change(purged, written, limited || (flags & kReplaceFirst) != 0, w.done ? 1 : 0);
         FUZZ_CHECK(problem.empty(), "after the write: %s", problem.c_str());
         if (was_sound) {
             const std::string broken = testing_support::check_base(written);
@@ -232,6 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     }
 
     FUZZ_CHECK(ops->close_area(area) == 0, "close_area: lib_error %u", lib_error);
+    // The one message written needs a few hundred bytes: nothing is written
+    // far past the end of either file, wherever its damaged fields point.
+    FUZZ_CHECK(memory::furthest_write(kBase + ".fbd") <= data.size() + kSlack, "a write reaches %zu in a data file of %zu",
+               memory::furthest_write(kBase + ".fbd"), data.size());
+    FUZZ_CHECK(memory::furthest_write(kBase + ".fbi") <= index.size() + kSlack,
+               "a write reaches %zu in an index file of %zu", memory::furthest_write(kBase + ".fbi"), index.size());
     if (other != platform::kNoFile) platform::close_file(other);
     if (was_sound) {
         const std::string broken = testing_support::check_base(files_now());
