@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/runtime.h"
 #include "platform/platform.h"
 #include "tessaly/tessaly.h"
 
 namespace tessaly::dirarea {
-
-inline constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 
 // The fixed header at the start of every message file.
 inline constexpr std::size_t kFileHeaderSize = 190;
@@ -83,17 +82,17 @@ void message_path(const DirAreaData *data, std::uint32_t number, char out[kNameS
 // below number (the list's length when there is none).
 std::uint16_t find_number(const AreaHandle *area, std::uint32_t number);
 bool has_number(const AreaHandle *area, std::uint32_t number);
-// Grows the list by one step; false (lib_error LIB_NO_MEMORY) when the
+// Grows the list by one step; -1 (lib_error LIB_NO_MEMORY) when the
 // allocation fails or the list is at its limit.
-bool grow_numbers(AreaHandle *area);
+int grow_numbers(AreaHandle *area);
 // Inserts at the sorted place unless present; true when an entry was added.
 bool insert_number(AreaHandle *area, std::uint16_t number);
 void append_number(AreaHandle *area, std::uint16_t number);
 void remove_number_at(AreaHandle *area, std::uint16_t index);
 
-// Rebuilds the number list from the directory. On failure the area keeps
+// Rebuilds the number list from the directory; 0, or -1 when the area keeps
 // its previous list and lib_error says why.
-bool scan_directory(AreaHandle *area);
+int scan_directory(AreaHandle *area);
 
 // The 190-byte file header (msg_file.cc).
 void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *header);

@@ -5,7 +5,7 @@
 
 #include "lib/dates.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {

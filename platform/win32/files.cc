@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/faults.h"
+#include "platform/common/test_hooks.h"
+#include "platform/platform.h"
 
 namespace tessaly::platform {
 namespace {
