@@ -59,6 +59,10 @@ std::int32_t tell_file(File f);
 // unlocks anything.
 void flush_file(File f);
 
+// Sets the file's length: bytes past it are dropped, a longer length
+// appends zero bytes. The position is left where it was. 0 or -1.
+int set_file_length(File f, std::uint32_t length);
+
 // Byte-range locks, non-blocking: 0 when granted, -1 when another process
 // (or this one, through any handle) already holds an overlapping range.
 int lock_region(File f, std::uint32_t offset, std::uint32_t length);

@@ -41,15 +41,6 @@ constexpr AreaOperations kOperations = {
 // An empty area name is the current directory.
 const char *directory_of(const char *name) { return name[0] == '\0' ? "." : name; }
 
-// The number a listed file name starts with, read as the C library reads a
-// decimal integer; 0 when it is not a message number of this store (no
-// digits, 0, negative or above 65535).
-std::uint16_t file_number(const char *name) {
-    const long n = std::strtol(name, nullptr, 10);
-    if (n < 1 || n > static_cast<long>(kHighestNumber)) return 0;
-    return static_cast<std::uint16_t>(n);
-}
-
 void release_area(AreaHandle *area) {
     auto *data = static_cast<DirAreaData *>(area->driver_data);
     if (data != nullptr) near_free(data->numbers);
@@ -102,6 +93,12 @@ uint32_t uid_to_number(AreaHandle *area, uint32_t uid, uint16_t kind) {
 }
 
 } // namespace
+
+std::uint16_t file_number(const char *name) {
+    const long n = std::strtol(name, nullptr, 10);
+    if (n < 1 || n > static_cast<long>(kHighestNumber)) return 0;
+    return static_cast<std::uint16_t>(n);
+}
 
 int scan_directory(AreaHandle *area) {
     DirAreaData *data = area_data(area);

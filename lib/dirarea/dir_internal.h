@@ -26,6 +26,10 @@ inline constexpr std::uint16_t kListLimit = 127 * kListStep;
 // Highest message number this store hands out.
 inline constexpr std::uint32_t kHighestNumber = 0xFFFF;
 
+// The from (and to) name of the high-water-mark message in message 1.
+inline constexpr char kMarkerName[] = "-=|\xff" "Brindlemar\xff|=-";
+static_assert(sizeof(kMarkerName) - 1 == 18);
+
 // The store's part of an open area (AreaHandle::driver_data).
 struct DirAreaData {
     char path[kPathSize];   // area name with the separator appended
@@ -89,6 +93,11 @@ int grow_numbers(AreaHandle *area);
 bool insert_number(AreaHandle *area, std::uint16_t number);
 void append_number(AreaHandle *area, std::uint16_t number);
 void remove_number_at(AreaHandle *area, std::uint16_t index);
+
+// The number a listed file name starts with, read as the C library reads a
+// decimal integer; 0 when it is not a message number of this store (no
+// digits, 0, negative or above 65535).
+std::uint16_t file_number(const char *name);
 
 // Rebuilds the number list from the directory; 0, or -1 when the area keeps
 // its previous list and lib_error says why.

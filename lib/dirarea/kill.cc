@@ -10,9 +10,6 @@
 namespace tessaly::dirarea {
 namespace {
 
-constexpr char kMarkerName[] = "-=|\xff" "Brindlemar\xff|=-";
-static_assert(sizeof(kMarkerName) - 1 == 18);
-
 constexpr char kMarkerSubject[] = "High wadda' mark";
 
 constexpr char kMarkerBody[] =

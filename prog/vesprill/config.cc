@@ -84,7 +84,7 @@ private:
             return;
         }
         char *rest = line;
-        if (cut_word(&rest) == nullptr || !equals_ignoring_ascii_case(line, "area")) {
+        if (cut_word(&rest) == nullptr || !ascii::equal_ignoring_case(line, "area")) {
             report_invalid(line); // not an area line: invalid as it stands
             return;
         }
