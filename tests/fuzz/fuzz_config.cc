@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "support/config_lists.h"
 
 namespace {
