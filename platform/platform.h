@@ -51,6 +51,19 @@ std::int32_t tell_file(File f);
 // unlocks anything.
 void flush_file(File f);
 
+// Writes the file's data through to the disk, so that it survives a power
+// loss; 0 or -1.
+int sync_file(File f);
+// Sets the file's length (a longer file is filled with zeros); 0 or -1.
+int truncate_file(File f, std::uint32_t length);
+
+// Names the running boot of the system: two processes of one boot get the
+// same bytes, a process after a restart different ones (all zero when the
+// system cannot tell).
+inline constexpr int kBootIdSize = 16;
+void boot_id(std::uint8_t out[kBootIdSize]);
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]);
+
 // Byte-range locks, non-blocking: 0 when granted, -1 when another process
 // (or this one, through any handle) already holds an overlapping range.
 int lock_region(File f, std::uint32_t offset, std::uint32_t length);
@@ -105,7 +118,11 @@ void pin_clock(const std::tm *fixed); // null: the real clock again
 
 // Fault injection for tests: the nth call (1-based) of the chosen kind
 // fails, and every later one too when sticky is set. nth 0 turns it off.
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock };
+// kCrash counts the calls that change a file (write_file, truncate_file) and
+// ends the process at once, exit status kCrashExitStatus, before the nth
+// one changes anything: a process killed at that moment.
+enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kCrash };
+inline constexpr int kCrashExitStatus = 86;
 void inject_fault(FaultKind kind, long nth, bool sticky);
 void clear_faults();
 

@@ -96,6 +96,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint16_t done = 0;
@@ -147,6 +148,24 @@ std::int32_t tell_file(File f) {
 // calls fsync: one disk flush per header write would turn a purge of a
 // thousand messages into seconds of waiting.
 void flush_file(File) {}
+
+int sync_file(File f) {
+    if (!valid(f)) return -1;
+    int rc;
+    do rc = fsync(fd_of(f));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+int truncate_file(File f, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
+    if (posix::fault_due(FaultKind::kWrite)) return -1;
+    int rc;
+    do rc = ftruncate(fd_of(f), static_cast<off_t>(length));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
 
 int make_directory(const char *path) {
     if (path == nullptr || *path == '\0') return -1;

@@ -58,6 +58,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     DWORD done = 0;
     if (!WriteFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
@@ -102,6 +103,25 @@ std::int32_t tell_file(File f) {
 // file object at once, so there is nothing to do. FlushFileBuffers would
 // only push the data to the disk, one wait per header write.
 void flush_file(File) {}
+
+int sync_file(File f) {
+    if (!valid(f)) return -1;
+    return FlushFileBuffers(handle_of(f)) ? 0 : -1;
+}
+
+int truncate_file(File f, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
+    if (fault_due(FaultKind::kWrite)) return -1;
+    LARGE_INTEGER at{};
+    at.QuadPart = length;
+    LARGE_INTEGER before{};
+    if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &before, FILE_CURRENT)) return -1;
+    const bool done = SetFilePointerEx(handle_of(f), at, nullptr, FILE_BEGIN) &&
+                      SetEndOfFile(handle_of(f));
+    SetFilePointerEx(handle_of(f), before, nullptr, FILE_BEGIN);
+    return done ? 0 : -1;
+}
 
 int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
     if (!valid(f)) return -1;
