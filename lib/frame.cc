@@ -137,6 +137,10 @@ TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
     base::set_base_limits(area, message_limit, protected_count, age_limit_days);
 }
 
+TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on) {
+    return base::set_base_durability(area, on != 0);
+}
+
 TESSALY_API int16_t detect_sharing(void) {
     return static_cast<int16_t>(platform::sharing_present() != 0 ? 1 : 0);
 }

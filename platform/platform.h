@@ -51,6 +51,8 @@ std::int32_t tell_file(File f);
 // unlocks anything.
 void flush_file(File f);
 
+// The file's length, or -1.
+std::int64_t file_length(File f);
 // Writes the file's data through to the disk, so that it survives a power
 // loss; 0 or -1.
 int sync_file(File f);

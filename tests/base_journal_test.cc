@@ -28,7 +28,11 @@ struct Notes : JournalReplay {
         seen.emplace_back(reinterpret_cast<const char *>(bytes), length);
         return 0;
     }
-    int finish() override {
+    int summary(std::vector<std::vector<std::uint8_t>> *notes) override {
+        for (const std::string &n : seen) notes->emplace_back(n.begin(), n.end());
+        return 0;
+    }
+    int apply() override {
         finished = true;
         return 0;
     }

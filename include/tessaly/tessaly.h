@@ -174,6 +174,12 @@ TESSALY_API int16_t validate_area(uint16_t type, const char *name);
 TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
                                  uint32_t protected_count, uint32_t age_limit_days);
 
+/* Indexed base only: on (nonzero) makes every change, and every locked batch
+   at unlock_area, last through a power loss by waiting for the disk; off
+   (the default) they last through the death of any process. 0, or -1 for a
+   handle that is not an open indexed base. */
+TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on);
+
 /* Nonzero when byte-range locks can be asked for on this system. */
 TESSALY_API int16_t detect_sharing(void);
 

@@ -17,9 +17,10 @@ int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry
     BaseAreaData *d = data_of(area);
     std::uint8_t bytes[kIndexEntrySize];
     encode_index_entry(entry, bytes);
+    if (journal_before_write(area, kIndexFile, offset, kIndexEntrySize) != 0) return -1;
     if (!seek_to(d->index_file, offset) ||
         platform::write_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
-        set_error(LIB_FILE_ERROR);
+        set_error(LIB_WRITE_FAILED);
         return -1;
     }
     return 0;
@@ -69,9 +70,12 @@ int store_index(AreaHandle *area) {
     int result = 0;
     if (d->dirty_start != d->dirty_end) {
         auto count = static_cast<std::uint16_t>(d->dirty_end - d->dirty_start);
-        if (!seek_to(d->index_file, d->dirty_start) ||
-            platform::write_file(d->index_file, d->index_buffer + d->dirty_start, count) != count) {
-            set_error(LIB_FILE_ERROR);
+        if (journal_before_write(area, kIndexFile, d->dirty_start, count) != 0) {
+            result = -1;
+        } else if (!seek_to(d->index_file, d->dirty_start) ||
+                   platform::write_file(d->index_file, d->index_buffer + d->dirty_start, count) !=
+                       count) {
+            set_error(LIB_WRITE_FAILED);
             result = -1;
         }
     }
@@ -116,17 +120,9 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     // A held entry may be replaced or one appended right after the last.
     if (offset > d->index_length) return -1;
     if (offset + kIndexEntrySize > d->index_capacity) {
-        std::uint32_t capacity = d->index_capacity + kIndexGrowth;
-        void *grown = capacity < kIndexBufferLimit ? far_realloc(d->index_buffer, capacity) : nullptr;
-        if (grown == nullptr) {
-            // The index cannot be held any longer: write it back, give up
-            // the lock and go to the file.
-            store_index(area);
-            unlock_area(area);
-            return write_entry_to_file(area, offset, entry);
-        }
-        d->index_buffer = static_cast<std::uint8_t *>(grown);
-        d->index_capacity = capacity;
+        // Writes make room before they change anything (write.cc).
+        set_error(LIB_NO_MEMORY);
+        return -1;
     }
     encode_index_entry(entry, d->index_buffer + offset);
     auto end = static_cast<std::uint32_t>(offset + kIndexEntrySize);
@@ -146,12 +142,26 @@ void unlock_base_region(AreaHandle *area) {
     platform::unlock_region(data_of(area)->data_file, 0, 1);
 }
 
+void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {
+    BaseAreaData *d = data_of(area);
+    *bytes = d->index_buffer;
+    *length = d->index_buffer == nullptr ? 0 : d->dirty_end;
+}
+
 int16_t lock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     if (area->locked) return 0; // locks do not nest
-    if (!lock_base_region(area)) return -1;
+    BaseAreaData *d = data_of(area);
+    if (d->region_depth > 0) {
+        // Inside a write's own region lock: granted only where the system
+        // has no byte-range locks to refuse it.
+        if (!lock_base_region(area)) return -1;
+        ++d->region_depth;
+    } else if (take_region(area) != 0) {
+        return -1;
+    }
     if (load_index(area) != 0) {
-        unlock_base_region(area);
+        release_region(area);
         return -1;
     }
     area->locked = 1;
@@ -163,12 +173,11 @@ int16_t lock_area(AreaHandle *area) {
 int16_t unlock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     if (!area->locked) return -1;
-    store_index(area);
-    update_base_header(area, 1);
+    const int stored = store_locked_batch(area);
     close_read_window(area);
-    unlock_base_region(area);
     area->locked = 0;
-    return 0;
+    const int released = release_region(area);
+    return stored == 0 && released == 0 ? 0 : -1;
 }
 
 std::uint32_t number_to_uid(AreaHandle *area, std::uint32_t number) {

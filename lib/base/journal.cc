@@ -36,9 +36,12 @@ std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32
 }
 constexpr std::uint32_t kChecksumStart = 2166136261u;
 
-bool write_at(File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
-    if (platform::seek_file(f, static_cast<std::int32_t>(offset), platform::Whence::kStart) !=
-        static_cast<std::int32_t>(offset))
+// known: where the file stands, when the caller knows it (-1: unknown).
+bool write_at(File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count,
+              std::int64_t known = -1) {
+    if (known != offset &&
+        platform::seek_file(f, static_cast<std::int32_t>(offset), platform::Whence::kStart) !=
+            static_cast<std::int32_t>(offset))
         return false;
     while (count > 0) {
         const auto piece = static_cast<std::uint16_t>(count < kPiece ? count : kPiece);
@@ -66,10 +69,10 @@ std::int64_t read_at(File f, std::uint32_t offset, std::uint8_t *bytes, std::uin
     return done;
 }
 
-std::int64_t length_of(File f) {
-    const std::int32_t end = platform::seek_file(f, 0, platform::Whence::kEnd);
-    return end < 0 ? -1 : end;
-}
+std::int64_t length_of(File f) { return platform::file_length(f); }
+
+// A step's length of a file it never wrote: the file is not cut back.
+constexpr std::uint32_t kNotMeasured = 0xFFFFFFFFu;
 
 void append_record(std::vector<std::uint8_t> &to, std::uint8_t type, int file,
                    std::uint32_t offset, const void *bytes, std::uint32_t length) {
@@ -111,6 +114,8 @@ bool parse_records(const std::uint8_t *p, std::uint32_t size, std::vector<Record
 
 struct Segment {
     std::uint16_t kind;
+    std::uint32_t salt;
+    std::uint32_t size; // header and payload
     std::uint32_t lengths[kJournalFiles];
     std::uint8_t boot[platform::kBootIdSize];
     std::vector<Record> records;
@@ -132,6 +137,8 @@ std::vector<Segment> parse_journal(const std::vector<std::uint8_t> &j) {
         if (get_u32(h + 4) != salt || get_u32(h + 8) != segments.size()) break;
         Segment s{};
         s.kind = get_u16(h + 12);
+        s.salt = salt;
+        s.size = kSegmentHeaderSize + payload;
         s.lengths[0] = get_u32(h + 16);
         s.lengths[1] = get_u32(h + 20);
         std::memcpy(s.boot, h + 24, platform::kBootIdSize);
@@ -142,6 +149,38 @@ std::vector<Segment> parse_journal(const std::vector<std::uint8_t> &j) {
         at += kSegmentHeaderSize + payload;
     }
     return segments;
+}
+
+// The boot this process runs in, asked for once.
+const std::uint8_t *this_boot() {
+    static std::uint8_t id[platform::kBootIdSize];
+    static bool known = false;
+    if (!known) {
+        platform::boot_id(id);
+        known = true;
+    }
+    return id;
+}
+
+std::vector<std::uint8_t> encode_segment(std::uint32_t salt, std::uint32_t sequence,
+                                         std::uint16_t kind, const std::uint32_t *lengths,
+                                         const std::uint8_t *payload, std::uint32_t size) {
+    std::vector<std::uint8_t> s(kSegmentHeaderSize + size);
+    std::uint8_t *h = s.data();
+    put_u32(h, kMagic);
+    put_u32(h + 4, salt);
+    put_u32(h + 8, sequence);
+    put_u16(h + 12, kind);
+    put_u16(h + 14, kJournalFiles);
+    put_u32(h + 16, lengths[0]);
+    put_u32(h + 20, lengths[1]);
+    std::memcpy(h + 24, this_boot(), platform::kBootIdSize);
+    put_u32(h + 40, size);
+    if (size != 0) std::memcpy(h + kSegmentHeaderSize, payload, size);
+    std::uint32_t sum = checksum(h, 44, kChecksumStart);
+    sum = checksum(h + kSegmentHeaderSize, size, sum);
+    put_u32(h + 44, sum);
+    return s;
 }
 
 std::uint32_t new_salt() {
@@ -186,13 +225,11 @@ void Journal::begin_batch() {
 
 int Journal::begin_step() {
     if (broken_) return -1;
-    for (int i = 0; i < kJournalFiles; ++i) {
-        const std::int64_t n = length_of(files_[i]);
-        if (n < 0) return -1;
-        step_lengths_[i] = static_cast<std::uint32_t>(n);
-    }
+    // Measured at the first save: every write of a step saves first.
+    for (std::uint32_t &n : step_lengths_) n = kNotMeasured;
     images_.clear();
     notes_.clear();
+    saved_.clear();
     images_written_ = 0;
     must_sync_ = false;
     in_step_ = true;
@@ -224,13 +261,24 @@ bool Journal::first_touch(int file, std::uint32_t from, std::uint32_t to) {
     return true;
 }
 
+int Journal::measure(int file) {
+    if (step_lengths_[file] != kNotMeasured) return 0;
+    const std::int64_t n = length_of(files_[file]);
+    if (n < 0 || n >= kNotMeasured) return -1;
+    step_lengths_[file] = static_cast<std::uint32_t>(n);
+    return 0;
+}
+
 int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::uint32_t length) {
-    if (!in_step_ || file < 0 || file >= kJournalFiles) return -1;
+    if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
     const std::uint32_t limit = step_lengths_[file];
     if (offset >= limit || length == 0) return 0;
     if (length > limit - offset) length = limit - offset;
+    for (const Range &r : saved_)
+        if (r.file == file && r.from <= offset && offset + length <= r.to) return 0;
     try {
         append_record(images_, kImageRecord, file, offset, bytes, length);
+        saved_.push_back({file, offset, offset + length});
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -239,10 +287,12 @@ int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::
 }
 
 int Journal::save(int file, std::uint32_t offset, std::uint32_t length) {
-    if (!in_step_ || file < 0 || file >= kJournalFiles) return -1;
+    if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
     const std::uint32_t limit = step_lengths_[file];
     if (offset >= limit || length == 0) return 0;
     if (length > limit - offset) length = limit - offset;
+    for (const Range &r : saved_)
+        if (r.file == file && r.from <= offset && offset + length <= r.to) return 0;
     try {
         std::vector<std::uint8_t> original(length);
         if (read_at(files_[file], offset, original.data(), length) != length) return -1;
@@ -270,24 +320,14 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
     const auto size = static_cast<std::uint32_t>(payload.size());
     if (size > kLargestJournal - kSegmentHeaderSize - position_) return -1;
     try {
-        std::vector<std::uint8_t> s(kSegmentHeaderSize + size);
-        std::uint8_t *h = s.data();
-        put_u32(h, kMagic);
-        put_u32(h + 4, salt_);
-        put_u32(h + 8, sequence_);
-        put_u16(h + 12, kind);
-        put_u16(h + 14, kJournalFiles);
-        put_u32(h + 16, step_lengths_[0]);
-        put_u32(h + 20, step_lengths_[1]);
-        platform::boot_id(h + 24);
-        put_u32(h + 40, size);
-        if (size != 0) std::memcpy(h + kSegmentHeaderSize, payload.data(), size);
-        std::uint32_t sum = checksum(h, 44, kChecksumStart);
-        sum = checksum(h + kSegmentHeaderSize, size, sum);
-        put_u32(h + 44, sum);
-        if (!write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size())))
-            return -1;
+        const std::vector<std::uint8_t> s =
+            encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size);
+        const bool written =
+            write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()), at_);
+        at_ = -1;
+        if (!written) return -1;
         position_ += static_cast<std::uint32_t>(s.size());
+        at_ = position_; // only this object moves the journal's position
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -316,6 +356,7 @@ int Journal::flush() {
 
 int Journal::commit_step() {
     if (!in_step_) return -1;
+    if (images_written_ != images_.size() && flush() != 0) return -1;
     // A step that wrote nothing to the journal changed nothing it protects.
     if (images_written_ != 0 || !notes_.empty()) {
         if (write_segment(kCommitSegment, notes_) != 0) return -1;
@@ -335,6 +376,7 @@ int Journal::undo_step() {
     for (auto r = records.rbegin(); r != records.rend(); ++r)
         ok = write_at(files_[r->file], r->offset, r->bytes, r->length) && ok;
     for (int i = 0; i < kJournalFiles; ++i) {
+        if (step_lengths_[i] == kNotMeasured) continue;
         const std::int64_t n = length_of(files_[i]);
         if (n < 0 || (n > step_lengths_[i] && platform::truncate_file(files_[i], step_lengths_[i]) != 0))
             ok = false;
@@ -352,15 +394,17 @@ int Journal::undo_step() {
 
 int Journal::end_batch() {
     in_step_ = false;
-    if (broken_) return -1; // the journal stays, to be recovered
-    if (!written_) return 0;
+    // A broken batch's journal stays, to be recovered; so does one that
+    // cannot be emptied: the next taker of the lock recovers it before
+    // anything else, and finds every step of it committed.
+    if (broken_ || !written_) return 0;
     if (durable_ && (platform::sync_file(files_[0]) != 0 || platform::sync_file(files_[1]) != 0))
         return -1;
-    if (platform::truncate_file(journal_, 0) != 0) return -1;
-    if (durable_ && platform::sync_file(journal_) != 0) return -1;
+    if (platform::truncate_file(journal_, 0) != 0) return 0;
     written_ = false;
+    at_ = -1;
     position_ = 0;
-    return 0;
+    return durable_ && platform::sync_file(journal_) != 0 ? -1 : 0;
 }
 
 int recover_journal(const char *path, File file0, File file1, JournalReplay *replay,
@@ -384,12 +428,10 @@ int recover_journal(const char *path, File file0, File file1, JournalReplay *rep
         *recovered = !segments.empty();
         bool ok = true;
         if (!segments.empty()) {
-            std::uint8_t mine[platform::kBootIdSize];
-            platform::boot_id(mine);
             // The process died: only the step it was in is undone. The
             // system restarted: the whole batch is.
             std::size_t first_undone = 0;
-            if (platform::same_boot(mine, segments.front().boot)) {
+            if (platform::same_boot(this_boot(), segments.front().boot)) {
                 for (std::size_t i = 0; i < segments.size(); ++i)
                     if (segments[i].kind == kCommitSegment) first_undone = i + 1;
             }
@@ -401,7 +443,11 @@ int recover_journal(const char *path, File file0, File file1, JournalReplay *rep
             }
             if (first_undone < segments.size()) {
                 for (int f = 0; f < kJournalFiles; ++f) {
-                    const std::uint32_t keep = segments[first_undone].lengths[f];
+                    // The first segment of a step that wrote the file knows its length.
+                    std::uint32_t keep = kNotMeasured;
+                    for (std::size_t i = first_undone; i < segments.size() && keep == kNotMeasured; ++i)
+                        keep = segments[i].lengths[f];
+                    if (keep == kNotMeasured) continue;
                     const std::int64_t n = length_of(files[f]);
                     if (n < 0 || (n > keep && platform::truncate_file(files[f], keep) != 0))
                         ok = false;
@@ -411,7 +457,23 @@ int recover_journal(const char *path, File file0, File file1, JournalReplay *rep
                 for (std::size_t i = 0; i < first_undone && ok; ++i)
                     for (const Record &r : segments[i].records)
                         if (r.type == kNoteRecord && ok) ok = replay->note(r.bytes, r.length) == 0;
-                ok = ok && replay->finish() == 0;
+                std::vector<std::vector<std::uint8_t>> notes;
+                ok = ok && replay->summary(&notes) == 0;
+                if (ok) {
+                    // The outcome as one more commit, after the valid segments.
+                    std::vector<std::uint8_t> payload;
+                    for (const auto &n : notes)
+                        append_record(payload, kNoteRecord, 0, 0, n.data(),
+                                      static_cast<std::uint32_t>(n.size()));
+                    std::uint32_t end = 0;
+                    for (std::size_t i = 0; i < segments.size(); ++i) end += segments[i].size;
+                    const std::vector<std::uint8_t> s = encode_segment(
+                        segments.front().salt, static_cast<std::uint32_t>(segments.size()),
+                        kCommitSegment, segments.back().lengths, payload.data(),
+                        static_cast<std::uint32_t>(payload.size()));
+                    ok = write_at(j, end, s.data(), static_cast<std::uint32_t>(s.size())) &&
+                         platform::sync_file(j) == 0 && replay->apply() == 0;
+                }
             }
             ok = ok && platform::sync_file(file0) == 0 && platform::sync_file(file1) == 0;
         }

@@ -35,14 +35,18 @@ namespace tessaly::base {
 
 inline constexpr int kJournalFiles = 2;
 
-// What a replay of the committed steps receives.
+// What a replay of the committed steps receives. Its outcome is first
+// written to the journal as notes of one more commit (summary), then made
+// (apply): a recovery cut short by another crash replays to the same end.
 class JournalReplay {
 public:
     virtual ~JournalReplay() = default;
     // One note of a committed step, in the order written; 0 or -1.
     virtual int note(const std::uint8_t *bytes, std::uint32_t length) = 0;
-    // After the last note; 0 or -1.
-    virtual int finish() = 0;
+    // After the last note: notes that lead to the same outcome alone; 0 or -1.
+    virtual int summary(std::vector<std::vector<std::uint8_t>> *notes) = 0;
+    // Changes the files to the outcome; 0 or -1.
+    virtual int apply() = 0;
 };
 
 class Journal {
@@ -80,12 +84,17 @@ public:
     // (the journal then stays for the next taker of the lock to recover).
     int undo_step();
     // The batch is over: durable, the files synced; the journal emptied.
+    // -1 only when durable and the disk could not be waited for.
     int end_batch();
+    // Leaves the journal as it is for the next taker of the lock to recover
+    // (a change that could not be completed and could not be undone).
+    void abandon() { broken_ = true; }
     bool in_step() const { return in_step_; }
     bool broken() const { return broken_; }
 
 private:
     int write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload);
+    int measure(int file);
     bool first_touch(int file, std::uint32_t from, std::uint32_t to);
 
     char path_[96] = {};
@@ -99,11 +108,17 @@ private:
     std::uint32_t salt_ = 0;
     std::uint32_t sequence_ = 0;
     std::uint32_t position_ = 0;
+    std::int64_t at_ = -1; // the journal file's position, when known
     std::uint32_t step_lengths_[kJournalFiles] = {};
     std::uint32_t batch_lengths_[kJournalFiles] = {};
     std::vector<std::uint8_t> images_;   // this step's saved bytes, as records
     std::uint32_t images_written_ = 0;  // bytes of images_ in the journal
     std::vector<std::uint8_t> notes_;
+    struct Range {
+        int file;
+        std::uint32_t from, to;
+    };
+    std::vector<Range> saved_; // this step's saved ranges
     // Durable mode: the ranges below the batch's starting lengths whose
     // original bytes are already synced to the journal.
     std::map<std::uint32_t, std::uint32_t> touched_[kJournalFiles];

@@ -149,6 +149,13 @@ std::int32_t tell_file(File f) {
 // thousand messages into seconds of waiting.
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    if (!valid(f)) return -1;
+    struct stat st;
+    if (fstat(fd_of(f), &st) != 0) return -1;
+    return st.st_size;
+}
+
 int sync_file(File f) {
     if (!valid(f)) return -1;
     int rc;

@@ -104,6 +104,13 @@ std::int32_t tell_file(File f) {
 // only push the data to the disk, one wait per header write.
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    if (!valid(f)) return -1;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+    return size.QuadPart;
+}
+
 int sync_file(File f) {
     if (!valid(f)) return -1;
     return FlushFileBuffers(handle_of(f)) ? 0 : -1;
