@@ -227,6 +227,7 @@ int Journal::begin_step() {
     if (broken_) return -1;
     // Measured at the first save: every write of a step saves first.
     for (std::uint32_t &n : step_lengths_) n = kNotMeasured;
+    for (std::uint32_t &n : lengths_written_) n = kNotMeasured;
     images_.clear();
     notes_.clear();
     saved_.clear();
@@ -338,7 +339,10 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
 
 int Journal::flush() {
     if (!in_step_ || broken_) return -1;
-    if (images_written_ == images_.size()) return 0;
+    // A length measured since the last segment must reach the journal too:
+    // the undo cuts the file back to it.
+    if (images_written_ == images_.size() && std::memcmp(lengths_written_, step_lengths_, sizeof step_lengths_) == 0)
+        return 0;
     std::vector<std::uint8_t> fresh;
     try {
         fresh.assign(images_.begin() + images_written_, images_.end());
@@ -347,6 +351,7 @@ int Journal::flush() {
     }
     if (write_segment(kStepSegment, fresh) != 0) return -1;
     images_written_ = static_cast<std::uint32_t>(images_.size());
+    std::memcpy(lengths_written_, step_lengths_, sizeof step_lengths_);
     if (must_sync_) {
         if (platform::sync_file(journal_) != 0) return -1;
         must_sync_ = false;
@@ -358,7 +363,8 @@ int Journal::commit_step() {
     if (!in_step_) return -1;
     if (images_written_ != images_.size() && flush() != 0) return -1;
     // A step that wrote nothing to the journal changed nothing it protects.
-    if (images_written_ != 0 || !notes_.empty()) {
+    if (images_written_ != 0 || lengths_written_[0] != kNotMeasured ||
+        lengths_written_[1] != kNotMeasured || !notes_.empty()) {
         if (write_segment(kCommitSegment, notes_) != 0) return -1;
     }
     in_step_ = false;

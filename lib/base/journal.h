@@ -110,6 +110,7 @@ private:
     std::uint32_t position_ = 0;
     std::int64_t at_ = -1; // the journal file's position, when known
     std::uint32_t step_lengths_[kJournalFiles] = {};
+    std::uint32_t lengths_written_[kJournalFiles] = {}; // in the last segment
     std::uint32_t batch_lengths_[kJournalFiles] = {};
     std::vector<std::uint8_t> images_;   // this step's saved bytes, as records
     std::uint32_t images_written_ = 0;  // bytes of images_ in the journal

@@ -354,12 +354,14 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     }
     if (!area->locked) step.save(kDataFile, 0, kBaseHeaderSize);
 
-    if (!take_off_free_chain(area, room)) return -1;
+    // Linked before it is filled: the frame header read for the link and
+    // the file lengths go to the journal together (a crash undoes both).
+    if (!take_off_free_chain(area, room) || !link_into_chain(area, t, frame)) return -1;
     if (!store_message(area, frame, n, a, text_bytes)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
-    if (!link_into_chain(area, t, frame) || !follow_in_memory(area, room, t, frame, used)) return -1;
+    if (!follow_in_memory(area, room, t, frame, used)) return -1;
     if (area->locked) {
         step.note_entry_set(t.number - 1, fresh_entry);
     } else if (write_index_entry(area, t.number - 1, fresh_entry) != 0 ||
