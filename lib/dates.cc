@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/common/ascii.h"
 #include "platform/platform.h"
 
 namespace tessaly {
@@ -36,20 +37,22 @@ void pack(DateStamp *s, int day, int month, int year, int hours, int minutes, in
                                          low(hours, 5) << 11);
 }
 
-bool same_ignoring_case(const char *a, const char *b) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (fold(*a) != fold(*b)) return false;
-    }
-    return *a == *b;
-}
-
 // The month a whole word names (1-12), January when it names none.
 int month_from_word(const char *word) {
     for (int i = 0; i < 12; ++i) {
-        if (same_ignoring_case(word, kMonthAbbreviations[i])) return i + 1;
+        if (ascii::equal_ignoring_case(word, kMonthAbbreviations[i])) return i + 1;
     }
     return 1;
+}
+
+// The year of a date text as years since 1900. Stored messages write the
+// year with two digits, so 80-99 are 1980-1999 and 00-79 are 2000-2079 (the
+// stamp reaches 2107); three digits already count from 1900 and four give
+// the year itself. Other values keep their low bits when packed.
+int years_since_1900(int year) {
+    if (year >= 0 && year < 80) return year + 100;
+    if (year >= 1900) return year - 1900;
+    return year;
 }
 
 // The last two decimal digits of v, as %y writes a year.
@@ -57,17 +60,6 @@ unsigned two_digits(int v) { return static_cast<unsigned>((v % 100 + 100) % 100)
 
 bool is_plausible(const DateStamp &s) {
     return day_of(s) != 0 && year_of(s) <= 50 && hours_of(s) <= 23 && minutes_of(s) <= 59;
-}
-
-// The daylight-saving flag of the current time, asked for once per process.
-int current_dst_flag() {
-    static int dst = -1;
-    if (dst == -1) {
-        std::tm now{};
-        platform::local_time(&now);
-        dst = now.tm_isdst;
-    }
-    return dst;
 }
 
 } // namespace
@@ -105,7 +97,10 @@ void parse_date_text(char *date_text, DateStamp *dest) {
         set_default_stamp(dest);
         return;
     }
+    if (!parse_date_forms(date_text, dest)) set_default_stamp(dest);
+}
 
+bool parse_date_forms(const char *date_text, DateStamp *dest) {
     int day = 0, year = 0, hours = 0, minutes = 0, seconds = 0, month = 0;
     // A month word longer than this cannot be an abbreviation; the width
     // keeps it from overrunning the buffer (the form then does not match).
@@ -120,10 +115,19 @@ void parse_date_text(char *date_text, DateStamp *dest) {
                            &minutes, &seconds) == 6) {
         month &= 0x0F;
     } else {
-        set_default_stamp(dest);
-        return;
+        return false;
     }
-    pack(dest, day, month, year, hours, minutes, seconds);
+    pack(dest, day, month, years_since_1900(year), hours, minutes, seconds);
+    return true;
+}
+
+void form_date_text(const DateStamp &stamp, char out[20]) {
+    // The fields' masks written out here, so that gcc sees every number's
+    // width (19 characters at most) also when it does not inline.
+    const unsigned day = day_of(stamp) & 0x1Fu;
+    std::snprintf(out, 20, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1 : day,
+                  month_abbreviation(month_of(stamp)), (1980 + year_of(stamp)) % 100,
+                  hours_of(stamp) & 0x1Fu, minutes_of(stamp) & 0x3Fu, 2 * (seconds2_of(stamp) & 0x1Fu));
 }
 
 void current_stamp(DateStamp *stamp) {
@@ -137,27 +141,23 @@ DateStamp *tm_to_stamp(const std::tm *tm, DateStamp *stamp) {
     return stamp;
 }
 
-std::tm *stamp_to_tm(const DateStamp *stamp, std::tm *tm) {
-    tm->tm_sec = static_cast<int>(2 * seconds2_of(*stamp));
-    tm->tm_min = static_cast<int>(minutes_of(*stamp));
-    tm->tm_hour = static_cast<int>(hours_of(*stamp));
-    tm->tm_mday = static_cast<int>(day_of(*stamp));
-    tm->tm_mon = static_cast<int>(month_of(*stamp)) - 1;
-    tm->tm_year = static_cast<int>(year_of(*stamp)) + 80;
-    tm->tm_isdst = current_dst_flag();
-    return tm;
+} // namespace tessaly
+
+using namespace tessaly;
+
+extern "C" {
+
+TESSALY_API int16_t date_text_to_stamp(const char *text, DateStamp *stamp) {
+    if (text == nullptr || stamp == nullptr) return -1;
+    if (parse_date_forms(text, stamp)) return 0;
+    set_default_stamp(stamp);
+    return -1;
 }
 
-char *format_stamp(const DateStamp *stamp, char *text) {
-    if (year_of(*stamp) == 0) {
-        text[0] = '\0'; // any date in 1980, the default stamp among them
-        return text;
-    }
-    // Widest case "31 Jan 207 31:63:62": 19 characters and the NUL.
-    std::snprintf(text, 20, "%2u %s %u %02u:%02u:%02u", day_of(*stamp),
-                  month_abbreviation(month_of(*stamp)), year_of(*stamp) + 80, hours_of(*stamp),
-                  minutes_of(*stamp), 2 * seconds2_of(*stamp));
+TESSALY_API char *stamp_to_date_text(const DateStamp *stamp, char *text) {
+    if (stamp == nullptr || text == nullptr) return nullptr;
+    form_date_text(*stamp, text);
     return text;
 }
 
-} // namespace tessaly
+} // extern "C"

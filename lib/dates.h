@@ -20,11 +20,13 @@ void resolve_stamp(DateStamp *dest, const DateStamp *stored, char *date_text);
 // Parses a date text (a modifiable buffer of at least 20 bytes). An empty
 // text is filled with the current time and gives the default stamp.
 void parse_date_text(char *date_text, DateStamp *dest);
+// The forms of a non-empty text; false, dest untouched, when none matches.
+bool parse_date_forms(const char *date_text, DateStamp *dest);
+// "%02d %s %02d  %02d:%02d:%02d", the form message files are written with;
+// 20 bytes with the terminator.
+void form_date_text(const DateStamp &stamp, char out[20]);
 void set_default_stamp(DateStamp *stamp);
 void current_stamp(DateStamp *stamp);
 DateStamp *tm_to_stamp(const std::tm *tm, DateStamp *stamp);
-std::tm *stamp_to_tm(const DateStamp *stamp, std::tm *tm);
-// Writes at most 20 bytes including the terminator.
-char *format_stamp(const DateStamp *stamp, char *text);
 
 } // namespace tessaly

@@ -42,6 +42,14 @@ void close_file(File f);
 std::int32_t read_file(File f, void *buffer, std::uint16_t count);
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
 
+// Positioned read and write: count bytes at offset in one call, whatever
+// the file's position; the position afterwards is unspecified (seek before
+// mixing these with read_file or write_file). A read is short only at the end
+// of the file. Returns the bytes moved, or -1 on an error and for a range
+// reaching past 2^31 - 1, which seek_file could not address either.
+std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
+std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
+
 enum class Whence { kStart, kCurrent, kEnd };
 // Returns the new position (for kEnd with offset 0: the file's length), or -1.
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence);
@@ -56,8 +64,6 @@ std::int64_t file_length(File f);
 // Writes the file's data through to the disk, so that it survives a power
 // loss; 0 or -1.
 int sync_file(File f);
-// Sets the file's length (a longer file is filled with zeros); 0 or -1.
-int truncate_file(File f, std::uint32_t length);
 
 // Names the running boot of the system: two processes of one boot get the
 // same bytes, a process after a restart different ones (all zero when the
@@ -65,6 +71,10 @@ int truncate_file(File f, std::uint32_t length);
 inline constexpr int kBootIdSize = 16;
 void boot_id(std::uint8_t out[kBootIdSize]);
 bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]);
+
+// Sets the file's length: bytes past it are dropped, a longer length
+// appends zero bytes. The position is left where it was. 0 or -1.
+int set_file_length(File f, std::uint32_t length);
 
 // Byte-range locks, non-blocking: 0 when granted, -1 when another process
 // (or this one, through any handle) already holds an overlapping range.
@@ -103,7 +113,7 @@ struct FindState; // system-defined
 // wildcards names one entry; its name is filled when it fits, else left empty.
 // Returns null when nothing matches.
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
-// 0 with entry filled, nonzero when no entry is left.
+// 0 with entry filled, -1 when no entry is left.
 int find_next(FindState *state, FindEntry *entry);
 void find_close(FindState *state);
 
@@ -114,18 +124,8 @@ bool is_root_path(const char *path);
 // Nonzero when byte-range locks can be asked for.
 int sharing_present();
 
-// The current local time. Tests can pin it.
+// The current local time (the test variant of the library can pin it:
+// platform/common/test_hooks.h).
 void local_time(std::tm *out);
-void pin_clock(const std::tm *fixed); // null: the real clock again
-
-// Fault injection for tests: the nth call (1-based) of the chosen kind
-// fails, and every later one too when sticky is set. nth 0 turns it off.
-// kCrash counts the calls that change a file (write_file, truncate_file) and
-// ends the process at once, exit status kCrashExitStatus, before the nth
-// one changes anything: a process killed at that moment.
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kCrash };
-inline constexpr int kCrashExitStatus = 86;
-void inject_fault(FaultKind kind, long nth, bool sticky);
-void clear_faults();
 
 } // namespace tessaly::platform

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/journal.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 

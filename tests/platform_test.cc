@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -317,6 +318,48 @@ TEST_F(PlatformTest, ReadsAreShortOnlyAtTheEndAndSeeksStayIn32Bits) {
     EXPECT_EQ(-1, pf::read_file(pf::kNoFile, big.data(), 1));
 }
 
+TEST_F(PlatformTest, PositionedReadsAndWritesMoveBytesAtTheirOffsetWhereverTheFileStands) {
+    const std::string path = dir.file("data");
+    pf::File f = pf::open_file(path.c_str(), pf::kReadWrite | pf::kCreate);
+    ASSERT_NE(pf::kNoFile, f);
+    EXPECT_EQ(11, pf::write_at(f, 0, "hello world", 11));
+    EXPECT_EQ(1, pf::write_at(f, 14, "!", 1)) << "past the end: the gap reads as zeros";
+    EXPECT_EQ(std::string("hello world\0\0\0!", 15), testing_support::read_file(path));
+    EXPECT_EQ(5, pf::write_at(f, 6, "WORLD", 5));
+
+    char buffer[32] = {};
+    EXPECT_EQ(5, pf::read_at(f, 6, buffer, 5));
+    EXPECT_EQ("WORLD", std::string(buffer, 5));
+    EXPECT_EQ(3, pf::read_at(f, 12, buffer, sizeof buffer)) << "short at the end of the file";
+    EXPECT_EQ(0, pf::read_at(f, 15, buffer, 1));
+    EXPECT_EQ(0, pf::read_at(f, 1000, buffer, 1));
+
+    // More than a 16-bit count in one call.
+    const std::string big(100000, 'q');
+    std::string back(big.size(), '\0');
+    EXPECT_EQ(100000, pf::write_at(f, 3, big.data(), 100000));
+    EXPECT_EQ(100000, pf::read_at(f, 3, back.data(), 100000));
+    EXPECT_EQ(big, back);
+
+    // Ranges past what a 32-bit position addresses are refused untouched.
+    EXPECT_EQ(-1, pf::write_at(f, INT32_MAX, "x", 1));
+    EXPECT_EQ(-1, pf::read_at(f, 0xFFFFFFFFu, buffer, 1));
+    EXPECT_EQ(100003, pf::seek_file(f, 0, pf::Whence::kEnd));
+
+    pf::inject_fault(pf::FaultKind::kRead, 1, false);
+    EXPECT_EQ(-1, pf::read_at(f, 0, buffer, 1));
+    pf::inject_fault(pf::FaultKind::kWrite, 1, false);
+    EXPECT_EQ(-1, pf::write_at(f, 0, "z", 1));
+    EXPECT_EQ(1, pf::read_at(f, 0, buffer, 1));
+    EXPECT_EQ('h', buffer[0]) << "a failed write changes nothing";
+    pf::close_file(f);
+
+    pf::File ro = pf::open_file(path.c_str(), pf::kRead);
+    EXPECT_EQ(-1, pf::write_at(ro, 0, "x", 1));
+    pf::close_file(ro);
+    EXPECT_EQ(-1, pf::read_at(pf::kNoFile, 0, buffer, 1));
+}
+
 TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
     const std::string path = dir.file("data");
     testing_support::write_file(path, "abcdef");
@@ -360,14 +403,14 @@ TEST_F(PlatformTest, TruncateSyncAndBootId) {
     testing_support::write_file(path, "abcdef");
     pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
     ASSERT_NE(pf::kNoFile, f);
-    EXPECT_EQ(0, pf::truncate_file(f, 2));
+    EXPECT_EQ(0, pf::set_file_length(f, 2));
     EXPECT_EQ(2, pf::seek_file(f, 0, pf::Whence::kEnd));
-    EXPECT_EQ(0, pf::truncate_file(f, 4)) << "a longer file is filled with zeros";
+    EXPECT_EQ(0, pf::set_file_length(f, 4)) << "a longer file is filled with zeros";
     EXPECT_EQ(0, pf::sync_file(f));
     pf::close_file(f);
     EXPECT_EQ(std::string("ab\0\0", 4), testing_support::read_file(path));
     EXPECT_EQ(-1, pf::sync_file(pf::kNoFile));
-    EXPECT_EQ(-1, pf::truncate_file(pf::kNoFile, 0));
+    EXPECT_EQ(-1, pf::set_file_length(pf::kNoFile, 0));
 
     std::uint8_t a[pf::kBootIdSize], b[pf::kBootIdSize];
     pf::boot_id(a);
@@ -387,7 +430,7 @@ TEST_F(PlatformTest, CrashFaultEndsTheProcessBeforeTheNthWrite) {
         pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
         pf::inject_fault(pf::FaultKind::kCrash, 3, false);
         pf::write_file(f, "X", 1);
-        pf::truncate_file(f, 5);
+        pf::set_file_length(f, 5);
         pf::write_file(f, "Y", 1);
         _exit(0);
     }

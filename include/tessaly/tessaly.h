@@ -6,13 +6,22 @@
  * Callers start the library with open_api, open areas with open_area and do
  * everything else through the AreaOperations table of the open area.
  * Every failure leaves its reason in lib_error.
+ *
+ * Threads: the library keeps process-wide state without locks (lib_error,
+ * the setup record and its memory hooks, the daylight-saving flag of the
+ * date conversions). Use it from one thread at a time: hold one mutex
+ * around every call into the library and every read of lib_error. Handles
+ * may pass between threads under that rule. Two threads that open the same
+ * indexed base exclude each other through its lock as two processes do.
  */
 #ifndef TESSALY_TESSALY_H
 #define TESSALY_TESSALY_H
 
 #include <stdint.h>
 
+#include "tessaly/attributes.h"
 #include "tessaly/export.h"
+#include "tessaly/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -180,6 +189,15 @@ TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
    handle that is not an open indexed base. */
 TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on);
 
+/* Indexed base only: the most index entries a locked base may hold in
+ * memory, for the whole process. The default, 5,425, is what the 16-bit
+ * memory hooks can give; lock_area on a base with a longer index fails with
+ * LIB_NO_MEMORY. A program may raise it (never below the default, at most
+ * what a data file's 32-bit offsets can hold); an index buffer larger than
+ * 65,535 bytes then comes from the system allocator instead of the far
+ * hooks. Returns the limit now in force. */
+TESSALY_API uint32_t set_index_limit(uint32_t entries);
+
 /* Nonzero when byte-range locks can be asked for on this system. */
 TESSALY_API int16_t detect_sharing(void);
 
@@ -188,6 +206,7 @@ TESSALY_API int16_t detect_sharing(void);
 #endif
 
 #include "tessaly/control.h"
+#include "tessaly/dates.h"
 #include "tessaly/text.h"
 
 #endif

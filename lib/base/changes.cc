@@ -16,7 +16,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/coding.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {

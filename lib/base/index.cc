@@ -6,7 +6,7 @@
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {
@@ -38,25 +38,22 @@ int load_index(AreaHandle *area) {
     }
     auto length = static_cast<std::uint32_t>(end);
     // The buffer has room for 16 more entries and must stay below the limit.
-    if (length >= kIndexBufferLimit - kIndexGrowth) {
+    if (std::uint64_t{length} + kIndexGrowth >= index_buffer_limit()) {
         set_error(LIB_NO_MEMORY);
         return -1;
     }
     std::uint32_t capacity = length + kIndexGrowth;
-    auto *buffer = static_cast<std::uint8_t *>(far_alloc(capacity));
+    auto *buffer = static_cast<std::uint8_t *>(alloc_index_buffer(d, capacity));
     if (buffer == nullptr) {
         set_error(LIB_NO_MEMORY);
         return -1;
     }
-    if (length != 0 &&
-        (!seek_to(d->index_file, 0) ||
-         platform::read_file(d->index_file, buffer, static_cast<std::uint16_t>(length)) !=
-             static_cast<std::int32_t>(length))) {
-        far_free(buffer);
+    d->index_buffer = buffer;
+    if (length != 0 && !read_index_bytes(d->index_file, buffer, length)) {
+        free_index_buffer(d);
         set_error(LIB_FILE_ERROR);
         return -1;
     }
-    d->index_buffer = buffer;
     d->index_capacity = capacity;
     d->index_length = length;
     d->dirty_start = length;
@@ -69,12 +66,11 @@ int store_index(AreaHandle *area) {
     if (d->index_buffer == nullptr) return -1;
     int result = 0;
     if (d->dirty_start != d->dirty_end) {
-        auto count = static_cast<std::uint16_t>(d->dirty_end - d->dirty_start);
+        const std::uint32_t count = d->dirty_end - d->dirty_start;
         if (journal_before_write(area, kIndexFile, d->dirty_start, count) != 0) {
             result = -1;
-        } else if (!seek_to(d->index_file, d->dirty_start) ||
-                   platform::write_file(d->index_file, d->index_buffer + d->dirty_start, count) !=
-                       count) {
+        } else if (!write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
+                                      count)) {
             set_error(LIB_WRITE_FAILED);
             result = -1;
         }
@@ -85,9 +81,7 @@ int store_index(AreaHandle *area) {
 }
 
 void drop_index(AreaHandle *area) {
-    BaseAreaData *d = data_of(area);
-    far_free(d->index_buffer);
-    d->index_buffer = nullptr;
+    free_index_buffer(data_of(area));
 }
 
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
@@ -120,9 +114,11 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     // A held entry may be replaced or one appended right after the last.
     if (offset > d->index_length) return -1;
     if (offset + kIndexEntrySize > d->index_capacity) {
-        // Writes make room before they change anything (write.cc).
-        set_error(LIB_NO_MEMORY);
-        return -1;
+        if (!grow_index_buffer(d, static_cast<std::uint32_t>(offset + kIndexEntrySize))) {
+            // Writes make room before they change anything (write.cc).
+            set_error(LIB_NO_MEMORY);
+            return -1;
+        }
     }
     encode_index_entry(entry, d->index_buffer + offset);
     auto end = static_cast<std::uint32_t>(offset + kIndexEntrySize);

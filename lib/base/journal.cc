@@ -384,7 +384,7 @@ int Journal::undo_step() {
     for (int i = 0; i < kJournalFiles; ++i) {
         if (step_lengths_[i] == kNotMeasured) continue;
         const std::int64_t n = length_of(files_[i]);
-        if (n < 0 || (n > step_lengths_[i] && platform::truncate_file(files_[i], step_lengths_[i]) != 0))
+        if (n < 0 || (n > step_lengths_[i] && platform::set_file_length(files_[i], step_lengths_[i]) != 0))
             ok = false;
     }
     notes_.clear();
@@ -406,7 +406,7 @@ int Journal::end_batch() {
     if (broken_ || !written_) return 0;
     if (durable_ && (platform::sync_file(files_[0]) != 0 || platform::sync_file(files_[1]) != 0))
         return -1;
-    if (platform::truncate_file(journal_, 0) != 0) return 0;
+    if (platform::set_file_length(journal_, 0) != 0) return 0;
     written_ = false;
     at_ = -1;
     position_ = 0;
@@ -455,7 +455,7 @@ int recover_journal(const char *path, File file0, File file1, JournalReplay *rep
                         keep = segments[i].lengths[f];
                     if (keep == kNotMeasured) continue;
                     const std::int64_t n = length_of(files[f]);
-                    if (n < 0 || (n > keep && platform::truncate_file(files[f], keep) != 0))
+                    if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0))
                         ok = false;
                 }
             }
@@ -483,7 +483,7 @@ int recover_journal(const char *path, File file0, File file1, JournalReplay *rep
             }
             ok = ok && platform::sync_file(file0) == 0 && platform::sync_file(file1) == 0;
         }
-        if (ok && platform::truncate_file(j, 0) == 0 && platform::sync_file(j) == 0) result = 0;
+        if (ok && platform::set_file_length(j, 0) == 0 && platform::sync_file(j) == 0) result = 0;
     } catch (const std::bad_alloc &) {
         result = -1;
     }

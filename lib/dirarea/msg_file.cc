@@ -13,7 +13,7 @@
 #include "lib/coding.h"
 #include "lib/dates.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 #include "lib/header_codec.h"
 
 namespace tessaly::dirarea {
@@ -84,15 +84,6 @@ void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *h
     header->replies[0] = coding::get_u16(in + at::kNextReply);
     header->attributes = coding::get_u16(in + at::kAttributes);
     normalise_message_header(header);
-}
-
-void form_date_text(const DateStamp &stamp, char out[20]) {
-    const unsigned day = stamp.date & 0x1F;
-    const unsigned month = (stamp.date >> 5) & 0x0F;
-    const unsigned year = 1980 + (stamp.date >> 9);
-    std::snprintf(out, 20, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1 : day,
-                  month_abbreviation(month), year % 100, static_cast<unsigned>(stamp.time >> 11),
-                  (stamp.time >> 5) & 0x3Fu, (stamp.time & 0x1Fu) * 2);
 }
 
 void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeaderSize]) {

@@ -112,6 +112,51 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     return done;
 }
 
+namespace {
+
+// A positioned range the 32-bit positions of the formats can address.
+bool addressable(std::uint32_t offset, std::uint32_t count) {
+    return static_cast<std::uint64_t>(offset) + count <= INT32_MAX;
+}
+
+} // namespace
+
+std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (posix::fault_due(FaultKind::kRead)) return -1;
+    auto *p = static_cast<char *>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        const std::uint32_t wanted = count - done;
+        const ssize_t n = pread(fd_of(f), p + done, wanted, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::uint32_t>(n);
+        if (static_cast<std::uint32_t>(n) < wanted) break; // the end of a plain file
+    }
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
+    if (posix::fault_due(FaultKind::kWrite)) return -1;
+    const auto *p = static_cast<const char *>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = pwrite(fd_of(f), p + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        done += static_cast<std::uint32_t>(n);
+    }
+    return static_cast<std::int32_t>(done);
+}
+
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     if (!valid(f)) return -1;
     if (posix::fault_due(FaultKind::kSeek)) return -1;
@@ -164,7 +209,7 @@ int sync_file(File f) {
     return rc == 0 ? 0 : -1;
 }
 
-int truncate_file(File f, std::uint32_t length) {
+int set_file_length(File f, std::uint32_t length) {
     if (!valid(f)) return -1;
     if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/faults.h"
+#include "platform/common/test_hooks.h"
+#include "platform/platform.h"
 
 namespace tessaly::platform {
 namespace {
@@ -65,6 +66,57 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     return static_cast<std::int32_t>(done);
 }
 
+namespace {
+
+// A positioned range the 32-bit positions of the formats can address.
+bool addressable(std::uint32_t offset, std::uint32_t count) {
+    return static_cast<std::uint64_t>(offset) + count <= INT32_MAX;
+}
+
+// The position of a transfer, given through an OVERLAPPED record; on a
+// handle opened for synchronous use the call still completes before it
+// returns (and moves the file pointer, which callers do not rely on).
+OVERLAPPED at(std::uint32_t offset) {
+    OVERLAPPED o{};
+    o.Offset = offset;
+    return o;
+}
+
+} // namespace
+
+std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (fault_due(FaultKind::kRead)) return -1;
+    auto *p = static_cast<char *>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED o = at(offset + done);
+        DWORD n = 0;
+        if (!ReadFile(handle_of(f), p + done, count - done, &n, &o)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break; // at or past the end
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
+    if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
+    if (fault_due(FaultKind::kWrite)) return -1;
+    const auto *p = static_cast<const char *>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED o = at(offset + done);
+        DWORD n = 0;
+        if (!WriteFile(handle_of(f), p + done, count - done, &n, &o) || n == 0) return -1;
+        done += n;
+    }
+    return static_cast<std::int32_t>(done);
+}
+
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     if (!valid(f)) return -1;
     if (fault_due(FaultKind::kSeek)) return -1;
@@ -116,17 +168,18 @@ int sync_file(File f) {
     return FlushFileBuffers(handle_of(f)) ? 0 : -1;
 }
 
-int truncate_file(File f, std::uint32_t length) {
+int set_file_length(File f, std::uint32_t length) {
     if (!valid(f)) return -1;
     if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
-    LARGE_INTEGER at{};
-    at.QuadPart = length;
-    LARGE_INTEGER before{};
-    if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &before, FILE_CURRENT)) return -1;
-    const bool done = SetFilePointerEx(handle_of(f), at, nullptr, FILE_BEGIN) &&
+    LARGE_INTEGER now{};
+    if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &now, FILE_CURRENT)) return -1;
+    LARGE_INTEGER to{};
+    to.QuadPart = length;
+    const bool done = SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN) &&
                       SetEndOfFile(handle_of(f));
-    SetFilePointerEx(handle_of(f), before, nullptr, FILE_BEGIN);
+    // The position goes back where it was whether or not the length changed.
+    if (!SetFilePointerEx(handle_of(f), now, nullptr, FILE_BEGIN)) return -1;
     return done ? 0 : -1;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 
 namespace platform = tessaly::platform;
@@ -139,6 +140,30 @@ TEST_F(Win32Platform, ReadWriteAndSeekMoveBytesAt32BitOffsets) {
     ASSERT_NE(reader, platform::kNoFile);
     EXPECT_EQ(platform::write_file(reader, "x", 1), -1); // not opened for writing
     EXPECT_EQ(platform::read_file(platform::kNoFile, buffer, 1), -1);
+}
+
+TEST_F(Win32Platform, PositionedReadsAndWritesMoveBytesAtTheirOffset) {
+    platform::File f = open("data.bin", platform::kReadWrite | platform::kCreate);
+    ASSERT_NE(f, platform::kNoFile);
+    EXPECT_EQ(platform::write_at(f, 0, "hello world", 11), 11);
+    EXPECT_EQ(platform::write_at(f, 14, "!", 1), 1);
+    EXPECT_EQ(platform::write_at(f, 6, "WORLD", 5), 5);
+    char buffer[32] = {};
+    EXPECT_EQ(platform::read_at(f, 12, buffer, sizeof buffer), 3); // short at the end of the file
+    EXPECT_EQ(platform::read_at(f, 15, buffer, 1), 0);
+    EXPECT_EQ(platform::read_at(f, 1000, buffer, 1), 0);
+    EXPECT_EQ(platform::read_at(f, 6, buffer, 5), 5);
+    EXPECT_EQ(std::string(buffer, 5), "WORLD");
+
+    std::string big(100000, 'q'), back(100000, '\0');
+    EXPECT_EQ(platform::write_at(f, 3, big.data(), 100000), 100000);
+    EXPECT_EQ(platform::read_at(f, 3, back.data(), 100000), 100000);
+    EXPECT_EQ(back, big);
+    EXPECT_EQ(platform::write_at(f, INT32_MAX, "x", 1), -1);
+    EXPECT_EQ(platform::seek_file(f, 0, platform::Whence::kEnd), 100003);
+    platform::close_file(f);
+    open_.clear();
+    EXPECT_EQ(contents("data.bin").substr(0, 4), "helq");
 }
 
 TEST_F(Win32Platform, SizeWrittenThroughOneHandleIsSeenThroughAnotherAtOnce) {
