@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "lib/base/base_internal.h"
+#include "lib/base/recovery.h"
 #include "lib/coding.h"
 #include "lib/runtime.h"
 
@@ -146,19 +148,22 @@ private:
     bool sound_ = true;
 };
 
+int recover_files(const char *journal, platform::File data, platform::File index, bool *recovered) {
+    try {
+        BaseReplay replay(data, index);
+        return recover_journal(journal, data, index, &replay, recovered);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 // Rolls back what the journal holds; the caller holds the region lock.
 int recover(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     char name[kJournalNameSize];
     journal_name(d, name);
     bool recovered = false;
-    int result;
-    try {
-        BaseReplay replay(d->data_file, d->index_file);
-        result = recover_journal(name, d->data_file, d->index_file, &replay, &recovered);
-    } catch (const std::bad_alloc &) {
-        result = -1;
-    }
+    const int result = recover_files(name, d->data_file, d->index_file, &recovered);
     if (recovered) {
         forget_read_window(area);
         d->data_size_seen = 0;
@@ -186,6 +191,15 @@ void put_note(Journal *j, NoteKind kind, std::uint32_t place, const std::uint8_t
 }
 
 } // namespace
+
+int recover_base_journal(const char *area_path, platform::File data, platform::File index) {
+    bool recovered = false;
+    try {
+        return recover_files((std::string(area_path) + ".fbj").c_str(), data, index, &recovered);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
 
 int attach_journal(AreaHandle *area, bool fresh_base) {
     BaseAreaData *d = data_of(area);
