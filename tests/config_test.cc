@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,8 +45,14 @@ std::string dump(const ConfigArea *area) {
     for (; area != nullptr; area = area->next) {
         s += area->spec;
         s += ':';
-        for (const KillPattern *p = area->patterns; p != nullptr; p = p->next)
-            s += " " + field_letters(p->fields) + "=[" + p->text + "]";
+        for (const KillPattern *p = area->patterns; p != nullptr; p = p->next) {
+            // Appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string.
+            s += ' ';
+            s += field_letters(p->fields);
+            s += "=[";
+            s += p->text;
+            s += ']';
+        }
         s += '\n';
     }
     return s;

@@ -2,6 +2,7 @@
 // numbers, in echo and other areas.
 #include <filesystem>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 

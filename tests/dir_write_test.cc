@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/dates.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 

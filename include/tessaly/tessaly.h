@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "tessaly/attributes.h"
 #include "tessaly/export.h"
 #include "tessaly/version.h"
 
@@ -174,6 +175,15 @@ TESSALY_API int16_t validate_area(uint16_t type, const char *name);
 /* Indexed base only: all ones leaves a value unchanged. */
 TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
                                  uint32_t protected_count, uint32_t age_limit_days);
+
+/* Indexed base only: the most index entries a locked base may hold in
+ * memory, for the whole process. The default, 5,425, is what the 16-bit
+ * memory hooks can give; lock_area on a base with a longer index fails with
+ * LIB_NO_MEMORY. A program may raise it (never below the default, at most
+ * what a data file's 32-bit offsets can hold); an index buffer larger than
+ * 65,535 bytes then comes from the system allocator instead of the far
+ * hooks. Returns the limit now in force. */
+TESSALY_API uint32_t set_index_limit(uint32_t entries);
 
 /* Nonzero when byte-range locks can be asked for on this system. */
 TESSALY_API int16_t detect_sharing(void);

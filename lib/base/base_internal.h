@@ -11,8 +11,6 @@
 
 namespace tessaly::base {
 
-// Most bytes the index may occupy in memory (the buffer stays below it).
-inline constexpr std::uint32_t kIndexBufferLimit = 65300;
 // The buffer's room beyond the index file's length, and its growth step.
 inline constexpr std::uint32_t kIndexGrowth = 192;
 inline constexpr std::uint16_t kAreaPathSize = 80;
@@ -42,7 +40,8 @@ struct BaseAreaData {
     std::uint32_t dirty_start;
     std::uint8_t header_as_stored[kBaseHeaderSize];
     std::uint16_t open_messages;
-    std::uint8_t *index_buffer; // far hooks; null while the index is not held
+    std::uint8_t *index_buffer; // null while the index is not held
+    std::uint8_t index_from_system; // 1: index_buffer is the system allocator's
     // While the area is locked: a window of the data file that reads are
     // served from (read_window.cc); null when there is none.
     std::uint8_t *read_window;
@@ -84,6 +83,20 @@ int16_t set_position(MessageHandle *msg, std::uint32_t position);
 std::uint32_t get_position(MessageHandle *msg);
 std::uint32_t get_text_length(MessageHandle *msg);
 std::uint32_t get_control_length(MessageHandle *msg);
+
+// ---- index_memory.cc: the held index's buffer and its limit ----
+// Bytes the buffer must stay below: 65,300 unless set_index_limit raised it.
+std::uint32_t index_buffer_limit();
+// Memory hooks up to one hook block, the system allocator beyond.
+void *alloc_index_buffer(BaseAreaData *d, std::uint32_t size);
+// Makes the buffer hold at least needed bytes within the limit; false (the
+// buffer unchanged) when it cannot.
+bool grow_index_buffer(BaseAreaData *d, std::uint32_t needed);
+void free_index_buffer(BaseAreaData *d);
+// The index file's bytes in one piece of any length; true when all moved.
+bool read_index_bytes(platform::File f, std::uint8_t *buffer, std::uint32_t length);
+bool write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count);
+std::uint32_t set_index_limit(std::uint32_t entries);
 
 // ---- index.cc: index and locking ----
 int load_index(AreaHandle *area);

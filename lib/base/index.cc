@@ -6,7 +6,7 @@
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {
@@ -37,25 +37,22 @@ int load_index(AreaHandle *area) {
     }
     auto length = static_cast<std::uint32_t>(end);
     // The buffer has room for 16 more entries and must stay below the limit.
-    if (length >= kIndexBufferLimit - kIndexGrowth) {
+    if (std::uint64_t{length} + kIndexGrowth >= index_buffer_limit()) {
         set_error(LIB_NO_MEMORY);
         return -1;
     }
     std::uint32_t capacity = length + kIndexGrowth;
-    auto *buffer = static_cast<std::uint8_t *>(far_alloc(capacity));
+    auto *buffer = static_cast<std::uint8_t *>(alloc_index_buffer(d, capacity));
     if (buffer == nullptr) {
         set_error(LIB_NO_MEMORY);
         return -1;
     }
-    if (length != 0 &&
-        (!seek_to(d->index_file, 0) ||
-         platform::read_file(d->index_file, buffer, static_cast<std::uint16_t>(length)) !=
-             static_cast<std::int32_t>(length))) {
-        far_free(buffer);
+    d->index_buffer = buffer;
+    if (length != 0 && !read_index_bytes(d->index_file, buffer, length)) {
+        free_index_buffer(d);
         set_error(LIB_FILE_ERROR);
         return -1;
     }
-    d->index_buffer = buffer;
     d->index_capacity = capacity;
     d->index_length = length;
     d->dirty_start = length;
@@ -68,9 +65,8 @@ int store_index(AreaHandle *area) {
     if (d->index_buffer == nullptr) return -1;
     int result = 0;
     if (d->dirty_start != d->dirty_end) {
-        auto count = static_cast<std::uint16_t>(d->dirty_end - d->dirty_start);
-        if (!seek_to(d->index_file, d->dirty_start) ||
-            platform::write_file(d->index_file, d->index_buffer + d->dirty_start, count) != count) {
+        if (!write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
+                               d->dirty_end - d->dirty_start)) {
             set_error(LIB_FILE_ERROR);
             result = -1;
         }
@@ -81,9 +77,7 @@ int store_index(AreaHandle *area) {
 }
 
 void drop_index(AreaHandle *area) {
-    BaseAreaData *d = data_of(area);
-    far_free(d->index_buffer);
-    d->index_buffer = nullptr;
+    free_index_buffer(data_of(area));
 }
 
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
@@ -116,17 +110,13 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     // A held entry may be replaced or one appended right after the last.
     if (offset > d->index_length) return -1;
     if (offset + kIndexEntrySize > d->index_capacity) {
-        std::uint32_t capacity = d->index_capacity + kIndexGrowth;
-        void *grown = capacity < kIndexBufferLimit ? far_realloc(d->index_buffer, capacity) : nullptr;
-        if (grown == nullptr) {
+        if (!grow_index_buffer(d, static_cast<std::uint32_t>(offset + kIndexEntrySize))) {
             // The index cannot be held any longer: write it back, give up
             // the lock and go to the file.
             store_index(area);
             unlock_area(area);
             return write_entry_to_file(area, offset, entry);
         }
-        d->index_buffer = static_cast<std::uint8_t *>(grown);
-        d->index_capacity = capacity;
     }
     encode_index_entry(entry, d->index_buffer + offset);
     auto end = static_cast<std::uint32_t>(offset + kIndexEntrySize);

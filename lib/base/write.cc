@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "lib/base/base_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 #include "lib/header_codec.h"
 
 namespace tessaly::base {
@@ -301,15 +301,7 @@ void make_room_in_held_index(AreaHandle *area) {
     const std::uint64_t end = static_cast<std::uint64_t>(area->msg_count) * kIndexEntrySize +
                               kIndexEntrySize;
     if (end <= d->index_capacity) return;
-    const std::uint64_t grown = static_cast<std::uint64_t>(d->index_capacity) + kIndexGrowth;
-    if (end <= grown && grown < kIndexBufferLimit) {
-        void *bigger = far_realloc(d->index_buffer, static_cast<std::size_t>(grown));
-        if (bigger != nullptr) {
-            d->index_buffer = static_cast<std::uint8_t *>(bigger);
-            d->index_capacity = static_cast<std::uint32_t>(grown);
-            return;
-        }
-    }
+    if (end <= 0xFFFFFFFFu && grow_index_buffer(d, static_cast<std::uint32_t>(end))) return;
     unlock_area(area);
 }
 

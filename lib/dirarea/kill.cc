@@ -5,13 +5,10 @@
 
 #include "lib/dates.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {
-
-constexpr char kMarkerName[] = "-=|\xff" "Brindlemar\xff|=-";
-static_assert(sizeof(kMarkerName) - 1 == 18);
 
 constexpr char kMarkerSubject[] = "High wadda' mark";
 
@@ -82,7 +79,7 @@ int16_t set_high_water(AreaHandle *area, uint32_t number) {
 // left alone.
 void write_high_water_message(AreaHandle *area) {
     // The number list keeps one entry free past the one this may add.
-    if (area->msg_count + 1 >= area_data(area)->capacity && !grow_numbers(area)) return;
+    if (area->msg_count + 1 >= area_data(area)->capacity && grow_numbers(area) != 0) return;
     MessageHeader header{};
     header.attributes = kMarkerAttributes;
     std::memcpy(header.from, kMarkerName, sizeof(kMarkerName));

@@ -3,7 +3,7 @@
 
 #include "lib/control_internal.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {
@@ -32,7 +32,7 @@ std::uint32_t neighbour(AreaHandle *area, bool next) {
 
 // Keeps one entry of the number list free past the one a creation adds.
 bool room_for_one_more(AreaHandle *area) {
-    return area->msg_count + 1 < area_data(area)->capacity || grow_numbers(area);
+    return area->msg_count + 1 < area_data(area)->capacity || grow_numbers(area) == 0;
 }
 
 // Creates the file of a new message under the next free number and gives
@@ -69,7 +69,7 @@ std::uint32_t create_next_free(AreaHandle *area, platform::File *file) {
         }
         if (!rescanned) {
             rescanned = true;
-            if (!scan_directory(area)) return 0;
+            if (scan_directory(area) != 0) return 0;
         }
     }
 }

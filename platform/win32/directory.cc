@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "platform/faults.h"
+#include "platform/common/test_hooks.h"
 #include "platform/win32/internal.h"
 
 namespace tessaly::platform {

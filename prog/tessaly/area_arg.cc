@@ -1,0 +1,20 @@
+#include "prog/tessaly/area_arg.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "prog/tessaly/command.h"
+
+namespace toolkit {
+
+AreaArg parse_area_arg(const std::string &text) {
+    if (text.empty() || text == "$") throw UsageError("an empty AREA names no message area");
+    if (text[0] == '$') return {text.substr(1), tessaly::Kind::indexed};
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    if (!fs::is_directory(text, ec) && fs::exists(text + ".fbd", ec))
+        return {text, tessaly::Kind::indexed};
+    return {text, tessaly::Kind::directory};
+}
+
+} // namespace toolkit

@@ -1,0 +1,78 @@
+#include "prog/tessaly/command.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "tessaly/tessaly.hpp"
+#include "tessaly/version.h"
+
+namespace toolkit {
+
+namespace {
+
+// The work of the command chosen on the command line, set while parsing.
+std::function<int()> chosen_command;
+
+int run_chosen() {
+    try {
+        tessaly::Library library;
+        tessaly::raise_index_limit();
+        return chosen_command();
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "tessaly: %s\n", e.what());
+        return STATUS_USAGE;
+    } catch (const tessaly::Error &e) {
+        std::fprintf(stderr, "tessaly: %s\n", e.what());
+        return STATUS_FAILED;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tessaly: %s\n", e.what());
+        return STATUS_FAILED;
+    }
+}
+
+} // namespace
+
+CLI::App *add_command(CLI::App &app, const std::string &name, const std::string &description,
+                      std::function<int()> run) {
+    CLI::App *sub = app.add_subcommand(name, description);
+    sub->callback([run = std::move(run)] { chosen_command = run; });
+    return sub;
+}
+
+void add_placeholder_command(CLI::App &app, const std::string &name) {
+    CLI::App *cmd = add_command(app, name, "(not built yet)", [name] {
+        std::fprintf(stderr, "tessaly: %s is not available in this build\n", name.c_str());
+        return STATUS_FAILED;
+    });
+    cmd->add_option("AREA", "the message area")->required();
+}
+
+int run_toolkit(int argc, const char *const *argv) {
+    CLI::App app{"tessaly: look into, check, repair, compact, post to, purge and trim FidoNet "
+                 "message areas.\n\n"
+                 "AREA is a directory of *.msg files, or $NAME for the indexed base NAME.fbd\n"
+                 "and NAME.fbi; a NAME without $ is taken as an indexed base when NAME.fbd\n"
+                 "exists and no directory NAME does.\n\n"
+                 "Exit status: 0 the work was done and nothing failed, 1 something failed\n"
+                 "or damage was found, 2 bad usage or an unreadable configuration.",
+                 "tessaly"};
+    app.set_version_flag("--version", std::string("tessaly ") + TESSALY_VERSION_STRING +
+                                          " (library " + library_version() + ")");
+    app.require_subcommand(1);
+#define TESSALY_COMMAND(name) register_##name(app);
+#include "prog/tessaly/commands.def"
+#undef TESSALY_COMMAND
+
+    chosen_command = nullptr;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // --help and --version end the parse with status 0.
+        int status = app.exit(e);
+        return status == 0 ? STATUS_OK : STATUS_USAGE;
+    }
+    if (!chosen_command) return STATUS_USAGE;
+    return run_chosen();
+}
+
+} // namespace toolkit

@@ -1,0 +1,98 @@
+#include "prog/vesprill/purge.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::uint32_t READ_FAILED = 0xFFFFFFFFu;
+
+// Reads the header and the first (length mod 65,536) bytes of the text and
+// tests them. A message with no text, one whose buffer cannot be had and one
+// that cannot be read count as not matching.
+const char *test_message(const ConfigArea *config, MessageHandle *msg, MessageHeader *header) {
+    const AreaOperations *ops = msg->area->operations;
+    // One read moves at most 65,535 bytes, so the buffer size is 16-bit.
+    auto length = static_cast<std::uint16_t>(ops->get_text_length(msg) & 0xFFFFu);
+    if (length == 0) return nullptr;
+    // One spare byte: the library puts no zero after the text, and the body
+    // search runs to the first zero byte. Zero-filled, so a short read leaves
+    // nothing undefined behind the text either.
+    auto *text = static_cast<char *>(std::calloc(std::size_t{length} + 1, 1));
+    if (text == nullptr) return nullptr;
+    const char *found = nullptr;
+    if (ops->read_msg(msg, header, 0, length, text, 0, nullptr) != READ_FAILED)
+        found = match_message(config, header, text);
+    std::free(text);
+    return found;
+}
+
+} // namespace
+
+int start_library() {
+    LibrarySetup setup{};
+    setup.version = 1;
+    setup.default_zone = 1;
+    return open_api(&setup) == 0 ? 0 : -1;
+}
+
+void stop_library() { close_api(); }
+
+void scan_area(const ConfigArea *config) {
+    const char *name = config->spec;
+    std::uint16_t type = AREA_DIRECTORY;
+    if (name[0] == '$') {
+        ++name;
+        type = AREA_INDEXED;
+    }
+    AreaHandle *area = open_area(name, AREA_MODE_EXISTING, type);
+    if (area == nullptr) {
+        std::printf("Can't open message area `%s'!\n", name);
+        return;
+    }
+    std::printf("Scanning %s:\n", name);
+    area->operations->lock_area(area); // the walk runs unlocked if this fails
+    scan_messages(config, area);
+    area->operations->close_area(area);
+}
+
+void scan_messages(const ConfigArea *config, AreaHandle *area) {
+    const AreaOperations *ops = area->operations;
+    // highest_msg is read afresh for every number: a deletion may lower it.
+    // The walk also ends after number 0xFFFFFFFF, where n would wrap to 0.
+    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg;) {
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        if (msg == nullptr) {
+            ++n;
+            continue;
+        }
+        MessageHeader header{};
+        const char *found = test_message(config, msg, &header);
+        ops->close_msg(msg);
+        if (found == nullptr) {
+            ++n;
+            continue;
+        }
+        if (ops->kill_msg(area, n) == 0) {
+            // The same number again: in an indexed base the next message has
+            // moved down onto it.
+            std::printf("Nuked #%ld - Found `%s'\n", static_cast<long>(static_cast<std::int32_t>(n)),
+                        found);
+        } else {
+            std::printf("Can't delete #%ld - Found `%s'!\n",
+                        static_cast<long>(static_cast<std::int32_t>(n)), found);
+            ++n;
+        }
+    }
+}
+
+const char *match_message(const ConfigArea *config, const MessageHeader *header, const char *text) {
+    for (const KillPattern *p = config->patterns; p != nullptr; p = p->next) {
+        if ((p->fields & FIELD_TO) && text_search(header->to, p->text)) return header->to;
+        if ((p->fields & FIELD_FROM) && text_search(header->from, p->text)) return header->from;
+        if ((p->fields & FIELD_SUBJECT) && text_search(header->subject, p->text))
+            return header->subject;
+        if ((p->fields & FIELD_BODY) && text_search(text, p->text)) return p->text;
+    }
+    return nullptr;
+}
