@@ -154,6 +154,10 @@ bool is_root_path(const char *path);
 // Nonzero when byte-range locks can be asked for.
 int sharing_present();
 
+// True when the process's standard error is a terminal (progress shown
+// there only then).
+bool stderr_is_terminal();
+
 // The current local time (the test variant of the library can pin it:
 // platform/common/test_hooks.h).
 void local_time(std::tm *out);
