@@ -92,7 +92,7 @@ TEST(TextSearch, AgreesWithTheCharacterByCharacterSearchOnLongTexts) {
         if (next() % 2) {
             for (char &c : pattern) c = static_cast<char>(c ^ ((c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? 0x20 : 0));
         }
-        ASSERT_EQ(offset_of(reference_search(text.c_str(), pattern.c_str()), text.c_str()),
+        ASSERT_EQ(offset_of(testing_support::reference_search(text.c_str(), pattern.c_str()), text.c_str()),
                   offset_of(text_search(text.c_str(), pattern.c_str()), text.c_str()))
             << "round " << round;
     }

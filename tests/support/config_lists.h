@@ -2,7 +2,7 @@
 // itself keeps them until it ends).
 #pragma once
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 
 namespace testing_support {
 
