@@ -17,4 +17,8 @@ AreaArg parse_area_arg(const std::string &text) {
     return {text, tessaly::Kind::directory};
 }
 
+tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
+    return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+}
+
 } // namespace toolkit

@@ -17,4 +17,7 @@ struct AreaArg {
 // as an indexed base too. Throws UsageError for an empty text.
 AreaArg parse_area_arg(const std::string &text);
 
+// Opens an existing area named as above; echo as for tessaly::Area::open.
+tessaly::Area open_area_arg(const AreaArg &arg, bool echo = false);
+
 } // namespace toolkit
