@@ -1,15 +1,20 @@
-// A full purge of an indexed base by vesprill against one sequential scan
-// of the same data file by grep: 5,000 messages of about 2 KB, one in ten
-// matching. Also the growth of the purge time from 1,000 to 5,000 messages,
-// and a base of 20,000 messages, beyond the size whose index can be held
-// (nothing there can be deleted).
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// A full purge of an indexed base by vesprill against what a user would
+// run instead over the same data file: `grep -c -i -F PATTERN BASE.fbd`,
+// and `cat` as the floor of one sequential read. 5,000 messages of about
+// 2 KB, one in ten matching; the growth of the purge time from 1,000 to
+// 5,000 messages; a base of 20,000 messages, beyond the size whose index
+// can be held, so that the purge walks it unlocked and deletes nothing; and
+// the start-up cost of each program. Every run takes a fresh copy of the
+// base (its pages are then in the cache), the programs are run in turn
+// within each round, and the figures are medians.
+//
+//   bench_base_purge [--rounds N] [--baseline VESPRILL]
+//       --baseline: another vesprill (say, one built from an earlier commit)
+//       timed in the same rounds, for before-and-after figures.
+//   bench_base_purge DIR N
+//       only writes a base of N messages and its configuration into DIR.
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_runs.h"
 #include "lib/base/records.h"
 #include "lib/header_codec.h"
 
@@ -26,7 +32,6 @@ namespace base = tessaly::base;
 namespace {
 
 constexpr const char *kPattern = "xyzzy-offer";
-constexpr int kRuns = 9;
 
 struct Files {
     std::string data, index;
@@ -88,35 +93,6 @@ void put(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Run {
-    double ms;
-    long max_rss_kib;
-    int status;
-};
-
-Run run(const std::string &dir, std::vector<std::string> args) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        // A real file, not /dev/null: grep stops at its first match when it
-        // sees its output go nowhere.
-        int out = open("output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return {ms, usage.ru_maxrss, status};
-}
-
 // Writes the pristine base beside the working copy; the buffers are freed
 // before any program starts, so that the forked child's peak memory is the
 // program's own and not this process's.
@@ -132,63 +108,118 @@ void restore(const std::string &dir) {
     std::filesystem::copy_file(dir + "/pristine.fbi", dir + "/base.fbi", copy_options::overwrite_existing);
 }
 
-// The best of several runs, each on a fresh copy of the base.
-Run best_purge(const std::string &dir) {
-    Run best{1e300, 0, 0};
-    for (int i = 0; i < kRuns; ++i) {
+struct Options {
+    int rounds = 15;
+    std::string baseline;
+};
+
+// The programs compared, each timed once per round on a fresh copy.
+struct Contenders {
+    bench::Series purge, baseline, grep, cat;
+};
+
+Contenders measure(const std::string &dir, const Options &o) {
+    Contenders c;
+    for (int round = 0; round < o.rounds; ++round) {
         restore(dir);
-        Run r = run(dir, {VESPRILL_STATIC_PATH});
-        best.max_rss_kib = std::max(best.max_rss_kib, r.max_rss_kib);
-        best.ms = std::min(best.ms, r.ms);
+        c.purge.add(bench::run_program(dir, {VESPRILL_STATIC_PATH}));
+        if (!o.baseline.empty()) {
+            restore(dir);
+            c.baseline.add(bench::run_program(dir, {o.baseline}));
+        }
+        restore(dir);
+        c.grep.add(bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"}));
+        restore(dir);
+        c.cat.add(bench::run_program(dir, {"cat", "base.fbd"}, "/dev/null"));
     }
-    return best;
+    return c;
 }
 
-Run best_grep(const std::string &dir) {
-    restore(dir);
-    Run best{1e300, 0, 0};
-    for (int i = 0; i < kRuns; ++i) best.ms = std::min(best.ms, run(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"}).ms);
-    return best;
+void print_purge(const char *what, const bench::Series &s, const Contenders &c) {
+    std::printf("  %-22s %8.2f ms  %5.2f x grep  %5.2f x cat  peak %5.2f MiB%s\n", what, s.median_ms(),
+                s.median_ms() / c.grep.median_ms(), s.median_ms() / c.cat.median_ms(), s.peak_kib() / 1024.0,
+                s.failed() ? "  (a run failed)" : "");
+}
+
+void print_contenders(const Contenders &c, const Options &o) {
+    print_purge("vesprill", c.purge, c);
+    if (!o.baseline.empty()) print_purge("baseline vesprill", c.baseline, c);
+    std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "grep -c -i -F", c.grep.median_ms(), c.grep.peak_kib() / 1024.0);
+    std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "cat", c.cat.median_ms(), c.cat.peak_kib() / 1024.0);
+}
+
+// The cost of starting each program, with nothing to do: vesprill with a
+// configuration of no areas, grep and cat on an empty file.
+void measure_start_up(const std::string &dir, const Options &o) {
+    put(dir + "/empty.cfg", "");
+    put(dir + "/empty.txt", "");
+    bench::Series purge, baseline, grep, cat;
+    for (int round = 0; round < 4 * o.rounds; ++round) {
+        purge.add(bench::run_program(dir, {VESPRILL_STATIC_PATH, "empty.cfg"}));
+        if (!o.baseline.empty()) baseline.add(bench::run_program(dir, {o.baseline, "empty.cfg"}));
+        grep.add(bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "empty.txt"}));
+        cat.add(bench::run_program(dir, {"cat", "empty.txt"}, "/dev/null"));
+    }
+    std::printf("start-up, nothing to do:\n  vesprill %.2f ms", purge.median_ms());
+    if (!o.baseline.empty()) std::printf(", baseline vesprill %.2f ms", baseline.median_ms());
+    std::printf(", grep %.2f ms, cat %.2f ms\n", grep.median_ms(), cat.median_ms());
+}
+
+bool parse(int argc, char **argv, Options *o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            o->rounds = std::atoi(argv[++i]);
+        } else if (a == "--baseline" && i + 1 < argc) {
+            o->baseline = std::filesystem::absolute(argv[++i]).string();
+        } else {
+            return false;
+        }
+    }
+    return o->rounds > 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     // bench_base_purge DIR N: only write a base of N messages into DIR.
-    if (argc == 3) {
+    if (argc == 3 && argv[1][0] != '-') {
         prepare(argv[1], std::atoi(argv[2]));
         restore(argv[1]);
         put(std::string(argv[1]) + "/vesprill.cfg", std::string("area $base\nb ") + kPattern + "\n");
         return 0;
     }
+    Options o;
+    if (!parse(argc, argv, &o)) {
+        std::fprintf(stderr, "usage: bench_base_purge [--rounds N] [--baseline VESPRILL] | DIR N\n");
+        return 2;
+    }
     std::string dir = (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) return 1;
     put(dir + "/vesprill.cfg", std::string("area $base\nb ") + kPattern + "\n");
+    std::printf("medians of %d rounds, page cache warm, data in %s\n", o.rounds, dir.c_str());
 
     prepare(dir, 5000);
     const auto data_size = std::filesystem::file_size(dir + "/pristine.fbd");
-    Run purge = best_purge(dir);
-    Run grep = best_grep(dir);
-    std::printf("base of 5000 messages, %ju bytes of data, 500 matching\n", static_cast<std::uintmax_t>(data_size));
-    std::printf("purge:  %8.2f ms  %8.0f msgs/s  peak memory %ld KiB\n", purge.ms, 5000 / (purge.ms / 1000),
-                purge.max_rss_kib);
-    std::printf("grep:   %8.2f ms\n", grep.ms);
-    std::printf("ratio purge / grep: %.2f (target at most 1.5)\n", purge.ms / grep.ms);
+    std::printf("base of 5000 messages, %ju bytes of data, 500 matching:\n", static_cast<std::uintmax_t>(data_size));
+    print_contenders(measure(dir, o), o);
 
-    std::printf("growth:\n");
+    std::printf("growth of the purge:\n");
     for (int n = 1000; n <= 5000; n += 1000) {
         prepare(dir, n);
-        Run r = best_purge(dir);
-        std::printf("  %5d messages: %8.2f ms  %8.2f us per message\n", n, r.ms, 1000 * r.ms / n);
+        bench::Series s;
+        for (int round = 0; round < o.rounds; ++round) {
+            restore(dir);
+            s.add(bench::run_program(dir, {VESPRILL_STATIC_PATH}));
+        }
+        std::printf("  %5d messages: %8.2f ms  %6.2f us per message\n", n, s.median_ms(), 1000 * s.median_ms() / n);
     }
 
     prepare(dir, 20000);
-    Run scan = best_purge(dir);
-    Run big_grep = best_grep(dir);
-    std::printf("base of 20000 messages (index not lockable, nothing deleted):\n");
-    std::printf("  purge %8.2f ms  peak memory %ld KiB; grep %8.2f ms; ratio %.2f\n", scan.ms, scan.max_rss_kib,
-                big_grep.ms, scan.ms / big_grep.ms);
+    std::printf("base of 20000 messages (walked unlocked: the index cannot be held, nothing is deleted):\n");
+    print_contenders(measure(dir, o), o);
 
+    measure_start_up(dir, o);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/common/ascii.h"
 #include "platform/platform.h"
 
 namespace tessaly {
@@ -36,18 +37,10 @@ void pack(DateStamp *s, int day, int month, int year, int hours, int minutes, in
                                          low(hours, 5) << 11);
 }
 
-bool same_ignoring_case(const char *a, const char *b) {
-    const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (fold(*a) != fold(*b)) return false;
-    }
-    return *a == *b;
-}
-
 // The month a whole word names (1-12), January when it names none.
 int month_from_word(const char *word) {
     for (int i = 0; i < 12; ++i) {
-        if (same_ignoring_case(word, kMonthAbbreviations[i])) return i + 1;
+        if (ascii::equal_ignoring_case(word, kMonthAbbreviations[i])) return i + 1;
     }
     return 1;
 }
@@ -67,17 +60,6 @@ unsigned two_digits(int v) { return static_cast<unsigned>((v % 100 + 100) % 100)
 
 bool is_plausible(const DateStamp &s) {
     return day_of(s) != 0 && year_of(s) <= 50 && hours_of(s) <= 23 && minutes_of(s) <= 59;
-}
-
-// The daylight-saving flag of the current time, asked for once per process.
-int current_dst_flag() {
-    static int dst = -1;
-    if (dst == -1) {
-        std::tm now{};
-        platform::local_time(&now);
-        dst = now.tm_isdst;
-    }
-    return dst;
 }
 
 } // namespace
@@ -155,29 +137,6 @@ void current_stamp(DateStamp *stamp) {
 DateStamp *tm_to_stamp(const std::tm *tm, DateStamp *stamp) {
     pack(stamp, tm->tm_mday, tm->tm_mon + 1, tm->tm_year, tm->tm_hour, tm->tm_min, tm->tm_sec);
     return stamp;
-}
-
-std::tm *stamp_to_tm(const DateStamp *stamp, std::tm *tm) {
-    tm->tm_sec = static_cast<int>(2 * seconds2_of(*stamp));
-    tm->tm_min = static_cast<int>(minutes_of(*stamp));
-    tm->tm_hour = static_cast<int>(hours_of(*stamp));
-    tm->tm_mday = static_cast<int>(day_of(*stamp));
-    tm->tm_mon = static_cast<int>(month_of(*stamp)) - 1;
-    tm->tm_year = static_cast<int>(year_of(*stamp)) + 80;
-    tm->tm_isdst = current_dst_flag();
-    return tm;
-}
-
-char *format_stamp(const DateStamp *stamp, char *text) {
-    if (year_of(*stamp) == 0) {
-        text[0] = '\0'; // any date in 1980, the default stamp among them
-        return text;
-    }
-    // Widest case "31 Jan 207 31:63:62": 19 characters and the NUL.
-    std::snprintf(text, 20, "%2u %s %u %02u:%02u:%02u", day_of(*stamp),
-                  month_abbreviation(month_of(*stamp)), year_of(*stamp) + 80, hours_of(*stamp),
-                  minutes_of(*stamp), 2 * seconds2_of(*stamp));
-    return text;
 }
 
 } // namespace tessaly

@@ -28,8 +28,5 @@ void form_date_text(const DateStamp &stamp, char out[20]);
 void set_default_stamp(DateStamp *stamp);
 void current_stamp(DateStamp *stamp);
 DateStamp *tm_to_stamp(const std::tm *tm, DateStamp *stamp);
-std::tm *stamp_to_tm(const DateStamp *stamp, std::tm *tm);
-// Writes at most 20 bytes including the terminator.
-char *format_stamp(const DateStamp *stamp, char *text);
 
 } // namespace tessaly

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/common/ascii.h"
+
 namespace tessaly {
 namespace {
 
@@ -22,9 +24,7 @@ void fill_from_entry(FileFind *find, const platform::FindEntry &entry) {
     find->size = entry.size;
     std::memset(find->name, 0, sizeof find->name);
     std::memcpy(find->name, entry.name, sizeof find->name - 1);
-    for (char &c : find->name) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char &c : find->name) c = ascii::to_upper(c);
 }
 
 } // namespace
@@ -63,14 +63,6 @@ int file_exists(const char *path) {
     if (find == nullptr) return 0;
     find_close(find);
     return 1;
-}
-
-std::uint32_t file_size(const char *path) {
-    FileFind *find = find_first(path, 0);
-    if (find == nullptr) return 0xFFFFFFFFu;
-    const std::uint32_t size = find->size;
-    find_close(find);
-    return size;
 }
 
 int dir_exists(const char *path) {

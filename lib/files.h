@@ -19,14 +19,15 @@ struct FileFind {
     platform::FindState *state;
 };
 
+// Questions: 1 when path names a plain file (a pattern: when one matches),
+// or a directory; else 0.
 int file_exists(const char *path);
-std::uint32_t file_size(const char *path); // all ones when no plain file matches
 int dir_exists(const char *path);
 // Appends ch unless s is empty or already ends with it. The caller provides
 // room for one more character.
 char *add_trailing_char(char *s, char ch);
 FileFind *find_first(const char *pattern, std::uint16_t attr_mask);
-int find_next(FileFind *find);
+int find_next(FileFind *find); // 0 with the record filled, -1 when no entry is left
 void find_close(FileFind *find);
 void flush_file(platform::File f);
 void sort_numbers(std::uint16_t *numbers, std::uint16_t count);

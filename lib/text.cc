@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/common/ascii.h"
+
 namespace {
+
+namespace ascii = tessaly::ascii;
 
 bool is_lead_byte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 
@@ -14,9 +18,7 @@ bool is_trail_byte(unsigned char b) {
 }
 
 // Only A-Z fold; bytes from 0x80 up are other code pages' letters and stay.
-unsigned char fold(unsigned char b) {
-    return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b - 'A' + 'a') : b;
-}
+unsigned char fold(unsigned char b) { return ascii::to_lower(b); }
 
 std::size_t char_size(const char *p) { return is_two_byte_char(p) ? 2 : 1; }
 
@@ -24,42 +26,124 @@ bool is_delimiter(char c, const char *delimiters) {
     return c != '\0' && std::strchr(delimiters, c) != nullptr;
 }
 
-// True when no byte of the n bytes at t has its top bit set: then the text
-// holds no two-byte character and every position is a character boundary.
-bool all_ascii(const unsigned char *t, std::size_t n) {
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, t + i, 8);
-        high |= word;
-    }
-    for (; i < n; ++i) high |= t[i];
-    return (high & 0x8080808080808080u) == 0;
+// One pattern byte as the scan tests a text byte b: (b | bits) == value.
+// A letter matches both of its cases (they differ only in bit 0x20); any
+// other byte matches only itself.
+struct ByteTest {
+    unsigned char bits, value;
+};
+
+ByteTest test_for(unsigned char p) {
+    const unsigned char lower = fold(p);
+    if (lower >= 'a' && lower <= 'z') return {0x20, lower};
+    return {0, p};
 }
 
-// The search in a text without two-byte characters: a plain substring
-// search that folds A-Z, candidates found with memchr for both cases of the
-// pattern's first byte.
-const char *search_ascii(const unsigned char *t, std::size_t n, const unsigned char *pat, std::size_t m) {
-    const unsigned char first = fold(pat[0]);
-    const unsigned char other =
-        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+bool passes(unsigned char b, ByteTest test) { return static_cast<unsigned char>(b | test.bits) == test.value; }
+
+// Character boundaries of a text, found on demand from a boundary already
+// known: a byte that cannot lead a two-byte character ends a character, so
+// the byte after it starts one; from there the characters are stepped over
+// up to the place asked about. Places are asked about in increasing order,
+// so every byte is looked at a bounded number of times.
+class Boundaries {
+public:
+    explicit Boundaries(const unsigned char *text) : t_(text) {}
+
+    bool at(std::size_t s) {
+        std::size_t from = s;
+        while (from > known_ && is_lead_byte(t_[from - 1])) --from;
+        while (from < s) from += is_lead_byte(t_[from]) && is_trail_byte(t_[from + 1]) ? 2 : 1;
+        known_ = from;
+        return from == s;
+    }
+
+private:
+    const unsigned char *t_;
+    std::size_t known_ = 0;
+};
+
+// Bytes of ordinary message text from the most to the least common, letters
+// standing for both their cases; a byte not listed is rarer than any listed.
+constexpr char kCommonBytes[] = " etaoinsrhldcumfpgwyb,.\rvk0123456789-'\n\"x:jqz";
+
+std::size_t commonness(unsigned char b) {
+    const char *at = std::strchr(kCommonBytes, fold(b));
+    return at == nullptr ? 0 : sizeof kCommonBytes - static_cast<std::size_t>(at - kCommonBytes);
+}
+
+// The place of the pattern whose byte is the rarest in ordinary text, and
+// the next rarest (the same place for a pattern of one byte).
+void choose_probes(const unsigned char *pat, std::size_t m, std::size_t *rarest, std::size_t *second) {
+    std::size_t r = 0;
+    for (std::size_t i = 1; i < m; ++i)
+        if (commonness(pat[i]) < commonness(pat[r])) r = i;
+    std::size_t q = r == m - 1 ? 0 : m - 1;
+    for (std::size_t i = 0; i < m; ++i)
+        if (i != r && commonness(pat[i]) < commonness(pat[q])) q = i;
+    *rarest = r;
+    *second = q;
+}
+
+// The places of a text of n bytes holding a byte that passes a test, in
+// increasing order: memchr for each byte that passes (both cases of a letter).
+class Occurrences {
+public:
+    Occurrences(const unsigned char *t, std::size_t n, ByteTest test)
+        : end_(t + n), lower_(test.value),
+          upper_(test.bits != 0 ? static_cast<unsigned char>(test.value & ~0x20) : test.value) {
+        at_lower_ = find(t, lower_);
+        at_upper_ = upper_ != lower_ ? find(t, upper_) : nullptr;
+    }
+
+    // The next place, or null when there is none.
+    const unsigned char *next() {
+        const unsigned char *c =
+            (at_lower_ == nullptr || (at_upper_ != nullptr && at_upper_ < at_lower_)) ? at_upper_ : at_lower_;
+        if (c == nullptr) return nullptr;
+        if (c == at_lower_) at_lower_ = find(c + 1, lower_);
+        if (c == at_upper_) at_upper_ = find(c + 1, upper_);
+        return c;
+    }
+
+private:
+    const unsigned char *find(const unsigned char *from, unsigned char b) const {
+        return from >= end_ ? nullptr
+                            : static_cast<const unsigned char *>(std::memchr(from, b, static_cast<std::size_t>(end_ - from)));
+    }
+
+    const unsigned char *end_;
+    unsigned char lower_, upper_;
+    const unsigned char *at_lower_, *at_upper_;
+};
+
+// A match at s needs the pattern's bytes there, s on a character boundary,
+// and its last byte not the lead byte of a two-byte character with the byte
+// after it (the bytes before the last cannot be: the pattern holds no such
+// pair).
+bool matches_at(const unsigned char *t, std::size_t s, const unsigned char *pat, std::size_t m,
+                Boundaries *boundaries) {
+    for (std::size_t i = 0; i < m; ++i)
+        if (!passes(t[s + i], test_for(pat[i]))) return false;
+    if (is_lead_byte(t[s + m - 1]) && is_trail_byte(t[s + m])) return false;
+    return boundaries->at(s);
+}
+
+// The search proper, for a pattern of single-byte characters only, in a
+// text of n bytes. The places to test are those where the pattern's rarest
+// byte would fall; a second byte is tested before the whole pattern.
+const char *search_single_bytes(const unsigned char *t, std::size_t n, const unsigned char *pat, std::size_t m) {
     if (m > n) return nullptr;
-    const unsigned char *last = t + (n - m); // the last place a match can start
-    auto find = [last](const unsigned char *from, unsigned char b) {
-        return from > last ? nullptr
-                           : static_cast<const unsigned char *>(std::memchr(from, b, static_cast<std::size_t>(last - from) + 1));
-    };
-    const unsigned char *a = find(t, first);
-    const unsigned char *b = other != first ? find(t, other) : nullptr;
-    while (a != nullptr || b != nullptr) {
-        const unsigned char *c = (a == nullptr || (b != nullptr && b < a)) ? b : a;
-        std::size_t i = 1;
-        while (i < m && fold(c[i]) == fold(pat[i])) ++i;
-        if (i == m) return reinterpret_cast<const char *>(c);
-        if (c == a) a = find(c + 1, first);
-        if (c == b) b = find(c + 1, other);
+    std::size_t rarest, second;
+    choose_probes(pat, m, &rarest, &second);
+    const ByteTest second_test = test_for(pat[second]);
+    Boundaries boundaries(t);
+    // The rarest byte of a match starting at 0 .. n - m lies at rarest .. n - m + rarest.
+    Occurrences found(t + rarest, n - m + 1, test_for(pat[rarest]));
+    for (const unsigned char *c = found.next(); c != nullptr; c = found.next()) {
+        const std::size_t s = static_cast<std::size_t>(c - t) - rarest;
+        if (passes(t[s + second], second_test) && matches_at(t, s, pat, m, &boundaries))
+            return reinterpret_cast<const char *>(t + s);
     }
     return nullptr;
 }
@@ -91,27 +175,7 @@ TESSALY_API const char *text_search(const char *text, const char *pattern) {
     for (std::size_t j = 0; j < m; ++j)
         if (is_lead_byte(pat[j]) && is_trail_byte(pat[j + 1])) return nullptr;
 
-    const std::size_t n = std::strlen(text);
-    if (all_ascii(t, n)) return search_ascii(t, n, pat, m);
-
-    const unsigned char first = fold(pat[0]);
-    const unsigned char first_upper =
-        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 'a' + 'A') : first;
-    for (std::size_t s = 0; s < n; ++s) {
-        const unsigned char b = t[s];
-        if (is_lead_byte(b) && is_trail_byte(t[s + 1])) {
-            ++s; // a two-byte character: its trail byte is never compared
-        } else if (b == first || b == first_upper) {
-            std::size_t i = 1;
-            for (; i < m; ++i) {
-                const unsigned char x = t[s + i];
-                // The terminator and a two-byte character both end the match.
-                if (fold(x) != fold(pat[i]) || (is_lead_byte(x) && is_trail_byte(t[s + i + 1]))) break;
-            }
-            if (i == m) return text + s;
-        }
-    }
-    return nullptr;
+    return search_single_bytes(t, std::strlen(text), pat, m);
 }
 
 TESSALY_API const char *nth_word(const char *s, const char *delimiters, uint16_t n) {

@@ -59,6 +59,10 @@ std::int32_t tell_file(File f);
 // unlocks anything.
 void flush_file(File f);
 
+// Sets the file's length: bytes past it are dropped, a longer length
+// appends zero bytes. The position is left where it was. 0 or -1.
+int set_file_length(File f, std::uint32_t length);
+
 // Byte-range locks, non-blocking: 0 when granted, -1 when another process
 // (or this one, through any handle) already holds an overlapping range.
 int lock_region(File f, std::uint32_t offset, std::uint32_t length);
@@ -96,7 +100,7 @@ struct FindState; // system-defined
 // wildcards names one entry; its name is filled when it fits, else left empty.
 // Returns null when nothing matches.
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
-// 0 with entry filled, nonzero when no entry is left.
+// 0 with entry filled, -1 when no entry is left.
 int find_next(FindState *state, FindEntry *entry);
 void find_close(FindState *state);
 
@@ -107,14 +111,8 @@ bool is_root_path(const char *path);
 // Nonzero when byte-range locks can be asked for.
 int sharing_present();
 
-// The current local time. Tests can pin it.
+// The current local time (the test variant of the library can pin it:
+// platform/common/test_hooks.h).
 void local_time(std::tm *out);
-void pin_clock(const std::tm *fixed); // null: the real clock again
-
-// Fault injection for tests: the nth call (1-based) of the chosen kind
-// fails, and every later one too when sticky is set. nth 0 turns it off.
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock };
-void inject_fault(FaultKind kind, long nth, bool sticky);
-void clear_faults();
 
 } // namespace tessaly::platform

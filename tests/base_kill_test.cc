@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/base/base_internal.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"

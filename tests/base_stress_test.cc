@@ -65,7 +65,12 @@ struct Key {
 };
 
 std::string subject_of(const Key &k, bool doomed) {
-    return "w" + std::to_string(k.writer) + " m" + std::to_string(k.index) + (doomed ? " purge" : "");
+    std::string s = "w"; // appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string
+    s += std::to_string(k.writer);
+    s += " m";
+    s += std::to_string(k.index);
+    if (doomed) s += " purge";
+    return s;
 }
 
 bool parse_subject(const char *subject, Key *k) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/base_internal.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,8 +45,14 @@ std::string dump(const ConfigArea *area) {
     for (; area != nullptr; area = area->next) {
         s += area->spec;
         s += ':';
-        for (const KillPattern *p = area->patterns; p != nullptr; p = p->next)
-            s += " " + field_letters(p->fields) + "=[" + p->text + "]";
+        for (const KillPattern *p = area->patterns; p != nullptr; p = p->next) {
+            // Appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string.
+            s += ' ';
+            s += field_letters(p->fields);
+            s += "=[";
+            s += p->text;
+            s += ']';
+        }
         s += '\n';
     }
     return s;
@@ -123,6 +129,15 @@ const ConfigCase config_cases[] = {
     // A field word without a text: reported, no pattern.
     {"FieldWordWithoutText", "area a\nS\n  B  \nT x\n", "a: T=[x]\n",
      "Invalid line: `S'\nInvalid line: `  B  '\n"},
+    // A zero byte never cuts a line into something else that is used.
+    {"ZeroBytePatternLineSkipped", std::string("area a\ns e\0ggs\nS x\n\0\nB y\n", 25),
+     "a: B=[y] S=[x]\n", "Invalid line: `s e'\nInvalid line: `'\n"},
+    {"ZeroByteAreaLineSkipsItsBlock",
+     std::string("area /pa\0th\nS spam\n\narea\0\nS x\n\narea b\nS y\n", 42), "b: S=[y]\n",
+     "Invalid line: `area /pa'\nInvalid line: `area'\n"},
+    {"ZeroByteCommentStaysAComment", std::string(";x\0y\narea a\n;\0\nS x\n", 19), "a: S=[x]\n", ""},
+    {"ZeroByteOtherLineOutsideBlock", std::string("spam\0 mail\n", 11), "",
+     "Invalid line: `spam'\n"},
 };
 
 class ConfigReaderTest : public testing::TestWithParam<ConfigCase> {};

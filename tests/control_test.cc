@@ -100,7 +100,9 @@ TEST_F(ControlTest, BoundedExtractStopsAtTheEndOfItsBuffer) {
 TEST_F(ControlTest, ExtractRefusesABlockBeyond16BitsInsteadOfWrapping) {
     // One control line of n bytes needs a block of n + 3 and 20 spare bytes.
     for (std::size_t n : {std::size_t{65512}, std::size_t{65513}, std::size_t{70000}}) {
-        std::string text = "\x01" + std::string(n, 'x') + "\rbody";
+        std::string text = "\x01"; // appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string
+        text.append(n, 'x');
+        text += "\rbody";
         const char *body = nullptr;
         std::uint16_t length = 7;
         char *block = extract_control_info(text.c_str(), &body, &length);

@@ -1,5 +1,6 @@
 // Which message open_msg opens or creates: explicit, relative and next free
 // numbers, in echo and other areas.
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "lib/dates.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
 
@@ -184,6 +185,39 @@ TEST_F(DirWriteTest, WriteFailuresAndLongTexts) {
     ASSERT_EQ(0, area->operations->write_msg(msg, 0, &h, text.data(), 70000, 70000, 0, nullptr));
     area->operations->close_msg(msg);
     EXPECT_EQ(190 + 30 + 70000u, file(2).size()); // header, INTL and FMPT lines, text
+    area->operations->close_area(area);
+}
+
+TEST_F(DirWriteTest, EveryFailedWriteOrSeekIsReportedAndNoRewriteBecomesAnAppend) {
+    put(1);
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    const MessageHeader h = header(); // INTL and FMPT lines
+    const char control[] = "\x01PID: t";
+    // The writes of one call: header, address lines, control lines, text.
+    for (long nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
+        MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 2);
+        platform::inject_fault(platform::FaultKind::kWrite, nth, false);
+        EXPECT_EQ(-1, area->operations->write_msg(msg, 0, &h, "Hi\r", 3, 3, sizeof control, control));
+        EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
+        platform::clear_faults();
+        area->operations->close_msg(msg);
+    }
+
+    // A rewrite needs no seek: it lands in place even when seeks fail; an
+    // append that cannot find the end of the file fails and writes nothing.
+    const std::string before = file(1);
+    MessageHandle *msg = area->operations->open_msg(area, MODE_READ_WRITE, 1);
+    ASSERT_NE(nullptr, msg);
+    platform::inject_fault(platform::FaultKind::kSeek, 1, true);
+    ASSERT_EQ(0, area->operations->write_msg(msg, 0, nullptr, "Rewritten", 9, 9, 0, nullptr));
+    EXPECT_EQ(before.substr(0, 190) + "Rewritten" + before.substr(199), file(1));
+    EXPECT_EQ(-1, area->operations->write_msg(msg, 1, nullptr, "More", 4, 4, 0, nullptr));
+    EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
+    EXPECT_EQ(before.size(), file(1).size());
+    platform::clear_faults();
+    area->operations->close_msg(msg);
     area->operations->close_area(area);
 }
 

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "lib/files.h"
+#include "support/file_size.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace tessaly;
+using testing_support::file_size;
 using testing_support::TempDir;
 using testing_support::write_file;
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "prog/purge.h"
+#include "prog/vesprill/purge.h"
 #include "support/alloc_hooks.h"
 #include "support/base_fixture.h"
 #include "support/descriptors.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "prog/config.h"
-#include "prog/purge.h"
+#include "prog/vesprill/config.h"
+#include "prog/vesprill/purge.h"
 
 namespace {
 

@@ -102,6 +102,38 @@ TEST(TextSearch, AgreesWithTheCharacterByCharacterSearch) {
     }
 }
 
+// Longer texts: runs of lead bytes whose pairing decides where characters
+// begin, patterns cut from the text itself so that most are found, and
+// rare bytes (the search looks for those first) among common ones.
+TEST(TextSearch, AgreesWithTheCharacterByCharacterSearchOnLongTexts) {
+    const std::string alphabets[] = {"\xA4\xA4\xA4\x81\x40" "aAzZ-", "eeee tTaAoO-xXzZ\r"};
+    unsigned seed = 54321;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string &alphabet = alphabets[round % 2];
+        std::string text;
+        for (unsigned n = next() % 300; n > 0; --n) text += alphabet[next() % alphabet.size()];
+        std::string pattern = text.substr(text.empty() ? 0 : next() % text.size(), 1 + next() % 6);
+        if (next() % 2) {
+            for (char &c : pattern) c = static_cast<char>(c ^ ((c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? 0x20 : 0));
+        }
+        ASSERT_EQ(offset_of(reference_search(text.c_str(), pattern.c_str()), text.c_str()),
+                  offset_of(text_search(text.c_str(), pattern.c_str()), text.c_str()))
+            << "round " << round;
+    }
+}
+
+// A run of 0xA4 bytes pairs up from its start: after an odd run the letter
+// that follows is a trail byte, after an even run it stands alone.
+TEST(TextSearch, PairsInALongRunOfLeadBytesCountFromTheRunsStart) {
+    for (std::size_t run = 0; run <= 70; ++run) {
+        const std::string text = "x" + std::string(run, '\xA4') + "ab";
+        const long expected = run % 2 == 0 ? static_cast<long>(run) + 1 : -1;
+        EXPECT_EQ(expected, offset_of(text_search(text.c_str(), "AB"), text.c_str())) << "run " << run;
+        EXPECT_EQ(static_cast<long>(run) + 2, offset_of(text_search(text.c_str(), "b"), text.c_str()));
+    }
+}
+
 TEST(NthWord, FindsWordStartsAndKeepsTheRest) {
     const char *line = "S  spam  mail  ";
     EXPECT_STREQ("spam  mail  ", nth_word(line, " ", 2));

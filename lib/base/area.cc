@@ -7,7 +7,7 @@
 #include "lib/base/base.h"
 #include "lib/base/base_internal.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {
@@ -29,12 +29,24 @@ int16_t write_msg_in_step(MessageHandle *msg, std::uint16_t append, const Messag
     return result;
 }
 
-// The store's operation table, in slot order.
+// The store's operation table, each slot by name.
 const AreaOperations kOperations = {
-    close_area,     open_msg,       close_msg,       read_msg,
-    write_msg_in_step, kill_msg,    lock_area,       unlock_area,
-    set_position,   get_position,   number_to_uid,   uid_to_number,
-    get_high_water, set_high_water, get_text_length, get_control_length,
+    .close_area = close_area,
+    .open_msg = open_msg,
+    .close_msg = close_msg,
+    .read_msg = read_msg,
+    .write_msg = write_msg_in_step,
+    .kill_msg = kill_msg,
+    .lock_area = lock_area,
+    .unlock_area = unlock_area,
+    .set_position = set_position,
+    .get_position = get_position,
+    .number_to_uid = number_to_uid,
+    .uid_to_number = uid_to_number,
+    .get_high_water = get_high_water,
+    .set_high_water = set_high_water,
+    .get_text_length = get_text_length,
+    .get_control_length = get_control_length,
 };
 
 // Room for an area path, a dot, a three-letter extension and the terminator.

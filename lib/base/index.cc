@@ -6,7 +6,7 @@
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {

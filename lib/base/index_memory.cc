@@ -10,7 +10,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {

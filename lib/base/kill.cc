@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "lib/base/base_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 

@@ -8,7 +8,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::base {
 namespace {
@@ -20,9 +20,16 @@ bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) 
            position + count <= std::uint64_t{d->window_start} + d->window_length;
 }
 
+// Positions go to the platform as signed 32-bit values.
+constexpr std::uint64_t kLastPosition = 0x7FFFFFFFu;
+
+// One positioned read. A range running past the last position the platform
+// can address is read up to there.
 std::int32_t read_file_at(platform::File f, std::uint64_t position, void *out, std::uint16_t count) {
-    if (!seek_to(f, position)) return kNotPositioned;
-    std::int32_t got = platform::read_file(f, out, count);
+    if (position > kLastPosition) return kNotPositioned;
+    const std::uint64_t room = kLastPosition - position;
+    const auto wanted = static_cast<std::uint32_t>(count < room ? count : room);
+    std::int32_t got = platform::read_at(f, static_cast<std::uint32_t>(position), out, wanted);
     return got < 0 ? kReadFailed : got;
 }
 
@@ -49,7 +56,7 @@ std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std:
     BaseAreaData *d = data_of(area);
     if (!covers(d, position, count)) {
         // Large reads, and reads off the sequential path, go to the file.
-        if (d->read_window == nullptr || !fill || count > kWindowSize / 2 || position > 0x7FFFFFFFu)
+        if (d->read_window == nullptr || !fill || count > kWindowSize / 2 || position > kLastPosition)
             return read_file_at(d->data_file, position, out, count);
         std::int32_t got = read_file_at(d->data_file, position, d->read_window, kWindowSize);
         d->window_start = static_cast<std::uint32_t>(position);

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "lib/base/base_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 #include "lib/header_codec.h"
 
 namespace tessaly::base {

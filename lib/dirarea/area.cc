@@ -7,7 +7,7 @@
 #include "lib/dirarea/dir_internal.h"
 #include "lib/dirarea/dirarea.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {
@@ -20,23 +20,26 @@ uint32_t number_to_uid(AreaHandle *area, uint32_t number);
 uint32_t uid_to_number(AreaHandle *area, uint32_t uid, uint16_t kind);
 
 constexpr AreaOperations kOperations = {
-    close_area,     open_msg,      close_msg,       read_msg,
-    write_msg,      kill_msg,      lock_area,       unlock_area,
-    set_position,   get_position,  number_to_uid,   uid_to_number,
-    get_high_water, set_high_water, get_text_length, get_control_length,
+    .close_area = close_area,
+    .open_msg = open_msg,
+    .close_msg = close_msg,
+    .read_msg = read_msg,
+    .write_msg = write_msg,
+    .kill_msg = kill_msg,
+    .lock_area = lock_area,
+    .unlock_area = unlock_area,
+    .set_position = set_position,
+    .get_position = get_position,
+    .number_to_uid = number_to_uid,
+    .uid_to_number = uid_to_number,
+    .get_high_water = get_high_water,
+    .set_high_water = set_high_water,
+    .get_text_length = get_text_length,
+    .get_control_length = get_control_length,
 };
 
 // An empty area name is the current directory.
 const char *directory_of(const char *name) { return name[0] == '\0' ? "." : name; }
-
-// The number a listed file name starts with, read as the C library reads a
-// decimal integer; 0 when it is not a message number of this store (no
-// digits, 0, negative or above 65535).
-std::uint16_t file_number(const char *name) {
-    const long n = std::strtol(name, nullptr, 10);
-    if (n < 1 || n > static_cast<long>(kHighestNumber)) return 0;
-    return static_cast<std::uint16_t>(n);
-}
 
 void release_area(AreaHandle *area) {
     auto *data = static_cast<DirAreaData *>(area->driver_data);
@@ -91,12 +94,18 @@ uint32_t uid_to_number(AreaHandle *area, uint32_t uid, uint16_t kind) {
 
 } // namespace
 
-bool scan_directory(AreaHandle *area) {
+std::uint16_t file_number(const char *name) {
+    const long n = std::strtol(name, nullptr, 10);
+    if (n < 1 || n > static_cast<long>(kHighestNumber)) return 0;
+    return static_cast<std::uint16_t>(n);
+}
+
+int scan_directory(AreaHandle *area) {
     DirAreaData *data = area_data(area);
     auto *numbers = static_cast<std::uint16_t *>(near_alloc(kListStep * sizeof(std::uint16_t)));
     if (numbers == nullptr) {
         set_error(LIB_NO_MEMORY);
-        return false;
+        return -1;
     }
     std::uint16_t capacity = kListStep;
     std::uint16_t count = 0;
@@ -119,7 +128,7 @@ bool scan_directory(AreaHandle *area) {
                 find_close(find);
                 near_free(numbers);
                 set_error(LIB_NO_MEMORY);
-                return false;
+                return -1;
             }
             numbers = static_cast<std::uint16_t *>(grown);
             capacity = static_cast<std::uint16_t>(capacity + kListStep);
@@ -135,7 +144,7 @@ bool scan_directory(AreaHandle *area) {
     data->capacity = capacity;
     area->msg_count = count;
     area->highest_msg = highest;
-    return true;
+    return 0;
 }
 
 AreaHandle *dir_open_area(const char *name, std::uint16_t mode, std::uint16_t type) {
@@ -174,7 +183,7 @@ AreaHandle *dir_open_area(const char *name, std::uint16_t mode, std::uint16_t ty
         set_error(LIB_NOT_FOUND);
         return nullptr;
     }
-    if (!scan_directory(area)) {
+    if (scan_directory(area) != 0) {
         release_area(area);
         return nullptr;
     }

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/runtime.h"
 #include "platform/platform.h"
 #include "tessaly/tessaly.h"
 
 namespace tessaly::dirarea {
-
-inline constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 
 // The fixed header at the start of every message file.
 inline constexpr std::size_t kFileHeaderSize = 190;
@@ -26,6 +25,10 @@ inline constexpr std::uint16_t kListLimit = 127 * kListStep;
 
 // Highest message number this store hands out.
 inline constexpr std::uint32_t kHighestNumber = 0xFFFF;
+
+// The from (and to) name of the high-water-mark message in message 1.
+inline constexpr char kMarkerName[] = "-=|\xff" "Brindlemar\xff|=-";
+static_assert(sizeof(kMarkerName) - 1 == 18);
 
 // The store's part of an open area (AreaHandle::driver_data).
 struct DirAreaData {
@@ -83,17 +86,22 @@ void message_path(const DirAreaData *data, std::uint32_t number, char out[kNameS
 // below number (the list's length when there is none).
 std::uint16_t find_number(const AreaHandle *area, std::uint32_t number);
 bool has_number(const AreaHandle *area, std::uint32_t number);
-// Grows the list by one step; false (lib_error LIB_NO_MEMORY) when the
+// Grows the list by one step; -1 (lib_error LIB_NO_MEMORY) when the
 // allocation fails or the list is at its limit.
-bool grow_numbers(AreaHandle *area);
+int grow_numbers(AreaHandle *area);
 // Inserts at the sorted place unless present; true when an entry was added.
 bool insert_number(AreaHandle *area, std::uint16_t number);
 void append_number(AreaHandle *area, std::uint16_t number);
 void remove_number_at(AreaHandle *area, std::uint16_t index);
 
-// Rebuilds the number list from the directory. On failure the area keeps
+// The number a listed file name starts with, read as the C library reads a
+// decimal integer; 0 when it is not a message number of this store (no
+// digits, 0, negative or above 65535).
+std::uint16_t file_number(const char *name);
+
+// Rebuilds the number list from the directory; 0, or -1 when the area keeps
 // its previous list and lib_error says why.
-bool scan_directory(AreaHandle *area);
+int scan_directory(AreaHandle *area);
 
 // The 190-byte file header (msg_file.cc).
 void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *header);

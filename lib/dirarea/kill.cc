@@ -5,13 +5,10 @@
 
 #include "lib/dates.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {
-
-constexpr char kMarkerName[] = "-=|\xff" "Brindlemar\xff|=-";
-static_assert(sizeof(kMarkerName) - 1 == 18);
 
 constexpr char kMarkerSubject[] = "High wadda' mark";
 

@@ -13,7 +13,7 @@
 #include "lib/coding.h"
 #include "lib/dates.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 #include "lib/header_codec.h"
 
 namespace tessaly::dirarea {

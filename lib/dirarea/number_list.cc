@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 
@@ -33,21 +33,21 @@ bool has_number(const AreaHandle *area, std::uint32_t number) {
     return i < area->msg_count && area_data(area)->numbers[i] == number;
 }
 
-bool grow_numbers(AreaHandle *area) {
+int grow_numbers(AreaHandle *area) {
     DirAreaData *data = area_data(area);
     if (data->capacity >= kListLimit) {
         set_error(LIB_NO_MEMORY);
-        return false;
+        return -1;
     }
     const std::uint16_t capacity = static_cast<std::uint16_t>(data->capacity + kListStep);
     void *grown = near_realloc(data->numbers, std::size_t{capacity} * sizeof(std::uint16_t));
     if (grown == nullptr) {
         set_error(LIB_NO_MEMORY);
-        return false;
+        return -1;
     }
     data->numbers = static_cast<std::uint16_t *>(grown);
     data->capacity = capacity;
-    return true;
+    return 0;
 }
 
 bool insert_number(AreaHandle *area, std::uint16_t number) {

@@ -4,7 +4,7 @@
 #include "lib/control_internal.h"
 #include "lib/dirarea/dir_internal.h"
 #include "lib/files.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {
@@ -38,7 +38,7 @@ std::uint32_t next_free_number(AreaHandle *area) {
     if (area->locked == 0 && area->highest_msg < kHighestNumber) {
         char name[kNameSize];
         message_path(area_data(area), area->highest_msg + 1, name);
-        if (file_exists(name) != 0 && !scan_directory(area)) return 0;
+        if (file_exists(name) != 0 && scan_directory(area) != 0) return 0;
     }
     if (area->highest_msg >= kHighestNumber) {
         set_error(LIB_NOT_FOUND);
@@ -136,7 +136,7 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
         return nullptr;
     }
     // Keep one entry free past the one a creation adds.
-    if (create && area->msg_count + 1 >= area_data(area)->capacity && !grow_numbers(area)) {
+    if (create && area->msg_count + 1 >= area_data(area)->capacity && grow_numbers(area) != 0) {
         near_free(msg);
         return nullptr;
     }

@@ -6,7 +6,7 @@
 
 #include "lib/control_internal.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace tessaly::dirarea {
 namespace {
@@ -31,26 +31,40 @@ std::size_t address_lines(const MessageHeader &header, char *out, std::size_t si
     return n;
 }
 
-bool seek_to(platform::File file, std::uint32_t offset) {
-    return platform::seek_file(file, static_cast<std::int32_t>(offset), platform::Whence::kStart) >= 0;
+// Writes all of bytes at offset; false when the system wrote less.
+bool put_at(platform::File file, std::uint32_t offset, const void *bytes, std::uint32_t count) {
+    return count == 0 || platform::write_at(file, offset, bytes, count) == static_cast<std::int32_t>(count);
 }
 
 // Writes the block, read no further than count bytes, as kludge lines at
-// the current position. Failures write nothing and are not reported.
-void write_control(platform::File file, const char *block, std::uint32_t count) {
+// *offset and moves *offset past them. -1 with lib_error set on a failure.
+int write_control(platform::File file, const char *block, std::uint32_t count, std::uint32_t *offset) {
     char *lines = control_info_to_text_bounded(block, count);
-    if (lines == nullptr) return;
-    const std::size_t length = std::strlen(lines);
-    for (std::size_t done = 0; done < length;) {
-        const auto piece = static_cast<std::uint16_t>(length - done < 0xFFFF ? length - done : 0xFFFF);
-        if (platform::write_file(file, lines + done, piece) != piece) break;
-        done += piece;
+    if (lines == nullptr) {
+        set_error(LIB_NO_MEMORY);
+        return -1;
     }
+    const auto length = static_cast<std::uint32_t>(std::strlen(lines));
+    const bool written = put_at(file, *offset, lines, length);
     free_control_text(lines);
+    if (!written) {
+        set_error(LIB_WRITE_FAILED);
+        return -1;
+    }
+    *offset += length;
+    return 0;
+}
+
+int16_t write_failed() {
+    set_error(LIB_WRITE_FAILED);
+    return -1;
 }
 
 } // namespace
 
+// Every part goes to its own offset in one positioned write, and every write
+// and every look at the file's length is checked: a failure is reported and
+// never turns a rewrite into an append.
 int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *header,
                   const char *text, uint32_t text_count, uint32_t /*text_total*/,
                   uint32_t control_count, const char *control) {
@@ -59,42 +73,33 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
     DirMessageHandle *msg = dir_msg(handle);
     drop_prefix(msg);
     const platform::File file = msg->file;
-    seek_to(file, 0);
+    // Where the body starts once the header and its address lines are in.
+    std::uint32_t offset = kFileHeaderSize + msg->kludge_bytes;
 
     if (header != nullptr) {
         std::uint8_t raw[kFileHeaderSize];
         encode_file_header(*header, raw);
-        if (platform::write_file(file, raw, kFileHeaderSize) != static_cast<std::int32_t>(kFileHeaderSize)) {
-            set_error(LIB_WRITE_FAILED);
-            return -1;
-        }
+        if (!put_at(file, 0, raw, kFileHeaderSize)) return write_failed();
         if (append == 0 && msg->control_size == kAllOnes && msg->kludge_bytes == 0) {
             char lines[128];
-            const std::size_t length = address_lines(*header, lines, sizeof(lines));
-            const std::int32_t written =
-                length == 0 ? 0 : platform::write_file(file, lines, static_cast<std::uint16_t>(length));
-            msg->kludge_bytes = static_cast<std::uint16_t>(written > 0 ? written : 0);
-        } else if (msg->kludge_bytes != 0) {
-            seek_to(file, kFileHeaderSize + msg->kludge_bytes);
+            const auto length = static_cast<std::uint32_t>(address_lines(*header, lines, sizeof(lines)));
+            if (!put_at(file, kFileHeaderSize, lines, length)) return write_failed();
+            msg->kludge_bytes = static_cast<std::uint16_t>(length);
+            offset = kFileHeaderSize + length;
         }
-    } else if (append == 0 || control != nullptr) {
-        seek_to(file, kFileHeaderSize + msg->kludge_bytes);
     }
 
-    if (control != nullptr) write_control(file, control, control_count);
-    if (append != 0) platform::seek_file(file, 0, platform::Whence::kEnd);
+    if (control != nullptr && write_control(file, control, control_count, &offset) != 0) return -1;
+    if (append != 0) {
+        const std::int32_t end = platform::seek_file(file, 0, platform::Whence::kEnd);
+        if (end < 0) return write_failed();
+        offset = static_cast<std::uint32_t>(end);
+    }
 
-    // Texts of 65,536 bytes or more are written whole, in pieces.
+    // Texts of 65,536 bytes or more are written whole.
     if (text != nullptr) {
-        for (std::uint32_t done = 0; done < text_count;) {
-            const auto piece = static_cast<std::uint16_t>(
-                text_count - done < 0xFFFF ? text_count - done : 0xFFFF);
-            if (platform::write_file(file, text + done, piece) != piece) {
-                set_error(LIB_WRITE_FAILED);
-                return -1;
-            }
-            done += piece;
-        }
+        if (static_cast<std::uint64_t>(offset) + text_count > 0x7FFFFFFFu) return write_failed();
+        if (!put_at(file, offset, text, text_count)) return write_failed();
     }
     set_error(LIB_OK);
     return 0;

@@ -192,6 +192,15 @@ std::int32_t tell_file(File f) {
 // thousand messages into seconds of waiting.
 void flush_file(File) {}
 
+int set_file_length(File f, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    if (posix::fault_due(FaultKind::kWrite)) return -1;
+    int rc;
+    do rc = ftruncate(fd_of(f), static_cast<off_t>(length));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
 int make_directory(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     try {

@@ -66,7 +66,7 @@ bool describe(const char *name, const struct stat &st, std::uint16_t mask, FindE
     std::size_t length = std::strlen(name);
     if (length <= kNameLimit)
         for (std::size_t i = 0; i < length; ++i)
-            entry->name[i] = (name[i] >= 'a' && name[i] <= 'z') ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+            entry->name[i] = ascii::to_upper(name[i]);
     return true;
 }
 

@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "platform/faults.h"
+#include "platform/common/ascii.h"
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
-#include "platform/wildcards.h"
+#include "platform/common/wildcards.h"
 
 namespace tessaly::platform::posix {
 

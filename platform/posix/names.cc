@@ -10,8 +10,6 @@
 namespace tessaly::platform::posix {
 namespace {
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The entry of dir (empty: the current directory) whose name equals name but
 // for case; the smallest such name when several do, so the choice is stable.
 std::string find_case_variant(const std::string &dir, const char *name) {
@@ -28,11 +26,7 @@ std::string find_case_variant(const std::string &dir, const char *name) {
 
 } // namespace
 
-bool same_name(const char *a, const char *b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
-}
+bool same_name(const char *a, const char *b) { return ascii::equal_ignoring_case(a, b); }
 
 std::size_t name_offset(const std::string &path) {
     std::size_t slash = path.rfind('/');
@@ -64,7 +58,7 @@ ResolvedPath resolve_path(const std::string &path) {
     // Files from DOS carry upper-case names: try that form first, which is
     // also the one the directory read would choose (upper case sorts first).
     std::string upper = name;
-    for (char &c : upper) c = fold(c);
+    for (char &c : upper) c = ascii::to_upper(c);
     if (upper != name && lstat((dir + upper).c_str(), &st) == 0) return {dir + upper, true};
 
     std::string variant = find_case_variant(dir, name.c_str());

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/faults.h"
+#include "platform/common/test_hooks.h"
+#include "platform/platform.h"
 
 namespace tessaly::platform {
 namespace {
@@ -152,6 +153,20 @@ std::int32_t tell_file(File f) {
 // file object at once, so there is nothing to do. FlushFileBuffers would
 // only push the data to the disk, one wait per header write.
 void flush_file(File) {}
+
+int set_file_length(File f, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    LARGE_INTEGER now{};
+    if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &now, FILE_CURRENT)) return -1;
+    LARGE_INTEGER to{};
+    to.QuadPart = length;
+    const bool done = SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN) &&
+                      SetEndOfFile(handle_of(f));
+    // The position goes back where it was whether or not the length changed.
+    if (!SetFilePointerEx(handle_of(f), now, nullptr, FILE_BEGIN)) return -1;
+    return done ? 0 : -1;
+}
 
 int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
     if (!valid(f)) return -1;

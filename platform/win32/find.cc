@@ -7,8 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/common/ascii.h"
+#include "platform/common/wildcards.h"
 #include "platform/platform.h"
-#include "platform/wildcards.h"
 
 namespace tessaly::platform {
 
@@ -68,10 +69,7 @@ bool describe(const WIN32_FIND_DATAA &found, std::uint16_t mask, FindEntry *entr
     std::memset(entry->name, 0, sizeof entry->name);
     const std::size_t length = std::strlen(found.cFileName);
     if (length <= kNameLimit)
-        for (std::size_t i = 0; i < length; ++i) {
-            const char c = found.cFileName[i];
-            entry->name[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-        }
+        for (std::size_t i = 0; i < length; ++i) entry->name[i] = ascii::to_upper(found.cFileName[i]);
     return true;
 }
 

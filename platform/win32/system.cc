@@ -2,13 +2,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 
 namespace tessaly::platform {
 namespace {
-
-bool clock_pinned = false;
-std::tm pinned_time{};
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -31,17 +29,9 @@ int sharing_present() { return 1; } // byte-range locks are always available
 
 void local_time(std::tm *out) {
     if (out == nullptr) return;
-    if (clock_pinned) {
-        *out = pinned_time;
-        return;
-    }
+    if (pinned_time(out)) return;
     const std::time_t now = std::time(nullptr);
     if (localtime_s(out, &now) != 0) *out = std::tm{};
-}
-
-void pin_clock(const std::tm *fixed) {
-    clock_pinned = fixed != nullptr;
-    if (fixed != nullptr) pinned_time = *fixed;
 }
 
 } // namespace tessaly::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "prog/tessaly/charset.h"
 #include "tessaly/tessaly.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "tessaly/tessaly.h"
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 
 namespace platform = tessaly::platform;

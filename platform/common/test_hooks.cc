@@ -1,6 +1,6 @@
-// Fault injection for tests: one armed fault per kind, counted from the
-// moment it is armed.
-#include "platform/faults.h"
+// The test hooks (test variant of the library only): one armed fault per
+// kind, counted from the moment it is armed, and the pinned clock.
+#include "platform/common/test_hooks.h"
 
 namespace tessaly::platform {
 namespace {
@@ -13,6 +13,9 @@ struct ArmedFault {
 
 constexpr int kFaultKinds = static_cast<int>(FaultKind::kLock) + 1;
 ArmedFault faults[kFaultKinds];
+
+bool clock_pinned = false;
+std::tm pinned{};
 
 } // namespace
 
@@ -33,6 +36,17 @@ bool fault_due(FaultKind kind) {
     if (f.calls < f.nth) ++f.calls; // stops counting once reached: no overflow
     else if (!f.sticky) return false;
     return f.calls == f.nth;
+}
+
+void pin_clock(const std::tm *fixed) {
+    clock_pinned = fixed != nullptr;
+    if (fixed != nullptr) pinned = *fixed;
+}
+
+bool pinned_time(std::tm *out) {
+    if (!clock_pinned) return false;
+    *out = pinned;
+    return true;
 }
 
 } // namespace tessaly::platform

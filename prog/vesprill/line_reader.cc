@@ -1,4 +1,4 @@
-#include "prog/line_reader.h"
+#include "prog/vesprill/line_reader.h"
 
 namespace {
 
@@ -6,7 +6,7 @@ constexpr int CTRL_Z = 0x1A;
 
 } // namespace
 
-char *read_text_line(char *buffer, int size, TextFile &in) {
+char *read_text_line(char *buffer, int size, TextFile &in, int *length) {
     if (size <= 0) return nullptr;
     int count = 0;
     while (count < size - 1 && !in.ended) {
@@ -28,5 +28,6 @@ char *read_text_line(char *buffer, int size, TextFile &in) {
     }
     if (count == 0) return nullptr;
     buffer[count] = '\0';
+    if (length != nullptr) *length = count;
     return buffer;
 }

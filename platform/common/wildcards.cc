@@ -1,14 +1,11 @@
 // File-name patterns the DOS way.
-#include "platform/wildcards.h"
+#include "platform/common/wildcards.h"
 
 #include <cstring>
 
+#include "platform/common/ascii.h"
+
 namespace tessaly::platform {
-namespace {
-
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-} // namespace
 
 bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
 
@@ -20,7 +17,7 @@ bool wildcard_match(const char *pattern, const char *name) {
         if (*pattern == '*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern != '\0' && (*pattern == '?' || fold(*pattern) == fold(*name))) {
+        } else if (*pattern != '\0' && (*pattern == '?' || ascii::to_upper(*pattern) == ascii::to_upper(*name))) {
             ++pattern;
             ++name;
         } else if (star != nullptr) {

@@ -2,10 +2,10 @@
 // and every message holding one of the area's patterns is deleted.
 #pragma once
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "tessaly/tessaly.h"
 
-// Starts the message-base library; nonzero on success.
+// Starts the message-base library; 0, or -1 when it would not start.
 int start_library();
 void stop_library();
 

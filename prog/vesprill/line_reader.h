@@ -13,5 +13,7 @@ struct TextFile {
 // a line fills the buffer exactly as it would with LF alone), and Ctrl-Z ends
 // the file. A lone CR stays a CR. Reads at most size - 1 characters, stops
 // after a newline and puts a zero after what it read. Returns buffer, or null
-// at the end of the file or on a read error when nothing was read.
-char *read_text_line(char *buffer, int size, TextFile &in);
+// at the end of the file or on a read error when nothing was read. *length,
+// when given, receives the characters read: more than strlen(buffer) when
+// the line holds a zero byte.
+char *read_text_line(char *buffer, int size, TextFile &in, int *length = nullptr);

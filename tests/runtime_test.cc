@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/frame.h"
+#include "lib/runtime.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void *test_far_alloc(std::uint16_t size) {
     return std::malloc(size);
 }
 
-class FrameTest : public ::testing::Test {
+class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override { near_calls = far_calls = 0; }
     void TearDown() override {
@@ -33,7 +33,7 @@ protected:
     }
 };
 
-TEST_F(FrameTest, VersionZeroIgnoresTheHooks) {
+TEST_F(RuntimeTest, VersionZeroIgnoresTheHooks) {
     LibrarySetup s{};
     s.version = 0;
     s.near_alloc = test_near_alloc;
@@ -44,7 +44,7 @@ TEST_F(FrameTest, VersionZeroIgnoresTheHooks) {
     EXPECT_EQ(0, far_calls);
 }
 
-TEST_F(FrameTest, EachHookIsTakenOnItsOwn) {
+TEST_F(RuntimeTest, EachHookIsTakenOnItsOwn) {
     LibrarySetup s{};
     s.version = 1;
     s.far_alloc = test_far_alloc;
@@ -54,7 +54,7 @@ TEST_F(FrameTest, EachHookIsTakenOnItsOwn) {
     EXPECT_EQ(1, far_calls);
 }
 
-TEST_F(FrameTest, SecondStartResetsToTheDefaults) {
+TEST_F(RuntimeTest, SecondStartResetsToTheDefaults) {
     LibrarySetup with_hooks{};
     with_hooks.version = 1;
     with_hooks.near_alloc = test_near_alloc;
@@ -66,7 +66,7 @@ TEST_F(FrameTest, SecondStartResetsToTheDefaults) {
     EXPECT_EQ(0, near_calls);
 }
 
-TEST_F(FrameTest, SetupKeepsTheCallersValuesButNotItsSharingFlag) {
+TEST_F(RuntimeTest, SetupKeepsTheCallersValuesButNotItsSharingFlag) {
     LibrarySetup s{};
     s.version = 1;
     s.default_zone = 2;
@@ -76,7 +76,7 @@ TEST_F(FrameTest, SetupKeepsTheCallersValuesButNotItsSharingFlag) {
     EXPECT_EQ(detect_sharing() != 0 ? 1 : 0, tessaly::setup().sharing_present);
 }
 
-TEST_F(FrameTest, HooksRefuseSizesAbove16Bits) {
+TEST_F(RuntimeTest, HooksRefuseSizesAbove16Bits) {
     LibrarySetup s{};
     s.version = 1;
     s.near_alloc = test_near_alloc;
@@ -91,15 +91,15 @@ TEST_F(FrameTest, HooksRefuseSizesAbove16Bits) {
     tessaly::far_free(max);
 }
 
-TEST_F(FrameTest, HandleChecks) {
+TEST_F(RuntimeTest, HandleChecks) {
     AreaHandle area{};
     MessageHandle msg{};
     lib_error = LIB_OK;
-    EXPECT_EQ(1, tessaly::check_area_handle(nullptr));
+    EXPECT_EQ(-1, tessaly::check_area_handle(nullptr));
     EXPECT_EQ(LIB_BAD_HANDLE, lib_error);
 
     lib_error = LIB_OK;
-    EXPECT_EQ(1, tessaly::check_area_handle(&area)); // id not set
+    EXPECT_EQ(-1, tessaly::check_area_handle(&area)); // id not set
     EXPECT_EQ(LIB_BAD_HANDLE, lib_error);
 
     area.id = AREA_ID;
@@ -113,8 +113,8 @@ TEST_F(FrameTest, HandleChecks) {
         int expected;
     } cases[] = {
         {&area, MESSAGE_ID, 0},
-        {&area, AREA_ID, 1},
-        {nullptr, MESSAGE_ID, 1},
+        {&area, AREA_ID, -1},
+        {nullptr, MESSAGE_ID, -1},
     };
     for (const MsgCase &c : cases) {
         msg.area = c.area;
@@ -126,11 +126,11 @@ TEST_F(FrameTest, HandleChecks) {
     msg.area = &area;
     msg.id = MESSAGE_ID;
     area.id = 0; // the area was closed under the message
-    EXPECT_EQ(1, tessaly::check_msg_handle(&msg));
-    EXPECT_EQ(1, tessaly::check_msg_handle(nullptr));
+    EXPECT_EQ(-1, tessaly::check_msg_handle(&msg));
+    EXPECT_EQ(-1, tessaly::check_msg_handle(nullptr));
 }
 
-TEST_F(FrameTest, CloseApiLeavesOpenAreasAlone) {
+TEST_F(RuntimeTest, CloseApiLeavesOpenAreasAlone) {
     AreaHandle area{};
     area.id = AREA_ID;
     EXPECT_EQ(0, close_api());

@@ -1,4 +1,4 @@
-#include "prog/purge.h"
+#include "prog/vesprill/purge.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +33,7 @@ int start_library() {
     LibrarySetup setup{};
     setup.version = 1;
     setup.default_zone = 1;
-    return open_api(&setup) == 0;
+    return open_api(&setup) == 0 ? 0 : -1;
 }
 
 void stop_library() { close_api(); }

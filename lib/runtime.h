@@ -1,5 +1,5 @@
-// The library frame as seen from inside the library: the setup copy, the
-// memory hooks, lib_error and the handle checks.
+// The library's run-time state as seen from inside the library: the setup
+// copy, the memory hooks, lib_error and the handle checks.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,9 @@ namespace tessaly {
 
 // The library's copy of the last LibrarySetup given to open_api.
 const LibrarySetup &setup();
+
+// Takes the caller's setup (null: the defaults) as open_api describes.
+void start_runtime(const LibrarySetup *caller);
 
 // The memory hooks. Sizes are 16-bit: a request above 65,535 bytes is
 // refused (null) instead of being cut to its low bits.
@@ -24,9 +27,15 @@ void *far_realloc(void *block, std::size_t size);
 // near_alloc followed by zero fill.
 void *near_alloc_zeroed(std::size_t size);
 
+// The library's internal convention: a function that can fail returns 0, or
+// -1 after set_error; one that returns a number, uid or length gives kAllOnes
+// on failure (also "leave unchanged" for set_base_limits, and the marker of
+// a value not known yet).
+inline constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
+
 inline void set_error(std::uint16_t code) { lib_error = code; }
 
-// 0 when the handle is valid; otherwise lib_error = LIB_BAD_HANDLE and 1.
+// 0 when the handle is valid; otherwise lib_error = LIB_BAD_HANDLE and -1.
 int check_area_handle(const AreaHandle *area);
 int check_msg_handle(const MessageHandle *msg);
 

@@ -7,8 +7,8 @@
 // runs out while the configuration is read.
 #include <cstdio>
 
-#include "prog/config.h"
-#include "prog/purge.h"
+#include "prog/vesprill/config.h"
+#include "prog/vesprill/purge.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ ConfigArea *configured_areas = nullptr;
 int main(int argc, char **argv) {
     std::printf("\nVESPRILL  Quandrel (prerelease), Version 3.14159265358979.\n");
     std::printf("Deletes the messages that match the patterns of its configuration file.\n\n");
-    if (!start_library()) return 1;
+    if (start_library() != 0) return 1;
     read_config(argc > 1 ? argv[1] : "vesprill.cfg", &configured_areas);
     for (const ConfigArea *area = configured_areas; area != nullptr; area = area->next) scan_area(area);
     stop_library();

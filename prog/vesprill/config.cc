@@ -8,28 +8,23 @@
 // A field word is read letter by letter: T To, F From, S Subject, B text.
 // The pattern text runs from the second word to the end of the line, blanks
 // included.
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "prog/line_reader.h"
+#include "platform/common/ascii.h"
+#include "prog/vesprill/line_reader.h"
 #include "tessaly/text.h"
 
 namespace {
 
+namespace ascii = tessaly::ascii;
+
 [[noreturn]] void out_of_memory(const char *what) {
     std::printf("Not enough memory for %s!\n", what);
     std::exit(1);
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_ignoring_ascii_case(const char *a, const char *b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (ascii_upper(*a) != ascii_upper(*b)) return false;
-    return *a == *b;
 }
 
 // Cuts the first word out of *rest in place: skips leading delimiters, ends
@@ -47,7 +42,7 @@ char *cut_word(char **rest) {
 std::uint8_t field_bits(const char *word) {
     std::uint8_t fields = 0;
     for (; *word != '\0'; ++word) {
-        switch (ascii_upper(*word)) {
+        switch (ascii::to_upper(*word)) {
         case 'T': fields |= FIELD_TO; break;
         case 'F': fields |= FIELD_FROM; break;
         case 'S': fields |= FIELD_SUBJECT; break;
@@ -64,9 +59,15 @@ class ConfigReader {
 public:
     explicit ConfigReader(ConfigArea **head) : head_(head) {}
 
-    void line(char *line) {
+    // length: the characters read, more than strlen(line) when the line
+    // holds a zero byte.
+    void line(char *line, std::size_t length) {
         std::strcpy(copy_, line);
         if (line[0] == ';') return;
+        if (std::strlen(line) < length) {
+            zero_byte_line(line);
+            return;
+        }
         if (in_block_)
             pattern_line(line);
         else
@@ -74,13 +75,31 @@ public:
     }
 
 private:
+    // A line cut short by a zero byte is never used as what is left of it: a
+    // pattern line is reported and skipped, an area line is reported and its
+    // block skipped, like an area line without a spec.
+    void zero_byte_line(char *line) {
+        if (in_block_) {
+            report_invalid(copy_);
+            return;
+        }
+        char *rest = line;
+        if (cut_word(&rest) == nullptr || !ascii::equal_ignoring_case(line, "area")) {
+            report_invalid(line); // not an area line: invalid as it stands
+            return;
+        }
+        report_invalid(copy_);
+        in_block_ = true;
+        current_ = nullptr;
+    }
+
     void line_outside_block(char *line) {
         if (line[0] == '\n') return;
         char *rest = line;
         char *keyword = cut_word(&rest);
         // The keyword must start in the first column: the comparison takes
         // the line from its first character, leading blanks included.
-        if (keyword == nullptr || !equals_ignoring_ascii_case(line, "area")) {
+        if (keyword == nullptr || !ascii::equal_ignoring_case(line, "area")) {
             report_invalid(line);
             return;
         }
@@ -168,6 +187,8 @@ void read_config(const char *file_name, ConfigArea **head) {
     }
     ConfigReader reader(head);
     char line[CONFIG_LINE_MAX];
-    while (read_text_line(line, CONFIG_LINE_MAX, in) != nullptr) reader.line(line);
+    int length = 0;
+    while (read_text_line(line, CONFIG_LINE_MAX, in, &length) != nullptr)
+        reader.line(line, static_cast<std::size_t>(length));
     std::fclose(in.file);
 }

@@ -1,0 +1,76 @@
+// Timing other programs as a user would run them: a child process per run,
+// its wall time from fork to exit and its peak memory, and the median of
+// several runs (the benchmarks interleave the programs they compare, so a
+// change in the machine's load shows in every column alike).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Run {
+    double ms = 0;
+    long max_rss_kib = 0;
+    int status = -1; // exit status, -1 when killed or not started
+};
+
+// Runs argv (searched in PATH) in dir with stdout and stderr going to out,
+// a path relative to dir. A real file is needed to time grep: it stops at
+// its first match when it sees its output go to /dev/null.
+inline Run run_program(const std::string &dir, const std::vector<std::string> &argv,
+                       const std::string &out = "output.txt") {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    Run r;
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    r.max_rss_kib = usage.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The runs of one program across the rounds of a benchmark.
+class Series {
+public:
+    void add(const Run &r) {
+        times_.push_back(r.ms);
+        peak_kib_ = std::max(peak_kib_, r.max_rss_kib);
+        if (r.status != 0) failed_ = true;
+    }
+    double median_ms() const {
+        if (times_.empty()) return 0;
+        std::vector<double> t = times_;
+        std::sort(t.begin(), t.end());
+        const std::size_t n = t.size();
+        return n % 2 == 1 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+    }
+    long peak_kib() const { return peak_kib_; } // the largest of all runs
+    bool failed() const { return failed_; }     // some run did not exit with 0
+
+private:
+    std::vector<double> times_;
+    long peak_kib_ = 0;
+    bool failed_ = false;
+};
+
+} // namespace bench

@@ -1,0 +1,36 @@
+// Hooks for the tests: fault injection and a pinned clock. They exist only in
+// the test variant of the library (built with TESSALY_TEST_HOOKS); in the
+// library built for programs the platform layer's questions below are
+// constant false and the calls that arm the hooks are not there at all.
+#pragma once
+
+#include <ctime>
+
+namespace tessaly::platform {
+
+enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock };
+
+#if defined(TESSALY_TEST_HOOKS)
+
+// The nth call (1-based) of the chosen kind fails, and every later one too
+// when sticky is set. nth 0 turns it off.
+void inject_fault(FaultKind kind, long nth, bool sticky);
+void clear_faults();
+
+// Pins the clock that local_time reads; null: the real clock again.
+void pin_clock(const std::tm *fixed);
+
+// Asked by the platform layer: true when the armed fault of this kind fires
+// on this call.
+bool fault_due(FaultKind kind);
+// Asked by local_time: true, with out filled, when the clock is pinned.
+bool pinned_time(std::tm *out);
+
+#else
+
+inline bool fault_due(FaultKind) { return false; }
+inline bool pinned_time(std::tm *) { return false; }
+
+#endif
+
+} // namespace tessaly::platform

@@ -1,0 +1,93 @@
+#include "prog/tessaly/maint/base_files.h"
+
+#include <algorithm>
+
+namespace tessaly::maint {
+namespace {
+
+constexpr std::uint32_t kChunk = 0xF000; // platform reads and writes take 16-bit counts
+
+bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
+    out->clear();
+    std::int32_t length = platform::seek_file(f, 0, platform::Whence::kEnd);
+    if (length < 0 || platform::seek_file(f, 0, platform::Whence::kStart) != 0) return false;
+    out->resize(static_cast<std::uint32_t>(length));
+    std::uint32_t done = 0;
+    while (done < out->size()) {
+        auto count = static_cast<std::uint16_t>(std::min<std::size_t>(kChunk, out->size() - done));
+        std::int32_t got = platform::read_file(f, out->data() + done, count);
+        if (got < 0) return false;
+        if (got == 0) break; // shortened meanwhile
+        done += static_cast<std::uint32_t>(got);
+    }
+    out->resize(done);
+    return true;
+}
+
+bool write_at(platform::File f, const FileWrite &w) {
+    if (w.offset > 0x7FFFFFFFu ||
+        platform::seek_file(f, static_cast<std::int32_t>(w.offset), platform::Whence::kStart) !=
+            static_cast<std::int32_t>(w.offset))
+        return false;
+    std::size_t done = 0;
+    while (done < w.bytes.size()) {
+        auto count = static_cast<std::uint16_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
+        if (platform::write_file(f, w.bytes.data() + done, count) != count) return false;
+        done += count;
+    }
+    return true;
+}
+
+bool apply_file(platform::File f, const FileChange &change) {
+    for (const FileWrite &w : change.writes)
+        if (!write_at(f, w)) return false;
+    if (change.length && platform::set_file_length(f, *change.length) != 0) return false;
+    platform::flush_file(f);
+    return true;
+}
+
+void apply_file_to(const FileChange &change, std::vector<std::uint8_t> *bytes) {
+    for (const FileWrite &w : change.writes) {
+        if (bytes->size() < w.offset + w.bytes.size()) bytes->resize(w.offset + w.bytes.size());
+        std::copy(w.bytes.begin(), w.bytes.end(), bytes->begin() + w.offset);
+    }
+    if (change.length) bytes->resize(*change.length);
+}
+
+} // namespace
+
+void apply_to_image(const BaseChange &change, BaseImage *image) {
+    apply_file_to(change.index, &image->index);
+    apply_file_to(change.data, &image->data);
+}
+
+BaseFiles::~BaseFiles() {
+    if (locked_) platform::unlock_region(data_, 0, 1);
+    if (index_ != platform::kNoFile) platform::close_file(index_);
+    if (data_ != platform::kNoFile) platform::close_file(data_);
+}
+
+OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
+    unsigned access = for_writing ? platform::kReadWrite : platform::kRead;
+    data_ = platform::open_file((path + ".fbd").c_str(), access);
+    if (data_ == platform::kNoFile) return OpenStatus::kMissing;
+    if (for_writing && platform::sharing_present() != 0) {
+        if (platform::lock_region(data_, 0, 1) != 0) return OpenStatus::kLocked;
+        locked_ = true;
+    }
+    index_ = platform::open_file((path + ".fbi").c_str(), for_writing ? access | platform::kCreate : access);
+    if (index_ == platform::kNoFile && for_writing) return OpenStatus::kFailed;
+    return OpenStatus::kOk;
+}
+
+bool BaseFiles::load(BaseImage *image) {
+    if (!read_whole(data_, &image->data)) return false;
+    image->index.clear();
+    return index_ == platform::kNoFile || read_whole(index_, &image->index);
+}
+
+bool BaseFiles::apply_change(const BaseChange &change) {
+    return apply_file(index_, change.index) && apply_file(data_, change.data);
+}
+
+} // namespace tessaly::maint

@@ -1,0 +1,61 @@
+// The two files of an indexed base, opened for maintenance: read whole into
+// a BaseImage and, for repair and pack, changed in place under the base's
+// region lock, the lock every writer of the library takes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "prog/tessaly/maint/base_image.h"
+
+namespace tessaly::maint {
+
+struct FileWrite {
+    std::uint32_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Writes to one file, in order, then its new length if one is given.
+struct FileChange {
+    std::vector<FileWrite> writes;
+    std::optional<std::uint32_t> length;
+    bool empty() const { return writes.empty() && !length; }
+};
+
+struct BaseChange {
+    FileChange data;
+    FileChange index;
+};
+
+// Applies a change to an image in memory, as apply_change does to the files.
+void apply_to_image(const BaseChange &change, BaseImage *image);
+
+enum class OpenStatus { kOk, kMissing, kLocked, kFailed };
+
+class BaseFiles {
+public:
+    BaseFiles() = default;
+    BaseFiles(const BaseFiles &) = delete;
+    BaseFiles &operator=(const BaseFiles &) = delete;
+    ~BaseFiles();
+
+    // Opens path.fbd and path.fbi. For writing, both are opened read-write
+    // (the index created when missing) and the region lock is taken; it is
+    // held until the object goes. A missing index reads as empty.
+    OpenStatus open(const std::string &path, bool for_writing);
+    // Reads both files whole.
+    bool load(BaseImage *image);
+    // Index first, then the data file with its header last, so that a
+    // crash part way leaves every message's bytes where they were.
+    bool apply_change(const BaseChange &change);
+
+private:
+    platform::File data_ = platform::kNoFile;
+    platform::File index_ = platform::kNoFile;
+    bool locked_ = false;
+};
+
+} // namespace tessaly::maint

@@ -1,0 +1,187 @@
+#include "prog/tessaly/maint/base_repair.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "prog/tessaly/maint/frame_scan.h"
+#include "tessaly/tessaly.h"
+
+namespace tessaly::maint {
+
+using base::kBaseHeaderSize;
+using base::kFrameHeaderSize;
+using base::kIndexEntrySize;
+
+namespace {
+
+// A stretch of the repaired data file: a frame at offset of the given
+// capacity, holding a message or free.
+struct Slot {
+    std::uint32_t offset;
+    std::uint32_t capacity;
+    bool message;
+    FrameHeader old;     // as found (framed regions)
+    bool had_header;
+};
+
+struct Kept {
+    std::size_t slot;
+    std::uint32_t uid;
+    bool named;
+};
+
+// The regions as frames: stretches without a frame header become frames of
+// their own, or join the frame before when shorter than a frame header.
+bool regions_to_slots(const std::vector<Region> &regions, std::vector<Slot> *slots) {
+    for (const Region &r : regions) {
+        bool message = holds_intact_message(r);
+        if (!r.framed && r.length < kFrameHeaderSize) {
+            if (slots->empty()) return false; // nothing before it to join
+            slots->back().capacity += r.length;
+            continue;
+        }
+        Slot s{r.offset, r.length - kFrameHeaderSize, message, r.header, r.framed};
+        slots->push_back(s);
+    }
+    return true;
+}
+
+} // namespace
+
+RepairPlan plan_repair(const BaseImage &image) {
+    RepairPlan plan;
+    if (image.data.size() < kBaseHeaderSize) {
+        plan.possible = false;
+        plan.report.push_back("the data file is shorter than its header");
+        return plan;
+    }
+    const BaseHeader old = image.header();
+    const std::uint32_t limit = walk_limit(image, old);
+    std::vector<Slot> slots;
+    if (!regions_to_slots(scan_frames(image, limit), &slots)) {
+        plan.possible = false;
+        plan.report.push_back("the bytes at offset 256 hold no frame header and are too short to become a frame");
+        return plan;
+    }
+    std::unordered_map<std::uint32_t, std::size_t> slot_at;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].message) slot_at[slots[i].offset] = i;
+
+    // Messages named by the index, each frame once, by rising id.
+    std::vector<Kept> kept;
+    std::vector<bool> claimed(slots.size(), false);
+    std::uint32_t highest_uid = 0;
+    for (std::uint32_t place = 0; place < image.entry_count(); ++place) {
+        IndexEntry e = image.entry(place);
+        auto it = slot_at.find(e.frame_offset);
+        if (e.frame_offset == 0 || e.uid == 0 || it == slot_at.end() || claimed[it->second]) continue;
+        claimed[it->second] = true;
+        kept.push_back({it->second, e.uid, true});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept &a, const Kept &b) { return a.uid < b.uid; });
+    // A repeated id keeps its first frame; the others are renamed below.
+    std::vector<Kept> named;
+    for (const Kept &k : kept) {
+        if (!named.empty() && named.back().uid == k.uid) {
+            claimed[k.slot] = false;
+            continue;
+        }
+        named.push_back(k);
+        highest_uid = std::max(highest_uid, k.uid);
+    }
+    std::uint32_t next_uid = std::max(old.next_uid, highest_uid + 1);
+    kept = std::move(named);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i].message || claimed[i]) continue;
+        kept.push_back({i, next_uid++, false});
+    }
+
+    // The new chains.
+    std::vector<std::uint32_t> next(slots.size(), 0), prev(slots.size(), 0);
+    std::vector<bool> is_message(slots.size(), false);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        is_message[kept[k].slot] = true;
+        if (k > 0) prev[kept[k].slot] = slots[kept[k - 1].slot].offset;
+        if (k + 1 < kept.size()) next[kept[k].slot] = slots[kept[k + 1].slot].offset;
+    }
+    std::vector<std::size_t> frees;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (!is_message[i]) frees.push_back(i);
+    for (std::size_t k = 0; k < frees.size(); ++k) {
+        if (k > 0) prev[frees[k]] = slots[frees[k - 1]].offset;
+        if (k + 1 < frees.size()) next[frees[k]] = slots[frees[k + 1]].offset;
+    }
+
+    // Frame headers that differ from what is stored.
+    BaseChange &change = plan.change;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot &s = slots[i];
+        FrameHeader h{};
+        if (s.had_header) h = s.old;
+        h.frame_id = base::kFrameId;
+        h.next_link = next[i];
+        h.prev_link = prev[i];
+        h.frame_capacity = s.capacity;
+        h.frame_kind = is_message[i] ? base::FRAME_IN_USE : base::FRAME_ON_FREE_CHAIN;
+        if (!is_message[i] && !s.had_header) h.used_length = h.control_length = 0;
+        FileWrite w{s.offset, std::vector<std::uint8_t>(kFrameHeaderSize)};
+        base::encode_frame_header(h, w.bytes.data());
+        if (s.had_header && std::equal(w.bytes.begin(), w.bytes.end(), image.data.begin() + s.offset))
+            continue;
+        if (!s.had_header)
+            plan.report.push_back("frame " + std::to_string(s.offset) + ": " + std::to_string(s.capacity + kFrameHeaderSize) +
+                                  " bytes without a frame header made a free frame");
+        else if (!is_message[i] && s.old.frame_kind == base::FRAME_IN_USE)
+            plan.report.push_back("frame " + std::to_string(s.offset) + ": holds no intact message, put on the free chain");
+        change.data.writes.push_back(std::move(w));
+    }
+    plan.freed = static_cast<std::uint32_t>(frees.size());
+
+    // The index: one entry per message, the places beyond kept as zeros.
+    auto count = static_cast<std::uint32_t>(kept.size());
+    std::uint32_t places = std::max(count, image.entry_count());
+    std::vector<std::uint8_t> index(std::size_t{places} * kIndexEntrySize, 0);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const Slot &s = slots[kept[k].slot];
+        IndexEntry e{s.offset, kept[k].uid, image.stored_to_hash(s.offset)};
+        base::encode_index_entry(e, index.data() + std::size_t{k} * kIndexEntrySize);
+        if (!kept[k].named) {
+            ++plan.renamed;
+            plan.report.push_back("message " + std::to_string(k + 1) + ", frame " + std::to_string(s.offset) +
+                                  ": no index entry named it, given unique id " + std::to_string(kept[k].uid));
+        }
+    }
+    plan.kept = count;
+    if (index != image.index) {
+        change.index.writes.push_back({0, index});
+        if (index.size() != image.index.size()) change.index.length = static_cast<std::uint32_t>(index.size());
+        plan.report.push_back("index rewritten: " + std::to_string(count) + " entries");
+    }
+
+    // The header, written last.
+    BaseHeader h = old;
+    h.header_record_size = kBaseHeaderSize;
+    h.frame_header_size = kFrameHeaderSize;
+    h.message_count = h.highest_number = count;
+    h.next_uid = next_uid;
+    h.message_chain_head = count != 0 ? slots[kept.front().slot].offset : 0;
+    h.message_chain_tail = count != 0 ? slots[kept.back().slot].offset : 0;
+    h.free_chain_head = frees.empty() ? 0 : slots[frees.front()].offset;
+    h.free_chain_tail = frees.empty() ? 0 : slots[frees.back()].offset;
+    h.data_end = slots.empty() ? kBaseHeaderSize : slots.back().offset + kFrameHeaderSize + slots.back().capacity;
+    FileWrite header{0, std::vector<std::uint8_t>(kBaseHeaderSize)};
+    base::encode_base_header(h, header.bytes.data());
+    if (!std::equal(header.bytes.begin(), header.bytes.end(), image.data.begin())) {
+        if (old.message_count != count)
+            plan.report.push_back("message_count " + std::to_string(old.message_count) + " -> " + std::to_string(count));
+        if (old.data_end != h.data_end)
+            plan.report.push_back("data_end " + std::to_string(old.data_end) + " -> " + std::to_string(h.data_end));
+        if (old.next_uid != h.next_uid)
+            plan.report.push_back("next_uid " + std::to_string(old.next_uid) + " -> " + std::to_string(h.next_uid));
+        plan.report.push_back("header rewritten");
+        change.data.writes.push_back(std::move(header));
+    }
+    return plan;
+}
+
+} // namespace tessaly::maint

@@ -1,0 +1,29 @@
+// Repair of an indexed base: the change that makes a damaged base whole
+// again while keeping every intact message where it lies.
+//
+// Messages the index still names keep their unique ids and come first, in
+// the order of those ids; intact messages no entry names follow in file
+// order with new ids above every id in use; every other stretch of the data
+// becomes a free frame. Only frame headers, the header and the index are
+// written: no message's bytes move.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "prog/tessaly/maint/base_files.h"
+
+namespace tessaly::maint {
+
+struct RepairPlan {
+    bool possible = true;            // false: the base cannot be made whole
+    BaseChange change;               // empty when there is nothing to mend
+    std::vector<std::string> report; // what the change does, one line each
+    std::uint32_t kept = 0;          // messages in the repaired base
+    std::uint32_t renamed = 0;       // of them, with new unique ids
+    std::uint32_t freed = 0;         // frames that became free
+};
+
+RepairPlan plan_repair(const BaseImage &image);
+
+} // namespace tessaly::maint

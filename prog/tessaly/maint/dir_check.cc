@@ -1,0 +1,144 @@
+#include "prog/tessaly/maint/dir_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include "lib/dirarea/dir_internal.h"
+
+namespace tessaly::maint {
+
+namespace fs = std::filesystem;
+using dirarea::kFileHeaderSize;
+
+namespace {
+
+struct MessageFile {
+    std::string name;
+    std::uint64_t size;
+};
+
+bool ends_with_msg(const std::string &name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".msg";
+}
+
+// The name the library gives message number: digits without leading zeros.
+bool is_plain_name(const std::string &name, std::uint16_t number) {
+    return name.size() > 4 && name.substr(0, name.size() - 4) == std::to_string(number);
+}
+
+bool read_header(const fs::path &file, MessageHeader *header) {
+    std::ifstream in(file, std::ios::binary);
+    std::uint8_t bytes[kFileHeaderSize];
+    if (!in.read(reinterpret_cast<char *>(bytes), sizeof bytes)) return false;
+    dirarea::decode_file_header(bytes, header);
+    return true;
+}
+
+enum class MarkKind { kNone, kLibrary, kTosser };
+
+// The library's own mark message, or a tosser's (a from name starting
+// "CrashMail" and the subject "HighWater mark"), or an ordinary message.
+MarkKind mark_kind(const MessageHeader &h) {
+    if (std::strncmp(h.from, dirarea::kMarkerName, sizeof h.from) == 0) return MarkKind::kLibrary;
+    if (std::strncmp(h.from, "CrashMail", 9) == 0 && std::strncmp(h.subject, "HighWater mark", sizeof h.subject) == 0)
+        return MarkKind::kTosser;
+    return MarkKind::kNone;
+}
+
+} // namespace
+
+Findings check_dir_area(const std::string &directory) {
+    Findings findings;
+    auto damage = [&](std::optional<std::uint32_t> n, std::string text) {
+        findings.push_back({Severity::kDamage, n, std::nullopt, std::move(text)});
+    };
+    auto warning = [&](std::optional<std::uint32_t> n, std::string text) {
+        findings.push_back({Severity::kWarning, n, std::nullopt, std::move(text)});
+    };
+
+    std::map<std::uint16_t, std::vector<MessageFile>> by_number;
+    std::error_code ec;
+    fs::directory_iterator it(directory.empty() ? fs::path(".") : fs::path(directory), ec);
+    if (ec) {
+        damage({}, "cannot list the directory: " + ec.message());
+        return findings;
+    }
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(*it);
+    }
+    if (ec) damage({}, "listing the directory failed: " + ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+
+    for (const fs::directory_entry &e : entries) {
+        std::string name = e.path().filename().string();
+        if (!ends_with_msg(name)) continue;
+        std::uint16_t number = dirarea::file_number(name.c_str());
+        auto n = number != 0 ? std::optional<std::uint32_t>(number) : std::nullopt;
+        fs::file_status link_status = e.symlink_status(ec);
+        if (!ec && fs::is_symlink(link_status)) {
+            damage(n, name + ": a symbolic link, which the library does not follow");
+            continue;
+        }
+        if (ec || !fs::is_regular_file(link_status)) {
+            warning(n, name + ": not a plain file");
+            continue;
+        }
+        if (number == 0) {
+            warning({}, name + ": not a message name (no message number)");
+            continue;
+        }
+        std::uint64_t size = e.file_size(ec);
+        if (ec) {
+            damage(n, name + ": cannot be measured: " + ec.message());
+            continue;
+        }
+        if (size < kFileHeaderSize) {
+            damage(n, name + ": " + std::to_string(size) + " bytes, shorter than a message header (190)");
+            continue;
+        }
+        if (!is_plain_name(name, number))
+            warning(n, name + ": read as message " + std::to_string(number) + " though not named so");
+        by_number[number].push_back({name, size});
+    }
+
+    for (const auto &[number, files] : by_number) {
+        if (files.size() < 2) continue;
+        std::string names;
+        for (const MessageFile &f : files) names += (names.empty() ? "" : ", ") + f.name;
+        damage(number, "files for one message number: " + names);
+    }
+
+    auto first = by_number.find(1);
+    if (first != by_number.end()) {
+        MessageHeader h;
+        if (!read_header(fs::path(directory.empty() ? "." : directory) / first->second.front().name, &h)) {
+            damage(1, first->second.front().name + ": cannot be read");
+            return findings;
+        }
+        MarkKind kind = mark_kind(h);
+        std::uint16_t highest = by_number.rbegin()->first;
+        if (kind == MarkKind::kNone) {
+            warning(1, "an ordinary message where tossers keep their high-water mark: "
+                       "a tosser that keeps one there will not export it and will write over it");
+        } else {
+            std::uint32_t mark = h.reply_to & 0xFFFFu;
+            std::uint32_t top = highest == 1 ? 0 : highest;
+            if (mark > top)
+                damage(1, "high-water mark " + std::to_string(mark) + " is beyond the highest message " +
+                              std::to_string(top) + ": new messages below it would not be scanned");
+        }
+    }
+    return findings;
+}
+
+} // namespace tessaly::maint

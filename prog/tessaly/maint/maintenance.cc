@@ -1,0 +1,123 @@
+#include "prog/tessaly/maint/maintenance.h"
+
+#include "prog/tessaly/maint/base_check.h"
+#include "prog/tessaly/maint/base_files.h"
+#include "prog/tessaly/maint/base_pack.h"
+#include "prog/tessaly/maint/base_repair.h"
+#include "prog/tessaly/maint/dir_check.h"
+
+namespace tessaly::maint {
+namespace {
+
+std::string open_error(OpenStatus status, const std::string &path) {
+    switch (status) {
+    case OpenStatus::kMissing: return path + ".fbd: cannot be opened";
+    case OpenStatus::kLocked: return path + ": another process holds the base's lock; try again when it is done";
+    default: return path + ".fbi: cannot be opened";
+    }
+}
+
+// Opens and reads a base for changing it; false with the report filled.
+bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report) {
+    OpenStatus status = files->open(path, true);
+    if (status != OpenStatus::kOk) {
+        report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
+        report->lines.push_back(open_error(status, path));
+        return false;
+    }
+    if (!files->load(image)) {
+        report->outcome = Outcome::kFailed;
+        report->lines.push_back(path + ": the base's files cannot be read");
+        return false;
+    }
+    return true;
+}
+
+// The change is tried on a copy first: it is written only when the result
+// passes the check.
+bool write_checked(BaseFiles *files, const BaseImage &image, const BaseChange &change, ChangeReport *report) {
+    BaseImage result = image;
+    apply_to_image(change, &result);
+    Findings left = check_base_image(result);
+    if (has_damage(left)) {
+        report->outcome = Outcome::kFailed;
+        report->lines.push_back("not written: the result would still be damaged:");
+        for (const Finding &f : left) report->lines.push_back("  " + finding_line(f));
+        return false;
+    }
+    if (!files->apply_change(change)) {
+        report->outcome = Outcome::kFailed;
+        report->lines.push_back("writing the base failed part way; run repair again");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CheckReport check_area(const std::string &path, bool indexed) {
+    CheckReport report;
+    if (!indexed) {
+        report.findings = check_dir_area(path);
+        return report;
+    }
+    BaseFiles files;
+    OpenStatus status = files.open(path, false);
+    BaseImage image;
+    if (status != OpenStatus::kOk || !files.load(&image)) {
+        report.outcome = Outcome::kFailed;
+        report.error = status != OpenStatus::kOk ? open_error(status, path) : path + ": cannot be read";
+        return report;
+    }
+    report.findings = check_base_image(image);
+    return report;
+}
+
+ChangeReport repair_base(const std::string &path) {
+    ChangeReport report;
+    BaseFiles files;
+    BaseImage image;
+    if (!load_locked(path, &files, &image, &report)) return report;
+    if (!has_damage(check_base_image(image))) {
+        report.lines.push_back("the base is healthy; nothing changed");
+        return report;
+    }
+    RepairPlan plan = plan_repair(image);
+    if (!plan.possible) {
+        report.outcome = Outcome::kFailed;
+        for (const std::string &line : plan.report) report.lines.push_back("cannot repair: " + line);
+        return report;
+    }
+    if (!write_checked(&files, image, plan.change, &report)) return report;
+    report.lines = plan.report;
+    report.lines.push_back("repaired: " + std::to_string(plan.kept) + " messages kept (" +
+                           std::to_string(plan.renamed) + " with new unique ids), " +
+                           std::to_string(plan.freed) + " free frames");
+    return report;
+}
+
+ChangeReport pack_base(const std::string &path) {
+    ChangeReport report;
+    BaseFiles files;
+    BaseImage image;
+    if (!load_locked(path, &files, &image, &report)) return report;
+    if (has_damage(check_base_image(image))) {
+        report.outcome = Outcome::kRefused;
+        report.lines.push_back(path + ": the base is damaged; run repair first");
+        return report;
+    }
+    PackPlan plan = plan_pack(image);
+    auto sizes = [](std::uint32_t data, std::uint32_t index) {
+        return std::to_string(data) + " + " + std::to_string(index) + " bytes";
+    };
+    if (plan.change.data.empty() && plan.change.index.empty()) {
+        report.lines.push_back("already packed: " + sizes(plan.data_before, plan.index_before));
+        return report;
+    }
+    if (!write_checked(&files, image, plan.change, &report)) return report;
+    report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
+                           sizes(plan.data_after, plan.index_after) + " after");
+    return report;
+}
+
+} // namespace tessaly::maint

@@ -1,0 +1,145 @@
+// The toolkit's pack: every message kept byte for byte under its number and
+// unique id, frames as large as their contents, no free frames, one index
+// entry per message, the header's counts, next id and limits kept.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "maint_support.h"
+#include "prog/tessaly/maint/maintenance.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/base_writer.h"
+#include "support/temp_dir.h"
+
+using namespace testing_support;
+using namespace testing_support::base_layout;
+using maint_test::messages_of;
+using tessaly::maint::Outcome;
+
+namespace {
+
+class MaintPack : public ::testing::Test {
+protected:
+    void SetUp() override { start_default_library(); }
+
+    TempDir dir;
+    std::string base = dir.file("net");
+};
+
+} // namespace
+
+TEST_F(MaintPack, KeepsEveryMessageInFramesOfExactSize) {
+    std::uint32_t used_total = 0;
+    {
+        AreaHandle *area = open_area(base.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        set_base_limits(area, 500, 2, 30);
+        for (int k = 1; k <= 40; ++k) {
+            NewMessage m;
+            m.subject = "Message " + std::to_string(k);
+            m.to = k % 2 ? "Sysop" : "All";
+            m.attributes = k % 3 ? 0x0004 : 0x0100;
+            m.control = "\x01MSGID: 1:2/3 " + std::to_string(k);
+            m.control_count = static_cast<std::uint32_t>(m.control.size() + 1);
+            m.text = std::string(17 * k, static_cast<char>('a' + k % 26)) + "\r";
+            ASSERT_EQ(0, write_message(area, m));
+        }
+        // Free frames, some reused by shorter messages, and a message
+        // rewritten into another frame.
+        for (std::uint32_t n : {30u, 20u, 10u, 5u, 1u}) ASSERT_EQ(0, area->operations->kill_msg(area, n));
+        NewMessage small;
+        small.subject = "Small";
+        small.text = "short\r";
+        ASSERT_EQ(0, write_message(area, small));
+        NewMessage replaced;
+        replaced.subject = "Replaced";
+        replaced.text = std::string(900, 'r');
+        ASSERT_EQ(0, write_message(area, replaced, 7));
+        area->operations->close_area(area);
+    }
+    const std::vector<maint_test::StoredMessage> before = messages_of(base);
+    ASSERT_EQ(36u, before.size());
+    const BaseView old_view = read_base(base);
+    ASSERT_NE(0u, old_view.header.free_chain_head);
+    for (std::uint32_t frame : old_view.message_chain()) used_total += old_view.frame(frame).used_length;
+
+    tessaly::maint::ChangeReport report = tessaly::maint::pack_base(base);
+    ASSERT_EQ(Outcome::kDone, report.outcome);
+    EXPECT_EQ(before, messages_of(base));
+    EXPECT_EQ("", check_base(base));
+
+    const BaseView v = read_base(base);
+    const std::size_t data_size = 256 + 28 * before.size() + used_total;
+    EXPECT_EQ(data_size, v.data.size());
+    EXPECT_EQ(12 * before.size(), v.index.size());
+    EXPECT_EQ(data_size, v.header.data_end);
+    EXPECT_EQ(0u, v.header.free_chain_head);
+    EXPECT_EQ(0u, v.header.free_chain_tail);
+    for (std::uint32_t frame : v.message_chain()) EXPECT_EQ(v.frame(frame).used_length, v.frame(frame).frame_capacity);
+    // Everything else in the header as it was.
+    ViewHeader kept = v.header, old = old_view.header;
+    kept.message_chain_head = kept.message_chain_tail = kept.data_end = 0;
+    old.message_chain_head = old.message_chain_tail = old.free_chain_head = old.free_chain_tail = old.data_end = 0;
+    EXPECT_EQ(old.next_uid, kept.next_uid);
+    EXPECT_EQ(std::string(old_view.data, 0, 104), std::string(v.data, 0, 104));
+    EXPECT_EQ(std::string(old_view.data, 124, 132), std::string(v.data, 124, 132));
+    EXPECT_EQ((std::vector<std::string>{"packed: data and index " + std::to_string(old_view.data.size()) + " + " +
+                                        std::to_string(old_view.index.size()) + " bytes before, " +
+                                        std::to_string(data_size) + " + " + std::to_string(v.index.size()) +
+                                        " bytes after"}),
+              report.lines);
+
+    // A packed base is left as it is.
+    report = tessaly::maint::pack_base(base);
+    EXPECT_EQ(Outcome::kDone, report.outcome);
+    EXPECT_EQ(0u, report.lines.at(0).find("already packed"));
+    EXPECT_EQ(v.data, read_file(base + ".fbd"));
+}
+
+TEST_F(MaintPack, MakesAnIndexThatGrewTooLargeLockableAgain) {
+    BaseFixture fixture;
+    fixture.add_messages(3);
+    fixture.add_free(100);
+    fixture.zero_places = 6000; // the places of 6,000 killed messages
+    fixture.write(base);
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    EXPECT_NE(0, area->operations->lock_area(area));
+    area->operations->close_area(area);
+
+    ASSERT_EQ(Outcome::kDone, tessaly::maint::pack_base(base).outcome);
+    EXPECT_EQ(36u, read_file(base + ".fbi").size());
+    area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(0, area->operations->lock_area(area));
+    EXPECT_EQ(0, area->operations->kill_msg(area, 2));
+    EXPECT_EQ(0, area->operations->unlock_area(area));
+    area->operations->close_area(area);
+}
+
+TEST_F(MaintPack, RefusesADamagedOrLockedBase) {
+    BaseFixture fixture;
+    fixture.add_messages(2);
+    fixture.add_free(50);
+    std::string data = fixture.data();
+    put_u32_at(data, kMessageCount, 3);
+    write_file(base + ".fbd", data);
+    write_file(base + ".fbi", fixture.index());
+    tessaly::maint::ChangeReport report = tessaly::maint::pack_base(base);
+    EXPECT_EQ(Outcome::kRefused, report.outcome);
+    EXPECT_EQ(std::vector<std::string>{base + ": the base is damaged; run repair first"}, report.lines);
+    EXPECT_EQ(data, read_file(base + ".fbd"));
+
+    fixture.write(base);
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    ASSERT_EQ(0, area->operations->lock_area(area));
+    const std::string locked = read_file(base + ".fbd");
+    EXPECT_EQ(Outcome::kRefused, tessaly::maint::pack_base(base).outcome);
+    EXPECT_EQ(locked, read_file(base + ".fbd"));
+    area->operations->unlock_area(area);
+    area->operations->close_area(area);
+}

@@ -1,0 +1,210 @@
+// The toolkit's repair of indexed bases damaged by hand and by a process
+// that stopped part way through a kill or a write: afterwards the base
+// passes both checks and every intact message is still there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "maint_support.h"
+#include "platform/common/test_hooks.h"
+#include "platform/platform.h"
+#include "prog/tessaly/maint/base_check.h"
+#include "prog/tessaly/maint/base_files.h"
+#include "prog/tessaly/maint/maintenance.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/base_writer.h"
+#include "support/temp_dir.h"
+
+using namespace testing_support;
+using namespace testing_support::base_layout;
+using maint_test::Sample;
+using maint_test::subjects_of;
+using tessaly::maint::Outcome;
+
+namespace {
+
+class MaintRepair : public ::testing::Test {
+protected:
+    void SetUp() override { start_default_library(); }
+    void TearDown() override { tessaly::platform::clear_faults(); }
+
+    // The toolkit's own check of the files.
+    std::string check_lines() {
+        std::string lines;
+        for (const auto &f : tessaly::maint::check_area(base, true).findings)
+            lines += tessaly::maint::finding_line(f) + "\n";
+        return lines;
+    }
+    void expect_healthy() {
+        EXPECT_EQ("", check_lines());
+        EXPECT_EQ("", check_base(base));
+    }
+
+    TempDir dir;
+    std::string base = dir.file("net");
+};
+
+} // namespace
+
+TEST_F(MaintRepair, HandDamage) {
+    Sample s;
+    using Damage = std::function<void(std::string &data, std::string &index)>;
+    struct Case {
+        const char *name;
+        Damage damage;
+        std::vector<std::string> subjects; // in number order after the repair
+        std::vector<std::uint32_t> uids;
+    } cases[] = {
+        {"index lost", [](std::string &, std::string &i) { i.clear(); }, {"One", "Two", "Three"}, {4, 5, 6}},
+        {"an entry lost",
+         [](std::string &d, std::string &i) { i.erase(12, 12); put_u32_at(d, kMessageCount, 2); put_u32_at(d, kHighestNumber, 2); },
+         {"One", "Three", "Two"}, {1, 3, 4}},
+        {"a frame header destroyed", [&](std::string &d, std::string &) { d.replace(s.m2, 28, 28, 'x'); },
+         {"One", "Three"}, {1, 3}},
+        {"message chain broken", [&](std::string &d, std::string &) { put_u32_at(d, s.m1 + kFrameNext, s.m1 + 9); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"a circle", [&](std::string &d, std::string &) { put_u32_at(d, s.m3 + kFrameNext, s.m1); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"free frame marked in use", [&](std::string &d, std::string &) { d[s.freed + kFrameKind] = 0; },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"killed message still marked in use, named by no entry",
+         [&](std::string &d, std::string &) { d[s.freed + kFrameKind] = 0; put_u32_at(d, s.freed + kFrameUsed, 238); },
+         {"One", "Two", "Three", ""}, {1, 2, 3, 4}},
+        {"lengths beyond the frame", [&](std::string &d, std::string &) { put_u32_at(d, s.m2 + kFrameUsed, 5000); },
+         {"One", "Three"}, {1, 3}},
+        {"data_end beyond the file", [](std::string &d, std::string &) { put_u32_at(d, kDataEnd, 1u << 30); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"last capacity beyond the file", [&](std::string &d, std::string &) { put_u32_at(d, s.m3 + kFrameCapacity, 9999); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"entries swapped",
+         [](std::string &, std::string &i) { std::string e = i.substr(12, 12); i.replace(12, 12, i.substr(24, 12)); i.replace(24, 12, e); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"one frame named twice", [](std::string &, std::string &i) { i.replace(24, 4, i.substr(12, 4)); },
+         {"One", "Two", "Three"}, {1, 2, 4}},
+        {"repeated uid", [](std::string &, std::string &i) { put_u32_at(i, 24 + 4, 2); }, {"One", "Two", "Three"}, {1, 2, 4}},
+        {"counts and header sizes", [](std::string &d, std::string &) { put_u32_at(d, kMessageCount, 7); d[0] = 1; d[kFrameHeaderSize] = 0; },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        {"bytes without a frame between frames",
+         [&](std::string &d, std::string &) { d.replace(s.freed, 10, 10, '\0'); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = s.fixture.data(), index = s.fixture.index();
+        c.damage(data, index);
+        write_file(base + ".fbd", data);
+        write_file(base + ".fbi", index);
+        ASSERT_NE("", check_lines());
+        tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+        EXPECT_EQ(Outcome::kDone, report.outcome);
+        expect_healthy();
+        EXPECT_EQ(c.subjects, subjects_of(base));
+        std::vector<std::uint32_t> uids;
+        for (const auto &m : maint_test::messages_of(base)) uids.push_back(m.uid);
+        EXPECT_EQ(c.uids, uids);
+        // Repair writes frame headers, header and index only: the bytes of
+        // the kept messages stay.
+        EXPECT_EQ(data.size(), read_file(base + ".fbd").size());
+    }
+}
+
+TEST_F(MaintRepair, ReportsWhatItChanged) {
+    Sample s;
+    std::string data = s.fixture.data();
+    put_u32_at(data, kMessageCount, 2);
+    put_u32_at(data, kHighestNumber, 2);
+    std::string index = s.fixture.index();
+    index.erase(24, 12);
+    write_file(base + ".fbd", data);
+    write_file(base + ".fbi", index);
+    tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+    std::vector<std::string> expected = {
+        "message 3, frame " + std::to_string(s.m3) + ": no index entry named it, given unique id 4",
+        "index rewritten: 3 entries",
+        "message_count 2 -> 3",
+        "next_uid 4 -> 5",
+        "header rewritten",
+        "repaired: 3 messages kept (1 with new unique ids), 1 free frames",
+    };
+    EXPECT_EQ(expected, report.lines);
+    // A healthy base is left as it is.
+    std::string before = read_file(base + ".fbd") + read_file(base + ".fbi");
+    report = tessaly::maint::repair_base(base);
+    EXPECT_EQ(Outcome::kDone, report.outcome);
+    EXPECT_EQ(std::vector<std::string>{"the base is healthy; nothing changed"}, report.lines);
+    EXPECT_EQ(before, read_file(base + ".fbd") + read_file(base + ".fbi"));
+}
+
+TEST_F(MaintRepair, RefusesWhileTheBaseIsLocked) {
+    Sample s;
+    std::string data = s.fixture.data();
+    put_u32_at(data, kMessageCount, 9);
+    write_file(base + ".fbd", data);
+    write_file(base + ".fbi", s.fixture.index());
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    ASSERT_EQ(0, area->operations->lock_area(area));
+    tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+    EXPECT_EQ(Outcome::kRefused, report.outcome);
+    EXPECT_NE(std::string::npos, report.lines.at(0).find("another process holds the base's lock"));
+    EXPECT_EQ(0, area->operations->unlock_area(area));
+    area->operations->close_area(area);
+}
+
+// A process that dies part way through a kill or a write leaves what its
+// writes so far made. Every write from the nth on fails here, as if the
+// process had stopped there; repair then brings back a healthy base holding
+// every message the operation did not set out to remove.
+TEST_F(MaintRepair, BasesLeftByAStoppedKillOrWrite) {
+    enum class Op { kKill, kWrite, kLockedKill };
+    int damaged = 0;
+    for (Op op : {Op::kKill, Op::kWrite, Op::kLockedKill}) {
+        for (long nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " stopped at write " + std::to_string(nth));
+            {
+                AreaHandle *area = open_area(base.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
+                ASSERT_NE(nullptr, area);
+                for (int k = 1; k <= 5; ++k) {
+                    NewMessage m;
+                    m.subject = "Message " + std::to_string(k);
+                    m.text = std::string(30 * k, 't');
+                    ASSERT_EQ(0, write_message(area, m));
+                }
+                ASSERT_EQ(0, area->operations->kill_msg(area, 4)); // a free frame
+                tessaly::platform::inject_fault(tessaly::platform::FaultKind::kWrite, nth, true);
+                if (op == Op::kLockedKill) area->operations->lock_area(area);
+                if (op == Op::kWrite) {
+                    NewMessage m;
+                    m.subject = "New";
+                    m.text = std::string(200, 'n');
+                    write_message(area, m);
+                } else {
+                    area->operations->kill_msg(area, 2);
+                }
+                if (op == Op::kLockedKill) area->operations->unlock_area(area);
+                area->operations->close_area(area);
+                tessaly::platform::clear_faults();
+            }
+            if (!check_lines().empty()) ++damaged;
+            tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+            EXPECT_EQ(Outcome::kDone, report.outcome);
+            expect_healthy();
+            std::vector<std::string> subjects = subjects_of(base);
+            std::vector<std::string> kept;
+            for (const std::string &subject : subjects)
+                if (subject != "New" && subject != "Message 2") kept.push_back(subject);
+            EXPECT_EQ((std::vector<std::string>{"Message 1", "Message 3", "Message 5"}), kept);
+            if (op == Op::kWrite) {
+                EXPECT_NE(subjects.end(), std::find(subjects.begin(), subjects.end(), "Message 2"));
+            }
+            tessaly::platform::delete_file((base + ".fbd").c_str());
+            tessaly::platform::delete_file((base + ".fbi").c_str());
+        }
+    }
+    EXPECT_GE(damaged, 6); // most stopping points leave damage behind
+}

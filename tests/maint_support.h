@@ -1,0 +1,68 @@
+// Shared by the toolkit's maintenance tests: a small base built byte by
+// byte, and the messages of a base as the library reads them (header bytes
+// as stored), for comparing a base before and after a change.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/header_codec.h"
+#include "support/base_fixture.h"
+#include "support/base_writer.h"
+#include "tessaly/tessaly.h"
+
+namespace maint_test {
+
+// Three messages, "One", "Two", "Three", and a free frame after "Two" large
+// enough for a message.
+struct Sample {
+    testing_support::BaseFixture fixture;
+    std::uint32_t m1, m2, freed, m3;
+    static testing_support::FixtureMessage titled(const char *subject) {
+        testing_support::FixtureMessage m;
+        m.subject = subject;
+        return m;
+    }
+    Sample() {
+        m1 = fixture.add_message(titled("One"));
+        m2 = fixture.add_message(titled("Two"));
+        freed = fixture.add_free(240);
+        m3 = fixture.add_message(titled("Three"));
+    }
+};
+
+struct StoredMessage {
+    std::uint32_t uid = 0;
+    std::string header; // the 238 header bytes as read
+    std::string control;
+    std::string text;
+    bool operator==(const StoredMessage &) const = default;
+};
+
+inline std::vector<StoredMessage> messages_of(const std::string &base) {
+    std::vector<StoredMessage> out;
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    if (area == nullptr) return out;
+    for (std::uint32_t n = 1; n <= area->msg_count; ++n) {
+        testing_support::ReadBack r = testing_support::read_message(area, n);
+        StoredMessage m;
+        m.uid = area->operations->number_to_uid(area, n);
+        std::uint8_t stored[MESSAGE_HEADER_SIZE];
+        tessaly::encode_message_header(r.header, stored);
+        m.header.assign(reinterpret_cast<const char *>(stored), sizeof stored);
+        m.control = r.control;
+        m.text = r.text;
+        out.push_back(r.ok ? m : StoredMessage{});
+    }
+    area->operations->close_area(area);
+    return out;
+}
+
+inline std::vector<std::string> subjects_of(const std::string &base) {
+    std::vector<std::string> out;
+    for (const StoredMessage &m : messages_of(base))
+        out.push_back(m.header.empty() ? "?" : std::string(m.header.c_str() + 76));
+    return out;
+}
+
+} // namespace maint_test
