@@ -2,12 +2,15 @@
 // run (same configuration file, walk and console lines) with a dry run, no
 // limit on the size of a base, and patterns compared by characters.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 
 #include "prog/vesprill/config.h"
+#include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"
@@ -26,6 +29,8 @@ struct PurgeOptions {
 
 // The whole file, or nullopt when it cannot be read as a file.
 std::optional<std::string> read_whole(const std::string &path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -49,16 +54,20 @@ public:
             ++name;
             kind = tessaly::Kind::indexed;
         }
+        std::optional<BaseCopy> copy;
+        if (dry_run_ && kind == tessaly::Kind::indexed) copy.emplace(name);
         tessaly::Area area;
         try {
-            area = tessaly::Area::open(name, kind);
+            if (copy && !copy->ok()) throw tessaly::Error("copying the base", LIB_FILE_ERROR);
+            area = tessaly::Area::open(copy ? copy->path().c_str() : name, kind);
         } catch (const tessaly::Error &) {
             std::printf("Can't open message area `%s'!\n", name);
             status_ = STATUS_FAILED;
             return;
         }
         std::printf("Scanning %s:\n", name);
-        // A dry run takes no lock: locking writes the base header.
+        // A dry run takes no lock (locking writes the base header) and reads
+        // a base from a private copy.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, area);
     }

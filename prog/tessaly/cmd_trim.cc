@@ -65,7 +65,13 @@ public:
     int status() const { return status_; }
 
     void area(const AreaArg &arg, const Limits &limits) {
-        tessaly::Area area = open_area_arg(arg);
+        // A dry run reads a base from a private copy, so no byte changes.
+        std::optional<BaseCopy> copy;
+        if (dry_run_ && arg.kind == tessaly::Kind::indexed) {
+            copy.emplace(arg.path);
+            if (!copy->ok()) throw tessaly::Error("copying the base " + arg.path, LIB_FILE_ERROR);
+        }
+        tessaly::Area area = open_area_arg(copy ? AreaArg{copy->path(), arg.kind} : arg);
         if (!dry_run_ && !area.try_lock()) {
             std::fprintf(stderr, "tessaly: %s is locked by another process\n", arg.path.c_str());
             status_ = STATUS_FAILED;
@@ -149,6 +155,7 @@ int run_trim(const TrimOptions &o) {
                 }
             }
         }
+        if (!limits.older_than && !limits.keep) continue; // nothing to apply
         try {
             trim.area(arg, limits);
         } catch (const tessaly::Error &e) {

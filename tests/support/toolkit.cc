@@ -29,4 +29,9 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
     return files;
 }
 
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
 } // namespace testing_support

@@ -19,4 +19,7 @@ ProgramResult run_tessaly_with_input(const std::vector<std::string> &args, const
 // Every regular file under dir (relative name -> contents).
 std::map<std::string, std::string> snapshot(const std::string &dir);
 
+// s with every from replaced by to ("Would delete" lines into "Nuked").
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+
 } // namespace testing_support
