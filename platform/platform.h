@@ -59,7 +59,7 @@ std::int32_t tell_file(File f);
 // unlocks anything.
 void flush_file(File f);
 
-// The file's length, or -1.
+// The length of an open file, without moving it, or -1.
 std::int64_t file_length(File f);
 // Writes the file's data through to the disk, so that it survives a power
 // loss; 0 or -1.
@@ -110,10 +110,6 @@ int delete_in(Directory *d, const char *name);
 // part. An existing file keeps its permissions; one this process may not
 // write, or a link under the name, is left alone (-1). 0 or -1.
 int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count);
-
-// The length of an open file, without moving it; -1 on an error or past
-// 2^31 - 1.
-std::int32_t file_length(File f);
 
 // Directory listing. Attribute bits as DOS reports them.
 enum Attributes : std::uint16_t {

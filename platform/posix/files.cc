@@ -159,13 +159,6 @@ std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     return static_cast<std::int32_t>(target);
 }
 
-std::int32_t file_length(File f) {
-    if (!valid(f)) return -1;
-    struct stat st;
-    if (fstat(fd_of(f), &st) != 0 || st.st_size > INT32_MAX) return -1;
-    return static_cast<std::int32_t>(st.st_size);
-}
-
 std::int32_t tell_file(File f) {
     if (!valid(f)) return -1;
     off_t now = lseek(fd_of(f), 0, SEEK_CUR);

@@ -149,13 +149,6 @@ std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     return static_cast<std::int32_t>(target);
 }
 
-std::int32_t file_length(File f) {
-    if (!valid(f)) return -1;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_of(f), &size) || size.QuadPart > INT32_MAX) return -1;
-    return static_cast<std::int32_t>(size.QuadPart);
-}
-
 std::int32_t tell_file(File f) {
     if (!valid(f)) return -1;
     LARGE_INTEGER now{};
