@@ -47,7 +47,8 @@ bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange
     }
     if (!files->apply_change(change)) {
         report->outcome = Outcome::kFailed;
-        report->lines.push_back("writing the base failed part way; run repair again");
+        report->lines.push_back("writing the base failed; it is left as it was (when the failure came part way, the "
+                                "next program to lock the base rolls the change back)");
         return false;
     }
     return true;
