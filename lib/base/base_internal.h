@@ -28,6 +28,9 @@ struct BaseAreaData {
     std::uint32_t cursor_next;
     std::uint32_t cursor_prev;
     std::uint32_t cursor_frame;
+    // The uid the index gave the current message when it was opened (0:
+    // not known): a kill of it checks it still names that message.
+    std::uint32_t cursor_uid;
     std::uint32_t index_capacity;
     std::uint32_t index_length;
     std::uint32_t dirty_end;
@@ -106,6 +109,8 @@ int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+// The uid of message number when its entry names frame, else 0; sets no error.
+std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
 int lock_base_region(AreaHandle *area);
 void unlock_base_region(AreaHandle *area);

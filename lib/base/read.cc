@@ -133,6 +133,7 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uin
         BaseAreaData *d = data_of(area);
         area->current_msg = number;
         d->cursor_frame = frame;
+        d->cursor_uid = entry->uid;
         d->cursor_next = record->next_link;
         d->cursor_prev = record->prev_link;
     }
@@ -232,6 +233,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     }
     area->current_msg = current;
     d->cursor_frame = frame;
+    d->cursor_uid = uid_naming(area, current, frame);
     d->cursor_next = record->next_link;
     d->cursor_prev = record->prev_link;
 
