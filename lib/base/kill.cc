@@ -167,7 +167,7 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
         close_index_gap(d, place);
         if (store_index(area) != 0 || update_base_header(area, 0) != 0) return -1;
     }
-    if (step.commit() != 0) return -1;
+    if (step.commit(LIB_FILE_ERROR) != 0) return -1;
     if (area->locked) close_index_gap(d, place);
 
     if (area->current_msg == number) {

@@ -93,6 +93,11 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     record->frame_id = kFrameId;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(*record, bytes);
+    int failed = 0;
+    if (defer_frame_header(area, offset, bytes, &failed)) {
+        if (failed != 0) set_error(LIB_FILE_ERROR);
+        return failed;
+    }
     if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
         return -1;
