@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/common/test_hooks.h"
+#include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
-#include "platform/common/wildcards.h"
 
 namespace tessaly::platform {
 
@@ -225,28 +225,6 @@ std::int32_t tell_file(File f) {
 
 void flush_file(File) {}
 
-std::int64_t file_length(File f) {
-    Handle *h = handle_of(f);
-    return h == nullptr ? -1 : static_cast<std::int64_t>(h->node->bytes.size());
-}
-
-int sync_file(File f) { return handle_of(f) == nullptr ? -1 : 0; }
-
-int set_file_length(File f, std::uint32_t length) {
-    Handle *h = handle_of(f);
-    if (h == nullptr || !h->writable) return -1;
-    if (fault_due(FaultKind::kWrite)) return -1;
-    if (length > h->node->bytes.size() && !make_room(*h, 0, length)) return -1;
-    h->node->bytes.resize(length);
-    return 0;
-}
-
-void boot_id(std::uint8_t out[kBootIdSize]) { std::memset(out, 0, kBootIdSize); }
-
-bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]) {
-    return std::memcmp(a, b, kBootIdSize) == 0;
-}
-
 int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
     Handle *h = handle_of(f);
     if (h == nullptr || length == 0) return -1;
@@ -337,18 +315,9 @@ bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path
 
 int sharing_present() { return 1; }
 
-namespace {
-bool clock_pinned = false;
-std::tm pinned_time{};
-} // namespace
-
 // A fixed moment unless pinned: runs repeat exactly.
 void local_time(std::tm *out) {
-    if (out == nullptr) return;
-    if (clock_pinned) {
-        *out = pinned_time;
-        return;
-    }
+    if (out == nullptr || pinned_time(out)) return;
     *out = std::tm{};
     out->tm_year = 126;
     out->tm_mon = 0;
@@ -356,11 +325,6 @@ void local_time(std::tm *out) {
     out->tm_hour = 3;
     out->tm_min = 4;
     out->tm_sec = 6;
-}
-
-void pin_clock(const std::tm *fixed) {
-    clock_pinned = fixed != nullptr;
-    if (fixed != nullptr) pinned_time = *fixed;
 }
 
 namespace memory {

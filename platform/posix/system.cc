@@ -1,4 +1,6 @@
 // The clock, and what this system offers without asking it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +13,8 @@ namespace tessaly::platform {
 bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path, "/") == 0; }
 
 int sharing_present() { return 1; } // byte-range locks are always available
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 void local_time(std::tm *out) {
     if (out == nullptr) return;

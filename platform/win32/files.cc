@@ -9,6 +9,7 @@
 
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 namespace tessaly::platform {
 namespace {
@@ -27,22 +28,30 @@ DWORD disposition(unsigned flags) {
 
 } // namespace
 
-File open_file(const char *path, unsigned flags) {
-    if (path == nullptr || *path == '\0') return kNoFile;
-    if (fault_due(FaultKind::kOpen)) return kNoFile;
+namespace win32 {
+
+File open_path(const char *path, unsigned flags, DWORD extra) {
     DWORD access = 0;
     if ((flags & kRead) != 0) access |= GENERIC_READ;
     if ((flags & kWrite) != 0 || (flags & kTruncate) != 0) access |= GENERIC_WRITE;
     // Deny other processes nothing: several of them use one area at once and
     // keep out of each other's way with the byte-range lock alone.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileA(path, access, share, nullptr, disposition(flags), FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path, access, share, nullptr, disposition(flags), FILE_ATTRIBUTE_NORMAL | extra, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoFile;
     if (GetFileType(h) != FILE_TYPE_DISK) { // a device name such as NUL or CON
         CloseHandle(h);
         return kNoFile;
     }
     return reinterpret_cast<File>(h);
+}
+
+} // namespace win32
+
+File open_file(const char *path, unsigned flags) {
+    if (path == nullptr || *path == '\0') return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    return win32::open_path(path, flags, 0);
 }
 
 void close_file(File f) {

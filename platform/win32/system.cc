@@ -1,6 +1,8 @@
 // The clock, and what this system offers without asking it.
 #include <windows.h>
+#include <io.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -28,6 +30,8 @@ bool is_root_path(const char *path) {
 }
 
 int sharing_present() { return 1; } // byte-range locks are always available
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void local_time(std::tm *out) {
     if (out == nullptr) return;

@@ -97,10 +97,11 @@ DataWindow BaseFiles::data_window() {
     return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint32_t>(length));
 }
 
-bool BaseFiles::summarize(BaseSummary *summary) {
+bool BaseFiles::summarize(BaseSummary *summary, Progress *progress) {
     std::vector<std::uint8_t> index;
     if (index_ != platform::kNoFile && !read_whole(index_, &index)) return false;
     DataWindow window = data_window();
+    window.set_progress(progress);
     *summary = maint::summarize(window, std::move(index));
     return !summary->read_failed;
 }
