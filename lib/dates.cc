@@ -122,10 +122,12 @@ bool parse_date_forms(const char *date_text, DateStamp *dest) {
 }
 
 void form_date_text(const DateStamp &stamp, char out[20]) {
-    const unsigned day = day_of(stamp);
+    // The fields' masks written out here, so that gcc sees every number's
+    // width (19 characters at most) also when it does not inline.
+    const unsigned day = day_of(stamp) & 0x1Fu;
     std::snprintf(out, 20, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1 : day,
                   month_abbreviation(month_of(stamp)), (1980 + year_of(stamp)) % 100,
-                  hours_of(stamp), minutes_of(stamp), 2 * seconds2_of(stamp));
+                  hours_of(stamp) & 0x1Fu, minutes_of(stamp) & 0x3Fu, 2 * (seconds2_of(stamp) & 0x1Fu));
 }
 
 void current_stamp(DateStamp *stamp) {

@@ -6,6 +6,13 @@
  * Callers start the library with open_api, open areas with open_area and do
  * everything else through the AreaOperations table of the open area.
  * Every failure leaves its reason in lib_error.
+ *
+ * Threads: the library keeps process-wide state without locks (lib_error,
+ * the setup record and its memory hooks, the daylight-saving flag of the
+ * date conversions). Use it from one thread at a time: hold one mutex
+ * around every call into the library and every read of lib_error. Handles
+ * may pass between threads under that rule. Two threads that open the same
+ * indexed base exclude each other through its lock as two processes do.
  */
 #ifndef TESSALY_TESSALY_H
 #define TESSALY_TESSALY_H
