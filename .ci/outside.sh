@@ -15,7 +15,8 @@ tools_missing() {
     for t in clang clang++ gcc g++ scdoc lintian dh dpkg-buildpackage pkg-config readelf man; do
         command -v "$t" >/dev/null || return 0
     done
-    [ ! -f /usr/include/gtest/gtest.h ]
+    [ ! -f /usr/include/gtest/gtest.h ] || [ ! -f /usr/include/CLI/CLI.hpp ] ||
+        [ ! -f /usr/include/nlohmann/json.hpp ]
 }
 if tools_missing; then
     echo "== installing compilers and packaging tools"
@@ -26,7 +27,7 @@ if tools_missing; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends clang g++ cmake scdoc lintian debhelper \
-        dpkg-dev pkg-config binutils man-db libgtest-dev >/dev/null
+        dpkg-dev pkg-config binutils man-db libgtest-dev libcli11-dev nlohmann-json3-dev >/dev/null
 fi
 
 build_and_test() { # dir, then cmake arguments
@@ -69,6 +70,7 @@ dpkg -i "$work"/deb/vesprill_*.deb "$work"/deb/libtessaly1_*.deb "$work"/deb/lib
 [ "$(command -v vesprill)" = /usr/bin/vesprill ]
 MANWIDTH=80 man vesprill | grep -q 'vesprill - delete the messages'
 MANWIDTH=80 man 3 tessaly | grep -q 'tessaly - C interface'
+MANWIDTH=80 man 1 tessaly | grep -q 'tessaly - look into'
 bash tests/install/check_install.sh /usr build-release
 echo "-- dpkg -r"
 dpkg -r "${packages[@]}" >/dev/null

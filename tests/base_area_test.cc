@@ -155,8 +155,8 @@ TEST_F(BaseArea, LimitFieldsRuleAtOpen) {
         fixture.write(base);
         AreaHandle *area = open();
         ASSERT_NE(nullptr, area);
-        EXPECT_EQ(c.want_limit, data_of(area)->message_limit) << c.limit << "/" << c.protected_count;
-        EXPECT_EQ(c.want_protected, data_of(area)->protected_count) << c.limit << "/" << c.protected_count;
+        EXPECT_EQ(c.want_limit, data_of(area)->header.message_limit) << c.limit << "/" << c.protected_count;
+        EXPECT_EQ(c.want_protected, data_of(area)->header.protected_count) << c.limit << "/" << c.protected_count;
         area->operations->close_area(area);
         EXPECT_EQ(c.want_limit, read_base(base).header.message_limit);
         EXPECT_EQ("", check_base(base));
@@ -169,12 +169,12 @@ TEST_F(BaseArea, SetBaseLimits) {
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
     set_base_limits(area, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
-    EXPECT_EQ(0u, data_of(area)->message_limit);
+    EXPECT_EQ(0u, data_of(area)->header.message_limit);
     set_base_limits(area, 50, 0xFFFFFFFFu, 0x10007u);
     set_base_limits(area, 0xFFFFFFFFu, 3, 0xFFFFFFFFu);
-    EXPECT_EQ(50u, data_of(area)->message_limit);
-    EXPECT_EQ(3u, data_of(area)->protected_count);
-    EXPECT_EQ(7, data_of(area)->age_limit_days);
+    EXPECT_EQ(50u, data_of(area)->header.message_limit);
+    EXPECT_EQ(3u, data_of(area)->header.protected_count);
+    EXPECT_EQ(7, data_of(area)->header.age_limit_days);
     set_base_limits(nullptr, 1, 1, 1); // refused quietly
     area->operations->close_area(area);
     ViewHeader h = read_base(base).header;
@@ -195,9 +195,9 @@ TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
     };
     const Field count{"message_count", kMessageCount, [](AreaHandle *a) { return &a->msg_count; }};
     const Field highest{"highest_number", kHighestNumber, [](AreaHandle *a) { return &a->highest_msg; }};
-    const Field data_end{"data_end", kDataEnd, [](AreaHandle *a) { return &data_of(a)->data_end; }};
-    const Field free_head{"free_chain_head", kFreeHead, [](AreaHandle *a) { return &data_of(a)->free_chain_head; }};
-    const Field next_uid{"next_uid", kNextUid, [](AreaHandle *a) { return &data_of(a)->next_uid; }};
+    const Field data_end{"data_end", kDataEnd, [](AreaHandle *a) { return &data_of(a)->header.data_end; }};
+    const Field free_head{"free_chain_head", kFreeHead, [](AreaHandle *a) { return &data_of(a)->header.free_chain_head; }};
+    const Field next_uid{"next_uid", kNextUid, [](AreaHandle *a) { return &data_of(a)->header.next_uid; }};
     const Field high_water{"high_water_uid", kHighWaterUid, [](AreaHandle *a) { return &a->high_water; }};
     struct Case {
         Field field;
@@ -247,7 +247,7 @@ TEST_F(BaseArea, HeaderMergeOfTheBaseNameIgnoresTheCaseOfLetters) {
         write_file(base + ".fbi", "");
         AreaHandle *area = open();
         ASSERT_NE(nullptr, area);
-        std::snprintf(data_of(area)->base_name, 80, "%s", c.opened_as);
+        std::snprintf(data_of(area)->header.base_name, 80, "%s", c.opened_as);
         write_file(base + ".fbd", BaseFixture(c.file_now).data());
         update_base_header(area, 0);
         EXPECT_EQ(c.merged, read_base(base).header.base_name) << c.opened_as;

@@ -63,7 +63,7 @@ std::vector<Damage> damages() {
          {kOk, F, kOk}, {kOk, kOk, kOk}, F},
         {"chain link beyond the end of the file",
          [](std::string &d, std::string &, auto &fr) { put_u32_at(d, fr[0] + kFrameNext, 5000000); },
-         {kOk, kOk, kOk}, {kOk, kOk, kOk}, kOk},
+         {kOk, kOk, kOk}, {kOk, kOk, kOk}, F}, // message 1 does not link to message 2
         {"frame offset the platform cannot seek to",
          [](std::string &, std::string &ix, auto &) { put_u32_at(ix, 12, 0x90000000u); },
          {kOk, F, kOk}, {kOk, kOk, kOk}, F},
@@ -88,7 +88,7 @@ std::vector<Damage> damages() {
          {kOk, kOk, kOk, N, N}, {kOk, kOk, kOk, F, F}, kOk},
         {"chain leading back to the current frame",
          [](std::string &d, std::string &, auto &fr) { put_u32_at(d, fr[1] + kFrameNext, fr[1]); },
-         {kOk, kOk, C}, {kOk, kOk, C}, kOk},
+         {kOk, kOk, C}, {kOk, kOk, C}, F},
         {"index length not a multiple of 12, count beyond it",
          [](std::string &d, std::string &ix, auto &) {
              ix += "\x01\x02\x03\x04\x05";

@@ -211,7 +211,7 @@ void run_writer(const std::string &path, const Settings &s, int w, const std::st
             // unlocked writer the purger may already delete the message.
             const bool pieces = batches && rng() % 3 == 0;
             if (write_planned(area, p, pieces, rng) != 0) die(role, "write failed for " + p.subject);
-            const std::uint32_t uid = tessaly::base::data_of(area)->next_uid - 1;
+            const std::uint32_t uid = tessaly::base::data_of(area)->header.next_uid - 1;
             uids.push_back(uid);
             lines.push_back(std::to_string(w) + " " + std::to_string(i) + " " + std::to_string(uid));
         }

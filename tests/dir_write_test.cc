@@ -1,7 +1,15 @@
 // Writing and killing directory-area messages, and the high-water mark kept
 // in message 1.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <random>
+#include <vector>
 
 #include "lib/dates.h"
 #include "platform/common/test_hooks.h"
@@ -289,6 +297,81 @@ TEST_F(DirWriteTest, HighWaterMessageByteForByte) {
     platform::pin_clock(&third);
     ASSERT_EQ(0, area->operations->close_area(area));
     EXPECT_EQ(msg_file_bytes(marker_message(2, second)), file(1));
+}
+
+TEST_F(DirWriteTest, HighWaterMessageIsReplacedWholeOrNotAtAll) {
+    const std::tm when = clock_at(3, 4, 5);
+    platform::pin_clock(&when);
+    const std::string old_bytes = msg_file_bytes(plain_message());
+    const auto names = [&] {
+        std::vector<std::string> all;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) all.push_back(e.path().filename().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto set_mark = [&](std::uint32_t mark) {
+        AreaHandle *area = open();
+        ASSERT_NE(nullptr, area);
+        area->operations->set_high_water(area, mark);
+        EXPECT_EQ(0, area->operations->close_area(area));
+    };
+
+    // An upper-case 1.MSG is the one replaced; no second file appears.
+    put_named("1.MSG", plain_message());
+    set_mark(7);
+    EXPECT_EQ(std::vector<std::string>{"1.MSG"}, names());
+    EXPECT_EQ(msg_file_bytes(marker_message(7, when)), read_file(dir.file("1.MSG")));
+
+    // A replacement that cannot be written leaves the old file whole, and
+    // no temporary file behind.
+    put_named("1.MSG", plain_message());
+    platform::inject_fault(platform::FaultKind::kWrite, 1, false);
+    set_mark(8);
+    platform::clear_faults();
+    EXPECT_EQ(std::vector<std::string>{"1.MSG"}, names());
+    EXPECT_EQ(old_bytes, read_file(dir.file("1.MSG")));
+
+    // Permissions are kept; a file this process may not write is left alone.
+    std::filesystem::permissions(dir.file("1.MSG"), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write |
+                                                        std::filesystem::perms::group_read);
+    set_mark(9);
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read,
+              std::filesystem::status(dir.file("1.MSG")).permissions());
+    if (geteuid() != 0) { // root may write any file
+        std::filesystem::permissions(dir.file("1.MSG"), std::filesystem::perms::owner_read);
+        set_mark(10);
+        EXPECT_EQ(msg_file_bytes(marker_message(9, when)), read_file(dir.file("1.MSG")));
+    }
+}
+
+// A process killed at any moment while it rewrites 1.msg leaves the old
+// mark message or the new one, never an empty or partial file.
+TEST_F(DirWriteTest, HighWaterMessageSurvivesAKillAtAnyMoment) {
+    put(2);
+    AreaHandle *area = open();
+    area->operations->set_high_water(area, 1);
+    ASSERT_EQ(0, area->operations->close_area(area));
+    const std::string path = dir.file("1.msg");
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::uint32_t mark = 2;; ++mark) {
+                AreaHandle *a = open_area(dir.path().c_str(), AREA_MODE_EXISTING, AREA_DIRECTORY);
+                if (a == nullptr) _exit(1);
+                a->operations->set_high_water(a, mark);
+                a->operations->close_area(a);
+            }
+        }
+        usleep(200 + rng() % 3000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const std::string bytes = read_file(path);
+        ASSERT_EQ(367u, bytes.size()) << "round " << round;
+        EXPECT_EQ(kMarker, bytes.substr(0, kMarker.size()));
+    }
 }
 
 TEST_F(DirWriteTest, MarkFromAnotherProgramsMessageOneIsZero) {

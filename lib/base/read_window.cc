@@ -71,6 +71,7 @@ std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std:
 
 std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data, std::uint16_t count) {
     BaseAreaData *d = data_of(area);
+    if (journal_before_write(area, kDataFile, position, count) != 0) return -1;
     if (!seek_to(d->data_file, position)) return -1;
     std::int32_t written = platform::write_file(d->data_file, data, count);
     if (d->read_window == nullptr || d->window_length == 0) return written;
@@ -84,6 +85,18 @@ std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *da
         std::memcpy(d->read_window + (a - begin), static_cast<const std::uint8_t *>(data) + (a - from), b - a);
     }
     return written;
+}
+
+bool write_span(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count) {
+    const auto *bytes = static_cast<const std::uint8_t *>(data);
+    while (count > 0) {
+        const auto piece = static_cast<std::uint16_t>(count < 0xFFFFu ? count : 0xFFFFu);
+        if (write_data(area, position, bytes, piece) != piece) return false;
+        bytes += piece;
+        position += piece;
+        count -= piece;
+    }
+    return true;
 }
 
 } // namespace tessaly::base

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/faults.h"
+#include "platform/common/test_hooks.h"
+#include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
-#include "platform/wildcards.h"
 
 namespace tessaly::platform {
 
@@ -315,18 +315,9 @@ bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path
 
 int sharing_present() { return 1; }
 
-namespace {
-bool clock_pinned = false;
-std::tm pinned_time{};
-} // namespace
-
 // A fixed moment unless pinned: runs repeat exactly.
 void local_time(std::tm *out) {
-    if (out == nullptr) return;
-    if (clock_pinned) {
-        *out = pinned_time;
-        return;
-    }
+    if (out == nullptr || pinned_time(out)) return;
     *out = std::tm{};
     out->tm_year = 126;
     out->tm_mon = 0;
@@ -334,11 +325,6 @@ void local_time(std::tm *out) {
     out->tm_hour = 3;
     out->tm_min = 4;
     out->tm_sec = 6;
-}
-
-void pin_clock(const std::tm *fixed) {
-    clock_pinned = fixed != nullptr;
-    if (fixed != nullptr) pinned_time = *fixed;
 }
 
 namespace memory {

@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
-#include "prog/purge.h"
+#include "prog/vesprill/purge.h"
 #include "support/base_checker.h"
 #include "support/base_soundness.h"
 #include "support/base_fixture.h"

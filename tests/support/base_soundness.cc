@@ -92,7 +92,13 @@ std::string judge_change(const BaseView &before, const BaseView &after, bool any
             if (!any_may_go && !could_match(before, at)) return where + " matched nothing but is gone";
             continue;
         }
-        if (message_bytes(before, at) != message_bytes(after, at)) return where + " was changed";
+        const std::string was_bytes = message_bytes(before, at), now_bytes = message_bytes(after, at);
+        if (was_bytes != now_bytes) {
+            std::size_t k = 0;
+            while (k < was_bytes.size() && k < now_bytes.size() && was_bytes[k] == now_bytes[k]) ++k;
+            // The bytes compared start at the frame's capacity field (12).
+            return where + " was changed from its byte " + std::to_string(k + 12);
+        }
         if (was.on_chain.count(at) != 0 && now.on_chain.count(at) == 0) return where + " was cut off the chain";
     }
     return {};

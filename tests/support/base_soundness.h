@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "prog/config.h"
+#include "prog/vesprill/config.h"
 #include "support/base_fixture.h"
 
 namespace testing_support {

@@ -1,5 +1,7 @@
 #include "prog/tessaly/maint/base_files.h"
 
+#include "lib/base/recovery.h"
+
 #include <algorithm>
 
 namespace tessaly::maint {
@@ -77,6 +79,10 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
     }
     index_ = platform::open_file((path + ".fbi").c_str(), for_writing ? access | platform::kCreate : access);
     if (index_ == platform::kNoFile && for_writing) return OpenStatus::kFailed;
+    // A change a dead process left half made is rolled back first, as the
+    // library does under the same lock.
+    if (for_writing && base::recover_base_journal(path.c_str(), data_, index_) != 0)
+        return OpenStatus::kFailed;
     return OpenStatus::kOk;
 }
 
@@ -91,10 +97,11 @@ DataWindow BaseFiles::data_window() {
     return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint32_t>(length));
 }
 
-bool BaseFiles::summarize(BaseSummary *summary) {
+bool BaseFiles::summarize(BaseSummary *summary, Progress *progress) {
     std::vector<std::uint8_t> index;
     if (index_ != platform::kNoFile && !read_whole(index_, &index)) return false;
     DataWindow window = data_window();
+    window.set_progress(progress);
     *summary = maint::summarize(window, std::move(index));
     return !summary->read_failed;
 }

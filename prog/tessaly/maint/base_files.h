@@ -53,7 +53,7 @@ public:
     // object is.
     DataWindow data_window();
     // Reads the index whole and walks the data file front to back.
-    bool summarize(BaseSummary *summary);
+    bool summarize(BaseSummary *summary, Progress *progress = nullptr);
     // Index first, then the data file with its header last, so that a
     // crash part way leaves every message's bytes where they were.
     bool apply_change(const BaseChange &change);

@@ -71,10 +71,18 @@ IndexEntry BaseSummary::entry(std::uint32_t place) const {
 }
 
 const Region *BaseSummary::frame_at(std::uint32_t offset) const {
-    auto it = std::lower_bound(regions.begin(), regions.end(), offset,
-                               [](const Region &r, std::uint32_t at) { return r.offset < at; });
-    if (it == regions.end() || it->offset != offset || !it->framed) return nullptr;
-    return &*it;
+    // A few regions on from the last one found: the next frame of a chain
+    // or of the index, past a free frame or two.
+    std::size_t i = last_found_ + 1;
+    while (i < regions.size() && i < last_found_ + 4 && regions[i].offset < offset) ++i;
+    if (i >= regions.size() || regions[i].offset != offset) {
+        auto it = std::lower_bound(regions.begin(), regions.end(), offset,
+                                   [](const Region &r, std::uint32_t at) { return r.offset < at; });
+        i = static_cast<std::size_t>(it - regions.begin());
+    }
+    if (i >= regions.size() || regions[i].offset != offset || !regions[i].framed) return nullptr;
+    last_found_ = i;
+    return &regions[i];
 }
 
 BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index) {

@@ -38,8 +38,12 @@ struct BaseSummary {
 
     std::uint32_t entry_count() const { return static_cast<std::uint32_t>(index.size() / base::kIndexEntrySize); }
     IndexEntry entry(std::uint32_t place) const;
-    // The frame region that starts at offset, or null.
+    // The frame region that starts at offset, or null. Look-ups that move
+    // through the file in order cost no search.
     const Region *frame_at(std::uint32_t offset) const;
+
+private:
+    mutable std::size_t last_found_ = 0;
 };
 
 BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index);

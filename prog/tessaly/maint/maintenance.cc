@@ -1,10 +1,13 @@
 #include "prog/tessaly/maint/maintenance.h"
 
+#include <cstdio>
+
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/base_pack.h"
 #include "prog/tessaly/maint/base_repair.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "prog/tessaly/maint/progress.h"
 
 namespace tessaly::maint {
 namespace {
@@ -61,7 +64,8 @@ CheckReport check_area(const std::string &path, bool indexed) {
     BaseFiles files;
     OpenStatus status = files.open(path, false);
     BaseSummary summary;
-    if (status != OpenStatus::kOk || !files.summarize(&summary)) {
+    Progress progress("checking");
+    if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = Outcome::kFailed;
         report.error = status != OpenStatus::kOk ? open_error(status, path) : path + ": cannot be read";
         return report;
@@ -100,7 +104,8 @@ ChangeReport pack_base(const std::string &path) {
     BaseFiles files;
     OpenStatus status = files.open(path, true);
     BaseSummary summary;
-    if (status != OpenStatus::kOk || !files.summarize(&summary)) {
+    Progress progress("packing");
+    if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
         report.lines.push_back(status != OpenStatus::kOk ? open_error(status, path)
                                                          : path + ": the base's files cannot be read");
@@ -112,6 +117,7 @@ ChangeReport pack_base(const std::string &path) {
         return report;
     }
     DataWindow data = files.data_window();
+    data.set_progress(&progress);
     PackPlan plan = plan_pack(summary, data);
     auto sizes = [](std::uint32_t data_size, std::uint32_t index_size) {
         return std::to_string(data_size) + " + " + std::to_string(index_size) + " bytes";
@@ -133,6 +139,12 @@ ChangeReport pack_base(const std::string &path) {
     report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
                            sizes(plan.data_after, plan.index_after) + " after");
     return report;
+}
+
+bool print_change_report(const ChangeReport &report) {
+    bool done = report.outcome == Outcome::kDone;
+    for (const std::string &line : report.lines) std::fprintf(done ? stdout : stderr, "%s\n", line.c_str());
+    return done;
 }
 
 } // namespace tessaly::maint
