@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "lib/base/base_internal.h"
-#include "lib/base/file_access.h"
 #include "lib/runtime.h"
 
 namespace tessaly::base {
@@ -72,8 +71,8 @@ std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std:
 std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data, std::uint16_t count) {
     BaseAreaData *d = data_of(area);
     if (journal_before_write(area, kDataFile, position, count) != 0) return -1;
-    if (!seek_to(d->data_file, position)) return -1;
-    std::int32_t written = platform::write_file(d->data_file, data, count);
+    if (position > kLastPosition) return -1;
+    std::int32_t written = platform::write_at(d->data_file, static_cast<std::uint32_t>(position), data, count);
     if (d->read_window == nullptr || d->window_length == 0) return written;
     // Keep the window in step with the bytes that reached the file.
     std::uint64_t begin = d->window_start, end = begin + d->window_length;
