@@ -86,6 +86,19 @@ bool BaseFiles::load(BaseImage *image) {
     return index_ == platform::kNoFile || read_whole(index_, &image->index);
 }
 
+DataWindow BaseFiles::data_window() {
+    std::int32_t length = platform::seek_file(data_, 0, platform::Whence::kEnd);
+    return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint32_t>(length));
+}
+
+bool BaseFiles::summarize(BaseSummary *summary) {
+    std::vector<std::uint8_t> index;
+    if (index_ != platform::kNoFile && !read_whole(index_, &index)) return false;
+    DataWindow window = data_window();
+    *summary = maint::summarize(window, std::move(index));
+    return !summary->read_failed;
+}
+
 bool BaseFiles::apply_change(const BaseChange &change) {
     return apply_file(index_, change.index) && apply_file(data_, change.data);
 }

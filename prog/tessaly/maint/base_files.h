@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "prog/tessaly/maint/base_image.h"
+#include "prog/tessaly/maint/frame_scan.h"
 
 namespace tessaly::maint {
 
@@ -48,6 +49,11 @@ public:
     OpenStatus open(const std::string &path, bool for_writing);
     // Reads both files whole.
     bool load(BaseImage *image);
+    // The data file through a window (see data_window.h); valid while this
+    // object is.
+    DataWindow data_window();
+    // Reads the index whole and walks the data file front to back.
+    bool summarize(BaseSummary *summary);
     // Index first, then the data file with its header last, so that a
     // crash part way leaves every message's bytes where they were.
     bool apply_change(const BaseChange &change);
