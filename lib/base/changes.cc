@@ -521,6 +521,9 @@ int store_locked_batch(AreaHandle *area) {
         ChangeStep step(area);
         if (!step.begun()) {
             drop_index(area);
+            d->deferred->headers.clear();
+            forget_read_window(area);
+            d->journal->abandon();
             return -1;
         }
         // The bytes as they were, for a restart of the system to undo the
@@ -535,7 +538,11 @@ int store_locked_batch(AreaHandle *area) {
         for (const auto &entry : d->deferred->headers)
             if (entry.first < d->journal->batch_length(kDataFile)) step.save_original(kDataFile, entry.first, kFrameHeaderSize);
         if (step.commit(LIB_WRITE_FAILED) != 0) {
+            // The committed steps stay in the journal for the next taker.
             drop_index(area);
+            d->deferred->headers.clear();
+            forget_read_window(area);
+            d->journal->abandon();
             return -1;
         }
     }
