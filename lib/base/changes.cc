@@ -438,6 +438,8 @@ ChangeStep::ChangeStep(AreaHandle *area) : area_(area) {
     before_.highest_msg = area->highest_msg;
     before_.current_msg = area->current_msg;
     before_.high_water = area->high_water;
+    before_.count_excess = d->count_excess;
+    before_.highest_excess = d->highest_excess;
     if (d->journal == nullptr) {
         set_error(LIB_NO_MEMORY);
         return;
@@ -605,6 +607,8 @@ void ChangeStep::undo() {
     area_->highest_msg = before_.highest_msg;
     area_->current_msg = before_.current_msg;
     area_->high_water = before_.high_water;
+    d->count_excess = before_.count_excess;
+    d->highest_excess = before_.highest_excess;
 }
 
 } // namespace tessaly::base
