@@ -440,6 +440,8 @@ ChangeStep::ChangeStep(AreaHandle *area) : area_(area) {
     before_.highest_msg = area->highest_msg;
     before_.current_msg = area->current_msg;
     before_.high_water = area->high_water;
+    before_.count_excess = d->count_excess;
+    before_.highest_excess = d->highest_excess;
     if (d->journal == nullptr) {
         set_error(LIB_NO_MEMORY);
         return;
@@ -523,6 +525,9 @@ int store_locked_batch(AreaHandle *area) {
         ChangeStep step(area);
         if (!step.begun()) {
             drop_index(area);
+            d->deferred->headers.clear();
+            forget_read_window(area);
+            d->journal->abandon();
             return -1;
         }
         // The bytes as they were, for a restart of the system to undo the
@@ -537,7 +542,11 @@ int store_locked_batch(AreaHandle *area) {
         for (const auto &entry : d->deferred->headers)
             if (entry.first < d->journal->batch_length(kDataFile)) step.save_original(kDataFile, entry.first, kFrameHeaderSize);
         if (step.commit(LIB_WRITE_FAILED) != 0) {
+            // The committed steps stay in the journal for the next taker.
             drop_index(area);
+            d->deferred->headers.clear();
+            forget_read_window(area);
+            d->journal->abandon();
             return -1;
         }
     }
@@ -600,6 +609,8 @@ void ChangeStep::undo() {
     area_->highest_msg = before_.highest_msg;
     area_->current_msg = before_.current_msg;
     area_->high_water = before_.high_water;
+    d->count_excess = before_.count_excess;
+    d->highest_excess = before_.highest_excess;
 }
 
 } // namespace tessaly::base
