@@ -251,21 +251,28 @@ public:
         return buf;
     }
 
-    // The whole text, read in pieces of at most 65,535 bytes (the most one
-    // read moves).
-    std::string text() {
+    // Text bytes from offset into buffer, as many as fit and the text has;
+    // returns how many were placed. Reads in pieces of at most 65,535 bytes
+    // (the most one read moves).
+    std::size_t read_text(std::uint32_t offset, std::span<char> buffer) {
         header();
-        std::uint32_t total = text_length();
-        std::string out(total, '\0');
-        std::uint32_t done = 0;
-        while (done < total) {
-            std::uint32_t want = std::min<std::uint32_t>(total - done, 0xFFFFu);
-            std::uint32_t got = ops().read_msg(h_, nullptr, done, want, out.data() + done, 0, nullptr);
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            auto want = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size() - done, 0xFFFFu));
+            std::uint32_t got =
+                ops().read_msg(h_, nullptr, offset + static_cast<std::uint32_t>(done), want, buffer.data() + done, 0, nullptr);
             if (got == 0xFFFFFFFFu) fail("reading message text");
             if (got == 0) break;
             done += got;
         }
-        out.resize(done);
+        return done;
+    }
+
+    // The whole text.
+    std::string text() {
+        header();
+        std::string out(text_length(), '\0');
+        out.resize(read_text(0, out));
         return out;
     }
 
