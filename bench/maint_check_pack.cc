@@ -3,7 +3,9 @@
 // bases hold texts of 60 to 600 bytes and every third message killed (so
 // pack has free frames to drop). Check and pack run in this process
 // through the maintenance engine; cat runs as a program. Medians of runs on
-// files in the page cache.
+// files in the page cache. Pack's time includes its journal: every byte it
+// overwrites or cuts off is saved and synced to NAME.fbj before the base is
+// touched, and the base is synced after.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -50,6 +50,14 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
 std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
 std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
 
+// Writes the pieces one after another from offset, in one system call where
+// the system has one for it. Returns the bytes moved, or -1 (as write_at).
+struct Piece {
+    const void *bytes;
+    std::uint32_t count;
+};
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count);
+
 enum class Whence { kStart, kCurrent, kEnd };
 // Returns the new position (for kEnd with offset 0: the file's length), or -1.
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence);
@@ -58,6 +66,19 @@ std::int32_t tell_file(File f);
 // Brings the file's size up to date for other processes. Never closes or
 // unlocks anything.
 void flush_file(File f);
+
+// The length of an open file, without moving it, or -1.
+std::int64_t file_length(File f);
+// Writes the file's data through to the disk, so that it survives a power
+// loss; 0 or -1.
+int sync_file(File f);
+
+// Names the running boot of the system: two processes of one boot get the
+// same bytes, a process after a restart different ones (all zero when the
+// system cannot tell).
+inline constexpr int kBootIdSize = 16;
+void boot_id(std::uint8_t out[kBootIdSize]);
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]);
 
 // Sets the file's length: bytes past it are dropped, a longer length
 // appends zero bytes. The position is left where it was. 0 or -1.
@@ -72,6 +93,31 @@ int unlock_region(File f, std::uint32_t offset, std::uint32_t length);
 int make_directory(const char *path);
 // Deletes a plain file, whatever the case of its name; 0 or -1.
 int delete_file(const char *path);
+
+// A directory held open, so that the files in it are reached by their names
+// alone: the system does not walk the directory's path again for each one.
+// Names in it match without regard to case, as for open_file, and a
+// symbolic link (on Windows: any reparse point) under a name is never read,
+// written, truncated or deleted through: it is not a file of the directory.
+struct Directory; // system-defined
+// Null when path names no directory that can be opened.
+Directory *open_directory(const char *path);
+void close_directory(Directory *d);
+// open_file for the entry name of d, refusing links.
+File open_in(Directory *d, const char *name, unsigned flags);
+// Makes a new, empty plain file name in d, opened for reading and writing,
+// unless an entry whose name equals it without regard to case exists (then
+// *exists is set) or the system refuses. Never replaces anything.
+File create_new_in(Directory *d, const char *name, bool *exists);
+// Deletes the plain file name of d (found without regard to case); 0 or -1.
+int delete_in(Directory *d, const char *name);
+// Replaces the plain file name of d (found without regard to case; made
+// when there is none) by one holding count bytes, atomically: the bytes go
+// to a new file of d, made durable, which is then renamed over the name, so
+// that a crash at any moment leaves the old file or the new one, never a
+// part. An existing file keeps its permissions; one this process may not
+// write, or a link under the name, is left alone (-1). 0 or -1.
+int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count);
 
 // Directory listing. Attribute bits as DOS reports them.
 enum Attributes : std::uint16_t {
@@ -96,7 +142,8 @@ struct FindState; // system-defined
 // the wildcards * and ?, matched without regard to case. attr_mask selects
 // entries as DOS does: plain files always; directories only with
 // kAttrDirectory; hidden and system entries only with their bits. Listed
-// names that do not fit the 13-byte name are skipped. A pattern without
+// names that do not fit the 13-byte name are skipped, and so are symbolic
+// links (reparse points) among the entries of a wildcard listing. A pattern without
 // wildcards names one entry; its name is filled when it fits, else left empty.
 // Returns null when nothing matches.
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
@@ -110,6 +157,10 @@ bool is_root_path(const char *path);
 
 // Nonzero when byte-range locks can be asked for.
 int sharing_present();
+
+// True when the process's standard error is a terminal (progress shown
+// there only then).
+bool stderr_is_terminal();
 
 // The current local time (the test variant of the library can pin it:
 // platform/common/test_hooks.h).

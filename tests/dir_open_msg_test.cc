@@ -1,5 +1,7 @@
 // Which message open_msg opens or creates: explicit, relative and next free
 // numbers, in echo and other areas.
+#include <filesystem>
+
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/dir_area_fixture.h"
@@ -99,6 +101,45 @@ TEST_F(DirOpenMsgTest, FilesAppearingOrGoingAfterTheScan) {
     EXPECT_EQ(6u, area->operations->uid_to_number(area, 6, LOOKUP_EXACT));
     EXPECT_EQ(plain_message().body.size() + 190, file(6).size()); // left alone
     area->operations->close_area(area);
+}
+
+// The next free number comes from the listing made at open; an entry that
+// another program made under it since, under the name as this library
+// writes it or in upper case (as DOS programs write it), is found when the
+// file is made, never overwritten, and its number is skipped.
+TEST_F(DirOpenMsgTest, ANextNumberTakenMeanwhileInAnyCaseIsSkipped) {
+    struct Case {
+        const char *entry;
+        std::string bytes; // empty: a directory
+        std::uint32_t count_after; // the taken number is listed when it is a message
+    };
+    const std::string message = msg_file_bytes(plain_message());
+    const Case cases[] = {
+        {"6.msg", message, 5}, {"6.MSG", message, 5}, {"6.msg", "short", 4},
+        {"6.MSG", "short", 4}, {"6.msg", "", 4},      {"6.MSG", "", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        TempDir area_dir;
+        for (unsigned n : {1u, 2u, 5u}) write_msg_file(area_dir.file(std::to_string(n) + ".msg"), plain_message());
+        AreaHandle *area = open_area(area_dir.path().c_str(), AREA_MODE_EXISTING, AREA_DIRECTORY);
+        ASSERT_NE(nullptr, area);
+        if (c.bytes.empty()) {
+            std::filesystem::create_directory(area_dir.file(c.entry));
+        } else {
+            write_file(area_dir.file(c.entry), c.bytes);
+        }
+        EXPECT_EQ(7u, try_open(area, MODE_CREATE, 0));
+        EXPECT_EQ(c.count_after, area->msg_count);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(c.bytes, read_file(area_dir.file(c.entry)));
+        }
+        EXPECT_EQ(0u, read_file(area_dir.file("7.msg")).size());
+        const auto entries = std::distance(std::filesystem::directory_iterator(area_dir.path()),
+                                           std::filesystem::directory_iterator());
+        EXPECT_EQ(5, entries) << "1, 2, 5, 6 as made, and the new 7";
+        area->operations->close_area(area);
+    }
 }
 
 TEST_F(DirOpenMsgTest, NoNumberIsGivenPastTheLastOne) {

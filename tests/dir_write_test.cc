@@ -1,7 +1,16 @@
 // Writing and killing directory-area messages, and the high-water mark kept
 // in message 1.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "lib/dates.h"
 #include "platform/common/test_hooks.h"
@@ -188,34 +197,35 @@ TEST_F(DirWriteTest, WriteFailuresAndLongTexts) {
     area->operations->close_area(area);
 }
 
-TEST_F(DirWriteTest, EveryFailedWriteOrSeekIsReportedAndNoRewriteBecomesAnAppend) {
+TEST_F(DirWriteTest, EveryFailedWriteIsReportedAndNoWriteDependsOnASeek) {
     put(1);
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
     const MessageHeader h = header(); // INTL and FMPT lines
     const char control[] = "\x01PID: t";
-    // The writes of one call: header, address lines, control lines, text.
-    for (long nth = 1; nth <= 4; ++nth) {
-        SCOPED_TRACE(nth);
+    // A call writes header, address lines, control lines and text at once,
+    // and an appended text in a second write.
+    for (const auto &[append, nth] : {std::pair{0, 1L}, {1, 1L}, {1, 2L}}) {
+        SCOPED_TRACE(testing::Message() << "append " << append << ", write " << nth);
         MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 2);
         platform::inject_fault(platform::FaultKind::kWrite, nth, false);
-        EXPECT_EQ(-1, area->operations->write_msg(msg, 0, &h, "Hi\r", 3, 3, sizeof control, control));
+        EXPECT_EQ(-1, area->operations->write_msg(msg, static_cast<std::uint16_t>(append), &h, "Hi\r", 3, 3,
+                                                  sizeof control, control));
         EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
         platform::clear_faults();
         area->operations->close_msg(msg);
     }
 
-    // A rewrite needs no seek: it lands in place even when seeks fail; an
-    // append that cannot find the end of the file fails and writes nothing.
+    // Every part goes to its own offset: a rewrite lands in place and an
+    // append at the end even when seeks fail.
     const std::string before = file(1);
     MessageHandle *msg = area->operations->open_msg(area, MODE_READ_WRITE, 1);
     ASSERT_NE(nullptr, msg);
     platform::inject_fault(platform::FaultKind::kSeek, 1, true);
     ASSERT_EQ(0, area->operations->write_msg(msg, 0, nullptr, "Rewritten", 9, 9, 0, nullptr));
     EXPECT_EQ(before.substr(0, 190) + "Rewritten" + before.substr(199), file(1));
-    EXPECT_EQ(-1, area->operations->write_msg(msg, 1, nullptr, "More", 4, 4, 0, nullptr));
-    EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
-    EXPECT_EQ(before.size(), file(1).size());
+    ASSERT_EQ(0, area->operations->write_msg(msg, 1, nullptr, "More", 4, 4, 0, nullptr));
+    EXPECT_EQ(before.substr(0, 190) + "Rewritten" + before.substr(199) + "More", file(1));
     platform::clear_faults();
     area->operations->close_msg(msg);
     area->operations->close_area(area);
@@ -289,6 +299,81 @@ TEST_F(DirWriteTest, HighWaterMessageByteForByte) {
     platform::pin_clock(&third);
     ASSERT_EQ(0, area->operations->close_area(area));
     EXPECT_EQ(msg_file_bytes(marker_message(2, second)), file(1));
+}
+
+TEST_F(DirWriteTest, HighWaterMessageIsReplacedWholeOrNotAtAll) {
+    const std::tm when = clock_at(3, 4, 5);
+    platform::pin_clock(&when);
+    const std::string old_bytes = msg_file_bytes(plain_message());
+    const auto names = [&] {
+        std::vector<std::string> all;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) all.push_back(e.path().filename().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto set_mark = [&](std::uint32_t mark) {
+        AreaHandle *area = open();
+        ASSERT_NE(nullptr, area);
+        area->operations->set_high_water(area, mark);
+        EXPECT_EQ(0, area->operations->close_area(area));
+    };
+
+    // An upper-case 1.MSG is the one replaced; no second file appears.
+    put_named("1.MSG", plain_message());
+    set_mark(7);
+    EXPECT_EQ(std::vector<std::string>{"1.MSG"}, names());
+    EXPECT_EQ(msg_file_bytes(marker_message(7, when)), read_file(dir.file("1.MSG")));
+
+    // A replacement that cannot be written leaves the old file whole, and
+    // no temporary file behind.
+    put_named("1.MSG", plain_message());
+    platform::inject_fault(platform::FaultKind::kWrite, 1, false);
+    set_mark(8);
+    platform::clear_faults();
+    EXPECT_EQ(std::vector<std::string>{"1.MSG"}, names());
+    EXPECT_EQ(old_bytes, read_file(dir.file("1.MSG")));
+
+    // Permissions are kept; a file this process may not write is left alone.
+    std::filesystem::permissions(dir.file("1.MSG"), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write |
+                                                        std::filesystem::perms::group_read);
+    set_mark(9);
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read,
+              std::filesystem::status(dir.file("1.MSG")).permissions());
+    if (geteuid() != 0) { // root may write any file
+        std::filesystem::permissions(dir.file("1.MSG"), std::filesystem::perms::owner_read);
+        set_mark(10);
+        EXPECT_EQ(msg_file_bytes(marker_message(9, when)), read_file(dir.file("1.MSG")));
+    }
+}
+
+// A process killed at any moment while it rewrites 1.msg leaves the old
+// mark message or the new one, never an empty or partial file.
+TEST_F(DirWriteTest, HighWaterMessageSurvivesAKillAtAnyMoment) {
+    put(2);
+    AreaHandle *area = open();
+    area->operations->set_high_water(area, 1);
+    ASSERT_EQ(0, area->operations->close_area(area));
+    const std::string path = dir.file("1.msg");
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::uint32_t mark = 2;; ++mark) {
+                AreaHandle *a = open_area(dir.path().c_str(), AREA_MODE_EXISTING, AREA_DIRECTORY);
+                if (a == nullptr) _exit(1);
+                a->operations->set_high_water(a, mark);
+                a->operations->close_area(a);
+            }
+        }
+        usleep(200 + rng() % 3000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const std::string bytes = read_file(path);
+        ASSERT_EQ(367u, bytes.size()) << "round " << round;
+        EXPECT_EQ(kMarker, bytes.substr(0, kMarker.size()));
+    }
 }
 
 TEST_F(DirWriteTest, MarkFromAnotherProgramsMessageOneIsZero) {

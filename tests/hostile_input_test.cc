@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,16 @@ void cut_or_grow(std::string &b, Rng &rng) {
         for (std::uint32_t n = 1 + rng.below(most); n > 0; --n)
             b += static_cast<char>(rng.chance(3) ? 0 : rng.next());
     }
+}
+
+// Files outside an area that no operation on it may change or delete, with
+// their bytes; filled when the area is built, checked after it is closed.
+std::vector<std::pair<std::string, std::string>> untouchable;
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
 // ---- The operations run on every damaged area ----
@@ -228,9 +240,32 @@ void walk_relative(AreaHandle *area, std::uint32_t direction, std::uint32_t most
     }
 }
 
+// The plain files of a directory area, by name.
+std::map<std::string, std::string> plain_files(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[entry.path().filename().string()] = read_file(entry.path().string());
+    return files;
+}
+
+// The number a directory store opens name under ("%u.msg" in any case); 0
+// for other names.
+std::uint32_t message_number(const std::string &name) {
+    const unsigned long n = std::strtoul(name.c_str(), nullptr, 10);
+    if (n == 0 || n > 65535 || std::to_string(n) + ".msg" != lower(name)) return 0;
+    return static_cast<std::uint32_t>(n);
+}
+
 // The purge program's walk (prog/purge.cc), with a bound on its steps: a
 // deletion repeats the number, so each message can hold the walk only once.
-void purge_walk(AreaHandle *area) {
+// In a directory area it must also be sound: a file is gone only when the
+// walk killed its number after its text matched, and every other file is
+// still there, byte for byte.
+void purge_walk(AreaHandle *area, const std::string &dir) {
+    const bool directory = (area->type & AREA_INDEXED) == 0;
+    const auto before = directory ? plain_files(dir) : std::map<std::string, std::string>{};
+    std::set<std::uint32_t> killed;
     char victim[] = "victim", kill_word[] = "kill", spam[] = "spam";
     KillPattern body{FIELD_BODY, kill_word, nullptr};
     KillPattern subject{FIELD_SUBJECT | FIELD_FROM, spam, &body};
@@ -257,11 +292,26 @@ void purge_walk(AreaHandle *area) {
         EXPECT_EQ(0, ops->close_msg(msg));
         if (found != nullptr && ops->kill_msg(area, n) == 0) {
             ++tally.kills;
+            killed.insert(n);
             ASSERT_LE(++kills, kills_allowed) << "the purge walk keeps deleting number " << n;
             continue;
         }
         expect_error_in_range("kill_msg");
         ++n;
+    }
+    if (!directory) return;
+    const auto after = plain_files(dir);
+    for (const auto &[name, bytes] : before) {
+        const auto left = after.find(name);
+        if (left != after.end()) {
+            EXPECT_EQ(bytes, left->second) << name << " changed by the purge";
+            continue;
+        }
+        EXPECT_TRUE(killed.count(message_number(name)) != 0) << name << " vanished without a kill";
+        const std::string text = lower(bytes);
+        EXPECT_TRUE(text.find("victim") != std::string::npos || text.find("spam") != std::string::npos ||
+                    text.find("kill") != std::string::npos)
+            << name << " deleted without matching";
     }
 }
 
@@ -320,7 +370,7 @@ void exercise(const std::string &dir, const std::string &name, std::uint16_t typ
     walk_relative(area, NUM_NEXT, most_messages(dir));
     walk_relative(area, NUM_PREVIOUS, 0);
     if (rng.chance(4)) change(rng);
-    purge_walk(area);
+    purge_walk(area, dir);
     // Limits that make the write purge old messages (ignored by directory areas).
     if (rng.chance(3))
         set_base_limits(area, rng.below(8), rng.chance(2) ? 0xFFFFFFFFu : rng.below(4),
@@ -492,6 +542,20 @@ Change write_damaged_directory(const TempDir &dir, Rng &rng) {
     const std::string path = dir.path();
     // A directory where a message file would be.
     if (rng.chance(10)) std::filesystem::create_directory(path + "/4.msg");
+    // Links named like messages, to files outside the area that the purge
+    // would match and delete, and that a rewrite of 1.msg would overwrite:
+    // they are not messages, and nothing is read or written through them.
+    if (rng.chance(4)) {
+        const std::string outside = path + "/outside";
+        std::filesystem::create_directory(outside);
+        for (const char *name : {"6.msg", "1.MSG", "9.msg"}) {
+            const std::string secret = outside + "/" + name;
+            write_file(secret, msg_file_bytes(dir_message(2)) + "secret kill spam");
+            std::filesystem::create_symlink(rng.chance(2) ? secret : "outside/" + std::string(name),
+                                            path + "/" + name);
+            untouchable.emplace_back(secret, read_file(secret));
+        }
+    }
     Change damage = [path, files](Rng &r) {
         for (std::uint32_t k = 1 + r.below(4); k > 0; --k) {
             auto &file = (*files)[r.below(static_cast<std::uint32_t>(files->size()))];
@@ -564,9 +628,14 @@ void run_rounds(const char *what, std::uint16_t type, Build build) {
         start_counting_library();
         {
             TempDir dir;
+            untouchable.clear();
             const auto [name, change] = build(dir, rng);
             const auto echo = static_cast<std::uint16_t>(rng.chance(2) ? AREA_ECHO : 0);
             exercise(dir.path(), name, static_cast<std::uint16_t>(type | echo), change, rng);
+            for (const auto &[path, bytes] : untouchable) {
+                ASSERT_TRUE(std::filesystem::exists(path)) << path << " deleted through a link";
+                EXPECT_EQ(bytes, read_file(path)) << path << " changed through a link";
+            }
         }
         EXPECT_EQ(0, alloc_stats().outstanding) << "blocks left after close_area";
         close_api();
@@ -575,6 +644,76 @@ void run_rounds(const char *what, std::uint16_t type, Build build) {
     }
     std::printf("%s: %ld of %ld damaged areas opened, %ld messages opened, %ld deleted, %ld written\n", what,
                 tally.opened, tally.areas, tally.messages, tally.kills, tally.writes);
+}
+
+// A symbolic link named like a message is not a message: whatever is done
+// to the area, the file it points to is neither read (its bytes never
+// reach a "Nuked" line), nor written, nor deleted, and the link stays.
+TEST(HostileInput, LinksNamedLikeMessagesAreNeverFollowed) {
+    struct Case {
+        const char *what;
+        const char *link;                             // made after the area is opened
+        std::function<void(AreaHandle *)> operation; // on the open area
+    };
+    const auto open_fails = [](std::uint16_t mode, std::uint32_t number) {
+        return [=](AreaHandle *area) {
+            EXPECT_EQ(nullptr, area->operations->open_msg(area, mode, number));
+        };
+    };
+    const Case cases[] = {
+        {"read in place of a listed message", "3.msg", open_fails(MODE_READ, 3)},
+        {"upper-case link read", "3.MSG", open_fails(MODE_READ_WRITE, 3)},
+        {"rewritten", "3.msg", open_fails(MODE_CREATE, 3)},
+        {"killed", "3.msg", [](AreaHandle *area) { EXPECT_EQ(-1, area->operations->kill_msg(area, 3)); }},
+        {"next free number", "4.msg",
+         [](AreaHandle *area) {
+             MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+             ASSERT_NE(nullptr, msg);
+             EXPECT_EQ(6u, area->current_msg); // 4 and 5 are links
+             area->operations->close_msg(msg);
+         }},
+        {"high-water mark rewritten", "1.msg",
+         [](AreaHandle *area) { EXPECT_EQ(0, area->operations->set_high_water(area, 9)); }},
+        {"purged", "3.msg",
+         [](AreaHandle *area) {
+             char from[] = "secret";
+             KillPattern pattern{FIELD_FROM | FIELD_BODY, from, nullptr};
+             char spec[] = "area";
+             ConfigArea config{spec, &pattern, nullptr};
+             testing::internal::CaptureStdout();
+             scan_messages(&config, area);
+             EXPECT_EQ("", testing::internal::GetCapturedStdout());
+         }},
+    };
+    start_counting_library();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir outside, dir;
+        MsgFile secret = dir_message(2);
+        secret.from = "Root secret";
+        const std::string target = outside.file("secret");
+        write_msg_file(target, secret);
+        const std::string secret_bytes = read_file(target);
+        for (unsigned k : {2u, 3u}) write_msg_file(dir.file(std::to_string(k) + ".msg"), dir_message(k));
+        std::filesystem::create_symlink(target, dir.file("5.msg")); // there when the area opens
+
+        AreaHandle *area = open_area(dir.path().c_str(), AREA_MODE_EXISTING, AREA_DIRECTORY);
+        ASSERT_NE(nullptr, area);
+        EXPECT_EQ(2u, area->msg_count) << "a link is listed as a message";
+        EXPECT_EQ(3u, area->highest_msg);
+        if (std::string(c.link) != "5.msg") {
+            std::filesystem::remove(dir.file("3.msg"));
+            std::filesystem::create_symlink(target, dir.file(c.link));
+        }
+        c.operation(area);
+        EXPECT_EQ(0, area->operations->close_area(area));
+
+        EXPECT_EQ(secret_bytes, read_file(target));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file(c.link)));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("5.msg")));
+    }
+    EXPECT_EQ(0, alloc_stats().outstanding);
+    close_api();
 }
 
 TEST(HostileInput, DamagedIndexedBases) {

@@ -183,6 +183,12 @@ TESSALY_API int16_t validate_area(uint16_t type, const char *name);
 TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
                                  uint32_t protected_count, uint32_t age_limit_days);
 
+/* Indexed base only: on (nonzero) makes every change, and every locked batch
+   at unlock_area, last through a power loss by waiting for the disk; off
+   (the default) they last through the death of any process. 0, or -1 for a
+   handle that is not an open indexed base. */
+TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on);
+
 /* Indexed base only: the most index entries a locked base may hold in
  * memory, for the whole process. The default, 5,425, is what the 16-bit
  * memory hooks can give; lock_area on a base with a longer index fails with

@@ -43,7 +43,10 @@ const char *directory_of(const char *name) { return name[0] == '\0' ? "." : name
 
 void release_area(AreaHandle *area) {
     auto *data = static_cast<DirAreaData *>(area->driver_data);
-    if (data != nullptr) near_free(data->numbers);
+    if (data != nullptr) {
+        near_free(data->numbers);
+        platform::close_directory(data->directory);
+    }
     near_free(data);
     near_free(area->operations);
     area->id = 0;
@@ -179,6 +182,12 @@ AreaHandle *dir_open_area(const char *name, std::uint16_t mode, std::uint16_t ty
 
     if (dir_exists(directory_of(name)) == 0 &&
         (mode == AREA_MODE_EXISTING || platform::make_directory(name) != 0)) {
+        release_area(area);
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    data->directory = platform::open_directory(directory_of(name));
+    if (data->directory == nullptr) {
         release_area(area);
         set_error(LIB_NOT_FOUND);
         return nullptr;

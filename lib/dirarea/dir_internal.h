@@ -33,6 +33,7 @@ static_assert(sizeof(kMarkerName) - 1 == 18);
 // The store's part of an open area (AreaHandle::driver_data).
 struct DirAreaData {
     char path[kPathSize];   // area name with the separator appended
+    platform::Directory *directory; // the area's directory, held open
     std::uint16_t *numbers; // message numbers present, ascending
     std::uint16_t capacity; // entries allocated in numbers
     std::uint16_t mark_changed;
@@ -79,8 +80,9 @@ inline DirMessageHandle *dir_msg(MessageHandle *msg) {
     return reinterpret_cast<DirMessageHandle *>(msg);
 }
 
-// "%s%u.msg" from the area path and the number.
-void message_path(const DirAreaData *data, std::uint32_t number, char out[kNameSize]);
+// A message file's name in the area's directory: "%u.msg".
+inline constexpr std::size_t kMessageNameSize = 16;
+void message_name(std::uint32_t number, char out[kMessageNameSize]);
 
 // The number list. find_number gives the index of the first entry not
 // below number (the list's length when there is none).

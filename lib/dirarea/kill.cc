@@ -33,9 +33,9 @@ int16_t kill_msg(AreaHandle *area, uint32_t number) {
         set_error(LIB_NOT_FOUND);
         return -1;
     }
-    char name[kNameSize];
-    message_path(data, number, name);
-    if (platform::delete_file(name) != 0) {
+    char name[kMessageNameSize];
+    message_name(number, name);
+    if (platform::delete_in(data->directory, name) != 0) {
         set_error(LIB_NOT_FOUND);
         return -1;
     }
@@ -73,9 +73,13 @@ int16_t set_high_water(AreaHandle *area, uint32_t number) {
     return 0;
 }
 
+// The file is built whole in memory and put in place of 1.msg by a rename,
+// so that a crash leaves the old mark or the new one, never an empty file;
+// a 1.msg in another case is the one replaced, and a link of that name is
+// left alone.
 void write_high_water_message(AreaHandle *area) {
-    MessageHandle *msg = open_msg(area, MODE_CREATE, 1);
-    if (msg == nullptr) return;
+    // The number list keeps one entry free past the one this may add.
+    if (area->msg_count + 1 >= area_data(area)->capacity && grow_numbers(area) != 0) return;
     MessageHeader header{};
     header.attributes = kMarkerAttributes;
     std::memcpy(header.from, kMarkerName, sizeof(kMarkerName));
@@ -86,8 +90,17 @@ void write_high_water_message(AreaHandle *area) {
     current_stamp(&header.date_written);
     header.date_arrived = header.date_written;
     header.reply_to = area->high_water;
-    write_msg(msg, 0, &header, kMarkerBody, kMarkerBodySize, kMarkerBodySize, 0, nullptr);
-    close_msg(msg);
+
+    // Default zones and no points: the file has no address lines.
+    std::uint8_t bytes[kFileHeaderSize + kMarkerBodySize];
+    encode_file_header(header, bytes);
+    std::memcpy(bytes + kFileHeaderSize, kMarkerBody, kMarkerBodySize);
+    char name[kMessageNameSize];
+    message_name(1, name);
+    if (platform::replace_in(area_data(area)->directory, name, bytes, sizeof bytes) != 0) return;
+    insert_number(area, 1);
+    if (area->highest_msg < 1) area->highest_msg = 1;
+    area->current_msg = 1;
 }
 
 } // namespace tessaly::dirarea

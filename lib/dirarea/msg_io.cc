@@ -45,19 +45,19 @@ std::int32_t read_at(DirMessageHandle *msg, std::uint64_t offset, void *out, std
             return n;
         }
     }
-    // Offsets the system's 32-bit seek cannot reach lie past any message file.
-    if (offset > 0x7FFFFFFFu) return 0;
-    if (platform::seek_file(msg->file, static_cast<std::int32_t>(offset),
-                            platform::Whence::kStart) < 0) {
-        return -1;
-    }
-    return platform::read_file(msg->file, out, count);
+    // Offsets the system's 32-bit positions cannot reach lie past any
+    // message file.
+    constexpr std::uint64_t kReach = 0x7FFFFFFFu;
+    if (offset >= kReach) return 0;
+    const std::uint64_t room = kReach - offset;
+    return platform::read_at(msg->file, static_cast<std::uint32_t>(offset), out,
+                             count < room ? count : static_cast<std::uint32_t>(room));
 }
 
 std::int64_t message_file_length(DirMessageHandle *msg) {
     if (msg->prefix_state == kPrefixUnread) read_prefix(msg);
     if (msg->prefix_state == kPrefixWhole) return msg->prefix_bytes;
-    return platform::seek_file(msg->file, 0, platform::Whence::kEnd);
+    return platform::file_length(msg->file);
 }
 
 void drop_prefix(DirMessageHandle *msg) {

@@ -9,8 +9,8 @@
 
 namespace tessaly::dirarea {
 
-void message_path(const DirAreaData *data, std::uint32_t number, char out[kNameSize]) {
-    std::snprintf(out, kNameSize, "%s%u.msg", data->path, static_cast<unsigned>(number));
+void message_name(std::uint32_t number, char out[kMessageNameSize]) {
+    std::snprintf(out, kMessageNameSize, "%u.msg", static_cast<unsigned>(number));
 }
 
 std::uint16_t find_number(const AreaHandle *area, std::uint32_t number) {

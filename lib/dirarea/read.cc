@@ -3,7 +3,6 @@
 
 #include "lib/control_internal.h"
 #include "lib/dirarea/dir_internal.h"
-#include "lib/files.h"
 #include "lib/runtime.h"
 
 namespace tessaly::dirarea {
@@ -31,27 +30,48 @@ std::uint32_t neighbour(AreaHandle *area, bool next) {
     return numbers[i];
 }
 
-// The number for a new message under the next free number, or 0 (with
-// lib_error set) when none can be given. Another process may have created
-// the next file since the scan: then the list is read again first.
-std::uint32_t next_free_number(AreaHandle *area) {
-    if (area->locked == 0 && area->highest_msg < kHighestNumber) {
-        char name[kNameSize];
-        message_path(area_data(area), area->highest_msg + 1, name);
-        if (file_exists(name) != 0 && scan_directory(area) != 0) return 0;
+// Keeps one entry of the number list free past the one a creation adds.
+bool room_for_one_more(AreaHandle *area) {
+    return area->msg_count + 1 < area_data(area)->capacity || grow_numbers(area) == 0;
+}
+
+// Creates the file of a new message under the next free number and gives
+// that number, or 0 (with lib_error set, *file kNoFile) when none can be
+// given. The listing made at open is trusted to know every file below the
+// highest number; a file another program made above it since is found by
+// the exclusive creation, in any case of its name: then the directory is
+// read again once, and numbers still taken are stepped over. An existing
+// file is never overwritten.
+std::uint32_t create_next_free(AreaHandle *area, platform::File *file) {
+    *file = platform::kNoFile;
+    bool rescanned = false;
+    for (;;) {
+        if (!room_for_one_more(area)) return 0;
+        if (area->highest_msg >= kHighestNumber) {
+            set_error(LIB_NOT_FOUND);
+            return 0;
+        }
+        std::uint32_t number = area->highest_msg + 1;
+        // Message 1 of an echo area holds the high-water mark.
+        if (area->echo_area != 0 && number == 1) number = 2;
+        // Taken now, before the file is made: a creation that fails after
+        // this leaves the number behind it, so a file that cannot be made
+        // under it does not block every later creation.
+        area->highest_msg = number;
+        char name[kMessageNameSize];
+        message_name(number, name);
+        bool exists = false;
+        *file = platform::create_new_in(area_data(area)->directory, name, &exists);
+        if (*file != platform::kNoFile) return number;
+        if (!exists) {
+            set_error(LIB_FILE_ERROR);
+            return 0;
+        }
+        if (!rescanned) {
+            rescanned = true;
+            if (scan_directory(area) != 0) return 0;
+        }
     }
-    if (area->highest_msg >= kHighestNumber) {
-        set_error(LIB_NOT_FOUND);
-        return 0;
-    }
-    std::uint32_t number = area->highest_msg + 1;
-    // Message 1 of an echo area holds the high-water mark.
-    if (area->echo_area != 0 && number == 1) number = 2;
-    // Taken now, before the file is made: a creation that fails after this
-    // leaves the number behind it, so a file that cannot be written under
-    // it does not block every later creation.
-    area->highest_msg = number;
-    return number;
 }
 
 unsigned open_flags(std::uint16_t mode) {
@@ -120,10 +140,7 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
     }
 
     const bool next_free = create && number == 0;
-    if (next_free) {
-        number = next_free_number(area);
-        if (number == 0) return nullptr;
-    } else if (number > kHighestNumber) {
+    if (!next_free && number > kHighestNumber) {
         // Only numbers 1 to 65535 name message files of this store.
         set_error(LIB_NOT_FOUND);
         return nullptr;
@@ -135,18 +152,18 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
         set_error(LIB_NO_MEMORY);
         return nullptr;
     }
-    // Keep one entry free past the one a creation adds.
-    if (create && area->msg_count + 1 >= area_data(area)->capacity && grow_numbers(area) != 0) {
-        near_free(msg);
-        return nullptr;
+    if (next_free) {
+        number = create_next_free(area, &msg->file);
+    } else if (!create || room_for_one_more(area)) {
+        char name[kMessageNameSize];
+        message_name(number, name);
+        msg->file = platform::open_in(area_data(area)->directory, name, open_flags(mode));
+        if (msg->file == platform::kNoFile) set_error(create ? LIB_FILE_ERROR : LIB_NOT_FOUND);
+    } else {
+        msg->file = platform::kNoFile;
     }
-
-    char name[kNameSize];
-    message_path(area_data(area), number, name);
-    msg->file = platform::open_file(name, open_flags(mode));
     if (msg->file == platform::kNoFile) {
         near_free(msg);
-        set_error(create ? LIB_FILE_ERROR : LIB_NOT_FOUND);
         return nullptr;
     }
     area->current_msg = number;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/faults.h"
+#include "platform/common/test_hooks.h"
+#include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
-#include "platform/wildcards.h"
 
 namespace tessaly::platform {
 
@@ -26,6 +26,10 @@ struct Node {
 struct FindState {
     std::vector<FindEntry> entries;
     std::size_t next = 0;
+};
+
+struct Directory {
+    std::string path; // as the directory is named in memory
 };
 
 namespace {
@@ -225,6 +229,29 @@ std::int32_t tell_file(File f) {
 
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    Handle *h = handle_of(f);
+    return h == nullptr ? -1 : static_cast<std::int64_t>(h->node->bytes.size());
+}
+
+int sync_file(File f) { return handle_of(f) == nullptr ? -1 : 0; }
+
+// One boot: memory does not outlive the process.
+void boot_id(std::uint8_t out[kBootIdSize]) { std::memset(out, 0x5A, kBootIdSize); }
+
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]) {
+    return std::memcmp(a, b, kBootIdSize) == 0;
+}
+
+int set_file_length(File f, std::uint32_t length) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (length > h->node->bytes.size()) return make_room(*h, length, 0) ? 0 : -1;
+    h->node->bytes.resize(length);
+    return 0;
+}
+
 int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
     Handle *h = handle_of(f);
     if (h == nullptr || length == 0) return -1;
@@ -272,6 +299,67 @@ int delete_file(const char *path) {
     return 0;
 }
 
+namespace {
+
+bool usable(const Directory *d, const char *name) {
+    return d != nullptr && name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+} // namespace
+
+Directory *open_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    auto it = lookup(name);
+    if (it == state().nodes.end() || !it->second->directory) return nullptr;
+    return new (std::nothrow) Directory{it->first};
+}
+
+void close_directory(Directory *d) { delete d; }
+
+File open_in(Directory *d, const char *name, unsigned flags) {
+    if (!usable(d, name)) return kNoFile;
+    return open_file((d->path + '/' + name).c_str(), flags);
+}
+
+File create_new_in(Directory *d, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, name)) return kNoFile;
+    const std::string path = d->path + '/' + name;
+    if (lookup(path) != state().nodes.end()) {
+        if (exists != nullptr) *exists = true;
+        return kNoFile;
+    }
+    return open_file(path.c_str(), kReadWrite | kCreate);
+}
+
+int delete_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return -1;
+    return delete_file((d->path + '/' + name).c_str());
+}
+
+// A new node under the name: handles open on the old file keep the old
+// bytes, as after a rename over it.
+int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {
+    if (!usable(d, name) || (bytes == nullptr && count != 0) || count > memory::kDiskSize) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        std::string path = d->path + '/' + name;
+        auto it = lookup(path);
+        if (it != state().nodes.end()) {
+            if (it->second->directory) return -1;
+            path = it->first;
+        }
+        auto node = std::make_shared<Node>();
+        node->bytes.assign(static_cast<const char *>(bytes), count);
+        state().nodes[path] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry) {
     if (pattern == nullptr || entry == nullptr) return nullptr;
     try {
@@ -315,18 +403,9 @@ bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path
 
 int sharing_present() { return 1; }
 
-namespace {
-bool clock_pinned = false;
-std::tm pinned_time{};
-} // namespace
-
 // A fixed moment unless pinned: runs repeat exactly.
 void local_time(std::tm *out) {
-    if (out == nullptr) return;
-    if (clock_pinned) {
-        *out = pinned_time;
-        return;
-    }
+    if (out == nullptr || pinned_time(out)) return;
     *out = std::tm{};
     out->tm_year = 126;
     out->tm_mon = 0;
@@ -334,11 +413,6 @@ void local_time(std::tm *out) {
     out->tm_hour = 3;
     out->tm_min = 4;
     out->tm_sec = 6;
-}
-
-void pin_clock(const std::tm *fixed) {
-    clock_pinned = fixed != nullptr;
-    if (fixed != nullptr) pinned_time = *fixed;
 }
 
 namespace memory {

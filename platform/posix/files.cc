@@ -2,6 +2,7 @@
 // in.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,31 +18,12 @@ namespace {
 bool valid(File f) { return f >= 0 && f <= INT_MAX; }
 int fd_of(File f) { return static_cast<int>(f); }
 
-int open_flags(unsigned flags) {
-    int access = O_RDONLY;
-    if ((flags & kReadWrite) == kReadWrite) access = O_RDWR;
-    else if ((flags & kWrite) != 0) access = O_WRONLY;
-    // O_NONBLOCK keeps an open of a FIFO that happens to carry a message
-    // file's name from hanging; it changes nothing for regular files.
-    int oflags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if ((flags & kCreate) != 0) oflags |= O_CREAT;
-    if ((flags & kTruncate) != 0) oflags |= O_TRUNC;
-    return oflags;
-}
-
 // Opens a plain file: -1 for anything else (a directory, a FIFO).
 int open_plain(const char *path, int oflags) {
     int fd;
     do fd = open(path, oflags, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
+    return posix::plain_or_close(fd);
 }
 
 } // namespace
@@ -53,7 +35,7 @@ File open_file(const char *path, unsigned flags) {
     // when creating, which must find a file of the name in another case
     // before it makes one.
     if ((flags & kCreate) == 0) {
-        const int fd = open_plain(path, open_flags(flags));
+        const int fd = open_plain(path, posix::open_flags(flags));
         if (fd >= 0) return fd;
         if (errno != ENOENT) return kNoFile;
     }
@@ -61,7 +43,7 @@ File open_file(const char *path, unsigned flags) {
         // When the name exists in another case, that file is opened (and
         // truncated), so no second file appears beside it.
         const posix::ResolvedPath target = posix::resolve_path(path);
-        const int fd = open_plain(target.path.c_str(), open_flags(flags));
+        const int fd = open_plain(target.path.c_str(), posix::open_flags(flags));
         return fd < 0 ? kNoFile : fd;
     } catch (const std::bad_alloc &) {
         return kNoFile;
@@ -96,6 +78,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint16_t done = 0;
@@ -140,6 +123,7 @@ std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t c
 
 std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint32_t done = 0;
@@ -153,6 +137,40 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
         done += static_cast<std::uint32_t>(n);
     }
     return static_cast<std::int32_t>(done);
+}
+
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    constexpr int kMostPieces = 8;
+    if (!valid(f) || count < 0 || count > kMostPieces || (pieces == nullptr && count != 0)) return -1;
+    iovec vectors[kMostPieces];
+    std::uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].bytes == nullptr && pieces[i].count != 0) return -1;
+        vectors[i] = iovec{const_cast<void *>(pieces[i].bytes), pieces[i].count};
+        total += pieces[i].count;
+    }
+    if (total > INT32_MAX || !addressable(offset, static_cast<std::uint32_t>(total))) return -1;
+    if (posix::fault_due(FaultKind::kWrite)) return -1;
+    iovec *next = vectors;
+    int left = count;
+    std::uint64_t done = 0;
+    while (done < total) {
+        const ssize_t n = pwritev(fd_of(f), next, left, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        done += static_cast<std::uint64_t>(n);
+        // A short write: step past what went out and go on with the rest.
+        auto moved = static_cast<std::size_t>(n);
+        for (; left > 0 && moved >= next->iov_len; --left, ++next) moved -= next->iov_len;
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + moved;
+            next->iov_len -= moved;
+        }
+    }
+    return static_cast<std::int32_t>(total);
 }
 
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
@@ -192,8 +210,24 @@ std::int32_t tell_file(File f) {
 // thousand messages into seconds of waiting.
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    if (!valid(f)) return -1;
+    struct stat st;
+    if (fstat(fd_of(f), &st) != 0) return -1;
+    return st.st_size;
+}
+
+int sync_file(File f) {
+    if (!valid(f)) return -1;
+    int rc;
+    do rc = fsync(fd_of(f));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
 int set_file_length(File f, std::uint32_t length) {
     if (!valid(f)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     int rc;
     do rc = ftruncate(fd_of(f), static_cast<off_t>(length));
@@ -228,4 +262,30 @@ int delete_file(const char *path) {
     }
 }
 
+namespace posix {
+
+int open_flags(unsigned flags) {
+    int access = O_RDONLY;
+    if ((flags & kReadWrite) == kReadWrite) access = O_RDWR;
+    else if ((flags & kWrite) != 0) access = O_WRONLY;
+    // O_NONBLOCK keeps an open of a FIFO that happens to carry a message
+    // file's name from hanging; it changes nothing for regular files.
+    int oflags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if ((flags & kCreate) != 0) oflags |= O_CREAT;
+    if ((flags & kTruncate) != 0) oflags |= O_TRUNC;
+    return oflags;
+}
+
+int plain_or_close(int fd) {
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace posix
 } // namespace tessaly::platform

@@ -79,8 +79,11 @@ bool next_match(FindState *state, FindEntry *entry) {
         // stand for a file that is not there.
         if (std::strlen(name) > kNameLimit) continue;
         if (!posix::wildcard_match(state->pattern.c_str(), name)) continue;
+        // Links are not entries of a listing; devices, FIFOs and sockets are
+        // skipped unseen where the system gives the kind with the name.
+        if (e->d_type != DT_REG && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
         struct stat st;
-        if (fstatat(dirfd(state->dir), name, &st, 0) != 0) continue; // vanished, or a broken link
+        if (fstatat(dirfd(state->dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue; // vanished
         if (describe(name, st, state->mask, entry)) return true;
     }
     return false;

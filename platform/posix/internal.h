@@ -12,6 +12,13 @@ namespace tessaly::platform::posix {
 
 using platform::fault_due;
 
+// The open(2) flags for OpenFlags: close-on-exec, no controlling terminal,
+// and non-blocking, so that a FIFO never makes an open hang.
+int open_flags(unsigned flags);
+// fd when it is open on a plain file; otherwise closes it (when open) and
+// gives -1.
+int plain_or_close(int fd);
+
 // Forgets the byte ranges held through f (its descriptor is being closed,
 // which releases the system's locks with it).
 void forget_locks(File f);

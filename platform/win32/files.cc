@@ -9,6 +9,7 @@
 
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 namespace tessaly::platform {
 namespace {
@@ -27,22 +28,30 @@ DWORD disposition(unsigned flags) {
 
 } // namespace
 
-File open_file(const char *path, unsigned flags) {
-    if (path == nullptr || *path == '\0') return kNoFile;
-    if (fault_due(FaultKind::kOpen)) return kNoFile;
+namespace win32 {
+
+File open_path(const char *path, unsigned flags, DWORD extra) {
     DWORD access = 0;
     if ((flags & kRead) != 0) access |= GENERIC_READ;
     if ((flags & kWrite) != 0 || (flags & kTruncate) != 0) access |= GENERIC_WRITE;
     // Deny other processes nothing: several of them use one area at once and
     // keep out of each other's way with the byte-range lock alone.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileA(path, access, share, nullptr, disposition(flags), FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path, access, share, nullptr, disposition(flags), FILE_ATTRIBUTE_NORMAL | extra, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoFile;
     if (GetFileType(h) != FILE_TYPE_DISK) { // a device name such as NUL or CON
         CloseHandle(h);
         return kNoFile;
     }
     return reinterpret_cast<File>(h);
+}
+
+} // namespace win32
+
+File open_file(const char *path, unsigned flags) {
+    if (path == nullptr || *path == '\0') return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    return win32::open_path(path, flags, 0);
 }
 
 void close_file(File f) {
@@ -59,6 +68,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     DWORD done = 0;
     if (!WriteFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
@@ -103,6 +113,7 @@ std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t c
 
 std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint32_t done = 0;
@@ -111,6 +122,20 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
         DWORD n = 0;
         if (!WriteFile(handle_of(f), p + done, count - done, &n, &o) || n == 0) return -1;
         done += n;
+    }
+    return static_cast<std::int32_t>(done);
+}
+
+// Windows gathers writes only for unbuffered files: one write per piece.
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    if (count < 0 || (pieces == nullptr && count != 0)) return -1;
+    std::uint64_t done = 0;
+    for (int i = 0; i < count; ++i) {
+        if (done + pieces[i].count > INT32_MAX) return -1;
+        const auto at = static_cast<std::uint32_t>(offset + done);
+        if (pieces[i].count != 0 && write_at(f, at, pieces[i].bytes, pieces[i].count) != static_cast<std::int32_t>(pieces[i].count))
+            return -1;
+        done += pieces[i].count;
     }
     return static_cast<std::int32_t>(done);
 }
@@ -154,8 +179,21 @@ std::int32_t tell_file(File f) {
 // only push the data to the disk, one wait per header write.
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    if (!valid(f)) return -1;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+    return size.QuadPart;
+}
+
+int sync_file(File f) {
+    if (!valid(f)) return -1;
+    return FlushFileBuffers(handle_of(f)) ? 0 : -1;
+}
+
 int set_file_length(File f, std::uint32_t length) {
     if (!valid(f)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     LARGE_INTEGER now{};
     if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &now, FILE_CURRENT)) return -1;

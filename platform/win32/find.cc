@@ -81,6 +81,8 @@ bool describe(const WIN32_FIND_DATAA &found, std::uint16_t mask, FindEntry *entr
 bool listable(const FindState &state, const WIN32_FIND_DATAA &found) {
     const char *name = found.cFileName;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false; // a link
+
     return std::strlen(name) <= kNameLimit && wildcard_match(state.pattern.c_str(), name);
 }
 

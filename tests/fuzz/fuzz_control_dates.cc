@@ -5,8 +5,8 @@
 // counts its fields; the body follows the control lines; a field looked up
 // begins with its name; a removed field is gone; the bounded forms never
 // read past the bytes given. Dates: a parse or a format never writes past
-// the 20-byte date text, and a stamp of valid fields reads back from its
-// own text.
+// the 20-byte date text, a stamp's text is always 19 characters, and a
+// stamp of valid fields reads back from its own text.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "lib/control_internal.h"
 #include "lib/dates.h"
+#include "tessaly/dates.h"
 #include "tessaly/tessaly.h"
 
 namespace {
@@ -110,23 +111,23 @@ void dates(Input &in) {
     FUZZ_CHECK(std::memchr(date_text.get(), '\0', 20) != nullptr, "date text lost its terminator");
     tessaly::parse_date_text(date_text.get(), &parsed);
 
+    FUZZ_CHECK(date_text_to_stamp(text.c_str(), &parsed) == 0 || (parsed.date == 0x21 && parsed.time == 0),
+               "a text in no form gives another stamp than the default");
+
     auto formatted = std::make_unique<char[]>(20);
-    tessaly::format_stamp(&stored, formatted.get());
+    FUZZ_CHECK(stamp_to_date_text(&stored, formatted.get()) == formatted.get(), "stamp_to_date_text result");
+    FUZZ_CHECK(std::strlen(formatted.get()) == 19, "'%s' is not 19 characters", formatted.get());
     const unsigned day = field(stored.date, 0, 5), month = field(stored.date, 5, 4), year = field(stored.date, 9, 7);
     const unsigned half_seconds = field(stored.time, 0, 5), minutes = field(stored.time, 5, 6),
                    hours = field(stored.time, 11, 5);
-    if (day >= 1 && month >= 1 && month <= 12 && year >= 1 && half_seconds <= 29 && minutes <= 59 && hours <= 23) {
+    // Two-digit years reach 1980 to 2079.
+    if (day >= 1 && month >= 1 && month <= 12 && year <= 99 && half_seconds <= 29 && minutes <= 59 && hours <= 23) {
         DateStamp again{};
-        tessaly::parse_date_text(formatted.get(), &again);
-        FUZZ_CHECK(again.date == stored.date && again.time == stored.time,
+        FUZZ_CHECK(date_text_to_stamp(formatted.get(), &again) == 0 && again.date == stored.date &&
+                       again.time == stored.time,
                    "'%s' reads back as %04x %04x, not %04x %04x", formatted.get(), again.date, again.time,
                    stored.date, stored.time);
     }
-    std::tm tm{};
-    tessaly::stamp_to_tm(&stored, &tm);
-    DateStamp back{};
-    tessaly::tm_to_stamp(&tm, &back);
-    FUZZ_CHECK(back.date == stored.date && back.time == stored.time, "stamp through tm changed");
 }
 
 } // namespace

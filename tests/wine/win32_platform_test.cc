@@ -166,6 +166,41 @@ TEST_F(Win32Platform, PositionedReadsAndWritesMoveBytesAtTheirOffset) {
     EXPECT_EQ(contents("data.bin").substr(0, 4), "helq");
 }
 
+TEST_F(Win32Platform, FilesOfAnOpenDirectoryAreMadeNewReplacedAndDeletedByName) {
+    platform::Directory *d = platform::open_directory(dir_.string().c_str());
+    ASSERT_NE(d, nullptr);
+    bool exists = true;
+    platform::File f = platform::create_new_in(d, "6.msg", &exists);
+    ASSERT_NE(f, platform::kNoFile);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(platform::write_at(f, 0, "six", 3), 3);
+    EXPECT_EQ(platform::file_length(f), 3);
+    platform::close_file(f);
+    EXPECT_EQ(platform::create_new_in(d, "6.MSG", &exists), platform::kNoFile); // never replaces
+    EXPECT_TRUE(exists);
+
+    f = platform::open_in(d, "6.Msg", platform::kRead);
+    ASSERT_NE(f, platform::kNoFile);
+    platform::close_file(f);
+    EXPECT_EQ(platform::open_in(d, "7.msg", platform::kRead), platform::kNoFile);
+
+    ASSERT_EQ(platform::replace_in(d, "6.MSG", "replaced", 8), 0);
+    EXPECT_EQ(contents("6.msg"), "replaced");
+    EXPECT_EQ(list("*.*", 0), std::set<std::string>{"6.MSG"}); // no temporary left behind
+    platform::inject_fault(platform::FaultKind::kWrite, 1, false);
+    EXPECT_EQ(platform::replace_in(d, "6.msg", "lost", 4), -1);
+    EXPECT_EQ(contents("6.msg"), "replaced");
+    EXPECT_EQ(list("*.*", 0), std::set<std::string>{"6.MSG"});
+
+    fs::create_directory(path("8.msg"));
+    EXPECT_EQ(platform::open_in(d, "8.msg", platform::kRead), platform::kNoFile);
+    EXPECT_EQ(platform::delete_in(d, "8.msg"), -1);
+    EXPECT_EQ(platform::delete_in(d, "6.msg"), 0);
+    EXPECT_FALSE(fs::exists(path("6.msg")));
+    platform::close_directory(d);
+    EXPECT_EQ(platform::open_directory(path("missing").c_str()), nullptr);
+}
+
 TEST_F(Win32Platform, SizeWrittenThroughOneHandleIsSeenThroughAnotherAtOnce) {
     platform::File writer = open("base.fbd", platform::kReadWrite | platform::kCreate);
     platform::File reader = open("BASE.FBD", platform::kRead);

@@ -19,6 +19,7 @@ bool DataWindow::fill(std::uint64_t offset, std::uint32_t count) {
         failed_ = true;
         return false;
     }
+    if (progress_ != nullptr) progress_->update(offset, size_);
     buffer_.resize(want);
     std::uint64_t done = 0;
     while (done < want) {

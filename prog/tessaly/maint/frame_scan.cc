@@ -71,13 +71,21 @@ IndexEntry BaseSummary::entry(std::uint32_t place) const {
 }
 
 const Region *BaseSummary::frame_at(std::uint32_t offset) const {
-    auto it = std::lower_bound(regions.begin(), regions.end(), offset,
-                               [](const Region &r, std::uint32_t at) { return r.offset < at; });
-    if (it == regions.end() || it->offset != offset || !it->framed) return nullptr;
-    return &*it;
+    // A few regions on from the last one found: the next frame of a chain
+    // or of the index, past a free frame or two.
+    std::size_t i = last_found_ + 1;
+    while (i < regions.size() && i < last_found_ + 4 && regions[i].offset < offset) ++i;
+    if (i >= regions.size() || regions[i].offset != offset) {
+        auto it = std::lower_bound(regions.begin(), regions.end(), offset,
+                                   [](const Region &r, std::uint32_t at) { return r.offset < at; });
+        i = static_cast<std::size_t>(it - regions.begin());
+    }
+    if (i >= regions.size() || regions[i].offset != offset || !regions[i].framed) return nullptr;
+    last_found_ = i;
+    return &regions[i];
 }
 
-BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index) {
+BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index, bool to_file_end) {
     BaseSummary s;
     s.index = std::move(index);
     s.data_size = data.size();
@@ -89,14 +97,15 @@ BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index) {
     s.has_header = true;
     base::decode_base_header(h, &s.header);
     auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.data_size, 0xFFFFFFFFu));
-    s.limit = s.header.data_end >= kBaseHeaderSize && s.header.data_end <= size ? s.header.data_end : size;
+    bool possible = s.header.data_end >= kBaseHeaderSize && s.header.data_end <= size;
+    s.limit = possible && !to_file_end ? s.header.data_end : size;
     scan_frames(data, &s);
     return s;
 }
 
-BaseSummary summarize(const BaseImage &image) {
+BaseSummary summarize(const BaseImage &image, bool to_file_end) {
     DataWindow window(image.data.data(), image.data.size());
-    return summarize(window, image.index);
+    return summarize(window, image.index, to_file_end);
 }
 
 } // namespace tessaly::maint

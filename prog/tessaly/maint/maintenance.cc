@@ -1,10 +1,14 @@
 #include "prog/tessaly/maint/maintenance.h"
 
+#include <cstdio>
+
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/base_pack.h"
 #include "prog/tessaly/maint/base_repair.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "platform/platform.h"
+#include "prog/tessaly/maint/progress.h"
 
 namespace tessaly::maint {
 namespace {
@@ -44,7 +48,8 @@ bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange
     }
     if (!files->apply_change(change)) {
         report->outcome = Outcome::kFailed;
-        report->lines.push_back("writing the base failed part way; run repair again");
+        report->lines.push_back("writing the base failed; it is left as it was (when the failure came part way, the "
+                                "next program to lock the base rolls the change back)");
         return false;
     }
     return true;
@@ -61,12 +66,23 @@ CheckReport check_area(const std::string &path, bool indexed) {
     BaseFiles files;
     OpenStatus status = files.open(path, false);
     BaseSummary summary;
-    if (status != OpenStatus::kOk || !files.summarize(&summary)) {
+    Progress progress("checking");
+    if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = Outcome::kFailed;
         report.error = status != OpenStatus::kOk ? open_error(status, path) : path + ": cannot be read";
         return report;
     }
     report.findings = check_base(summary);
+    // A journal that is not empty holds a change its process did not finish
+    // (or one being made right now): what the check saw may be half of it.
+    platform::File journal = platform::open_file((path + ".fbj").c_str(), platform::kRead);
+    if (journal != platform::kNoFile) {
+        if (platform::file_length(journal) > 0)
+            report.findings.push_back({Severity::kWarning, std::nullopt, std::nullopt,
+                                       path + ".fbj holds a change that was not finished; the next program to lock "
+                                              "the base rolls it back (repair and pack do so first)"});
+        platform::close_file(journal);
+    }
     return report;
 }
 
@@ -100,7 +116,8 @@ ChangeReport pack_base(const std::string &path) {
     BaseFiles files;
     OpenStatus status = files.open(path, true);
     BaseSummary summary;
-    if (status != OpenStatus::kOk || !files.summarize(&summary)) {
+    Progress progress("packing");
+    if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
         report.lines.push_back(status != OpenStatus::kOk ? open_error(status, path)
                                                          : path + ": the base's files cannot be read");
@@ -112,6 +129,7 @@ ChangeReport pack_base(const std::string &path) {
         return report;
     }
     DataWindow data = files.data_window();
+    data.set_progress(&progress);
     PackPlan plan = plan_pack(summary, data);
     auto sizes = [](std::uint32_t data_size, std::uint32_t index_size) {
         return std::to_string(data_size) + " + " + std::to_string(index_size) + " bytes";
@@ -133,6 +151,12 @@ ChangeReport pack_base(const std::string &path) {
     report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
                            sizes(plan.data_after, plan.index_after) + " after");
     return report;
+}
+
+bool print_change_report(const ChangeReport &report) {
+    bool done = report.outcome == Outcome::kDone;
+    for (const std::string &line : report.lines) std::fprintf(done ? stdout : stderr, "%s\n", line.c_str());
+    return done;
 }
 
 } // namespace tessaly::maint

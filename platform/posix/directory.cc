@@ -1,0 +1,267 @@
+// Files reached through a directory held open: every open, creation and
+// deletion names the entry relative to the directory's descriptor, and none
+// of them follows a symbolic link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/posix/internal.h"
+
+namespace tessaly::platform {
+
+struct Directory {
+    int fd = -1;
+};
+
+namespace {
+
+// Names with more letters than this are matched by a listing instead of
+// probing each of their 2^letters case forms.
+constexpr int kProbeLetterLimit = 4;
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char flip_case(char c) { return static_cast<char>(c ^ 0x20); }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool entry_of(const Directory *d, const char *name, struct stat *st) {
+    return fstatat(d->fd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int letter_count(const std::string &name) {
+    int n = 0;
+    for (char c : name) n += is_letter(c) ? 1 : 0;
+    return n;
+}
+
+// The smallest entry name of d equal to name but for case, other than name
+// itself; empty when none. Reads the whole directory.
+std::string listed_variant(const Directory *d, const std::string &name) {
+    const int fd = openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return {};
+    }
+    std::string best;
+    while (const dirent *e = readdir(dir)) {
+        if (name == e->d_name || !posix::same_name(e->d_name, name.c_str())) continue;
+        if (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+    }
+    closedir(dir);
+    return best;
+}
+
+// An entry of d whose name differs from name only in case (name itself is
+// not looked at); empty when there is none.
+std::string other_case_of(const Directory *d, const std::string &name) {
+    const int letters = letter_count(name);
+    if (letters == 0) return {};
+    if (letters > kProbeLetterLimit) return listed_variant(d, name);
+    // Every case form but the name's own, the upper-case one first (the one
+    // DOS programs write).
+    std::string form = name;
+    std::size_t letter_at[kProbeLetterLimit];
+    int k = 0;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (is_letter(name[i])) letter_at[k++] = i;
+    for (unsigned mask = 0; mask < (1u << letters); ++mask) {
+        for (int b = 0; b < letters; ++b) {
+            const char c = upper(name[letter_at[b]]);
+            form[letter_at[b]] = (mask & (1u << b)) != 0 ? flip_case(c) : c;
+        }
+        struct stat st;
+        if (form != name && entry_of(d, form.c_str(), &st)) return form;
+    }
+    return {};
+}
+
+std::string upper_form(const char *name) {
+    std::string form = name;
+    for (char &c : form) c = upper(c);
+    return form;
+}
+
+// The entry name that stands for name in d: name itself when it exists, else
+// an entry differing only in case, else name (where a new one would go).
+std::string resolve_in(const Directory *d, const char *name) {
+    struct stat st;
+    if (entry_of(d, name, &st)) return name;
+    const std::string variant = other_case_of(d, name);
+    return variant.empty() ? name : variant;
+}
+
+int open_at(const Directory *d, const std::string &name, int oflags) {
+    int fd;
+    do fd = openat(d->fd, name.c_str(), oflags | O_NOFOLLOW, 0666);
+    while (fd < 0 && errno == EINTR);
+    return posix::plain_or_close(fd);
+}
+
+bool usable(const Directory *d, const char *name) {
+    return d != nullptr && name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+bool write_all(int fd, const void *bytes, std::uint32_t count) {
+    const auto *p = static_cast<const char *>(bytes);
+    while (count > 0) {
+        const ssize_t n = write(fd, p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= static_cast<std::uint32_t>(n);
+    }
+    return true;
+}
+
+// A new file of d under a name no listing of messages matches; -1 when none
+// could be made.
+int make_temporary(const Directory *d, std::string *name) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char buffer[48];
+        std::snprintf(buffer, sizeof buffer, ".tessaly-%ld-%u.tmp", static_cast<long>(getpid()), counter++);
+        const int fd = openat(d->fd, buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *name = buffer;
+            return fd;
+        }
+        if (errno != EEXIST && errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+Directory *open_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    try {
+        const posix::ResolvedPath target = posix::resolve_path(path);
+        const int fd = open(target.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto *d = new (std::nothrow) Directory{};
+        if (d == nullptr) {
+            close(fd);
+            return nullptr;
+        }
+        d->fd = fd;
+        return d;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+void close_directory(Directory *d) {
+    if (d == nullptr) return;
+    close(d->fd);
+    delete d;
+}
+
+File open_in(Directory *d, const char *name, unsigned flags) {
+    if (!usable(d, name)) return kNoFile;
+    if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
+    const int oflags = posix::open_flags(flags);
+    try {
+        // The name as given first, then its upper-case form (the one DOS
+        // programs write): the usual open costs no look-up. Not when
+        // creating, which must find a file of the name in another case
+        // before it makes one.
+        if ((flags & kCreate) == 0) {
+            int fd = open_at(d, name, oflags);
+            if (fd >= 0) return fd;
+            if (errno != ENOENT) return kNoFile; // a link, a directory, no right
+            const std::string upper_name = upper_form(name);
+            if (upper_name != name) {
+                fd = open_at(d, upper_name, oflags);
+                if (fd >= 0) return fd;
+                if (errno != ENOENT) return kNoFile;
+            }
+        }
+        const int fd = open_at(d, resolve_in(d, name), oflags);
+        return fd < 0 ? kNoFile : fd;
+    } catch (const std::bad_alloc &) {
+        return kNoFile;
+    }
+}
+
+File create_new_in(Directory *d, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, name)) return kNoFile;
+    if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
+    int fd;
+    do fd = openat(d->fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (exists != nullptr) *exists = errno == EEXIST;
+        return kNoFile;
+    }
+    try {
+        // Another program may have made the name in upper case, the form
+        // DOS programs write: then the name is taken, and the file just made
+        // goes again. (A file system that ignores case shows this file under
+        // that form too.) Forms of mixed case, which programs do not make,
+        // are not looked for: each would cost a look-up of its own.
+        const std::string upper_name = upper_form(name);
+        struct stat other, own;
+        if (upper_name == name || !entry_of(d, upper_name.c_str(), &other)) return fd;
+        if (fstat(fd, &own) == 0 && other.st_ino == own.st_ino && other.st_dev == own.st_dev) return fd;
+        if (exists != nullptr) *exists = true;
+    } catch (const std::bad_alloc &) {
+    }
+    unlinkat(d->fd, name, 0);
+    close(fd);
+    return kNoFile;
+}
+
+int delete_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return -1;
+    try {
+        struct stat st;
+        std::string target = name;
+        if (!entry_of(d, name, &st)) {
+            target = resolve_in(d, name);
+            if (!entry_of(d, target.c_str(), &st)) return -1;
+        }
+        if (!S_ISREG(st.st_mode)) return -1; // a link, a directory, a FIFO
+        return unlinkat(d->fd, target.c_str(), 0) == 0 ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {
+    if (!usable(d, name) || (bytes == nullptr && count != 0)) return -1;
+    if (posix::fault_due(FaultKind::kOpen)) return -1;
+    try {
+        const std::string target = resolve_in(d, name);
+        struct stat old;
+        const bool replacing = entry_of(d, target.c_str(), &old);
+        if (replacing) {
+            // Only a plain file this process could have rewritten in place.
+            if (!S_ISREG(old.st_mode) || faccessat(d->fd, target.c_str(), W_OK, AT_EACCESS) != 0)
+                return -1;
+        }
+        std::string temporary;
+        const int fd = make_temporary(d, &temporary);
+        if (fd < 0) return -1;
+        bool done = !posix::fault_due(FaultKind::kWrite) && write_all(fd, bytes, count);
+        if (done && replacing) done = fchmod(fd, old.st_mode & 07777) == 0;
+        done = done && fsync(fd) == 0;
+        done = close(fd) == 0 && done;
+        done = done && renameat(d->fd, temporary.c_str(), d->fd, target.c_str()) == 0;
+        if (!done) unlinkat(d->fd, temporary.c_str(), 0);
+        return done ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+} // namespace tessaly::platform

@@ -1,0 +1,143 @@
+// Files of a directory held open, through the Win32 file API. Names already
+// match without regard to case here; the directory is kept as its path, to
+// which each name is appended. A reparse point (a symbolic link, a junction)
+// under a name is opened as itself and refused, never followed.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/common/test_hooks.h"
+#include "platform/win32/internal.h"
+
+namespace tessaly::platform {
+
+struct Directory {
+    std::string path; // ends in a separator
+};
+
+namespace {
+
+bool usable(const Directory *d, const char *name) {
+    return d != nullptr && name != nullptr && *name != '\0' && std::strpbrk(name, "\\/:") == nullptr;
+}
+
+// The entry's attributes, or INVALID_FILE_ATTRIBUTES when it is missing.
+DWORD attributes_of(const std::string &path) { return GetFileAttributesA(path.c_str()); }
+
+bool is_plain(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Opens path without following a reparse point, and keeps it only when it
+// is a plain file.
+File open_plain(const std::string &path, unsigned flags) {
+    const File f = win32::open_path(path.c_str(), flags, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (f == kNoFile) return kNoFile;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(f), &info) || !is_plain(info.dwFileAttributes)) {
+        close_file(f);
+        return kNoFile;
+    }
+    return f;
+}
+
+} // namespace
+
+Directory *open_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    try {
+        std::string p = path;
+        const DWORD attributes = attributes_of(p);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
+        if (p.back() != '\\' && p.back() != '/' && p.back() != ':') p += '\\';
+        return new Directory{std::move(p)};
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+void close_directory(Directory *d) { delete d; }
+
+File open_in(Directory *d, const char *name, unsigned flags) {
+    if (!usable(d, name)) return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    try {
+        const std::string path = d->path + name;
+        // A reparse point would be replaced by CREATE_ALWAYS: refuse it first.
+        const DWORD attributes = attributes_of(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && !is_plain(attributes)) return kNoFile;
+        return open_plain(path, flags);
+    } catch (const std::bad_alloc &) {
+        return kNoFile;
+    }
+}
+
+File create_new_in(Directory *d, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, name)) return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    try {
+        const std::string path = d->path + name;
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (exists != nullptr) *exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+            return kNoFile;
+        }
+        return reinterpret_cast<File>(h);
+    } catch (const std::bad_alloc &) {
+        return kNoFile;
+    }
+}
+
+int delete_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return -1;
+    try {
+        const std::string path = d->path + name;
+        if (!is_plain(attributes_of(path))) return -1;
+        // Refuses read-only files as DOS does.
+        return DeleteFileA(path.c_str()) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {
+    if (!usable(d, name) || (bytes == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        const std::string target = d->path + name;
+        const DWORD attributes = attributes_of(target);
+        const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
+        if (replacing && (!is_plain(attributes) || (attributes & FILE_ATTRIBUTE_READONLY) != 0)) return -1;
+
+        static unsigned counter = 0;
+        std::string temporary;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+            char buffer[48];
+            std::snprintf(buffer, sizeof buffer, "~tessaly-%lu-%u.tmp", GetCurrentProcessId(), counter++);
+            temporary = d->path + buffer;
+            h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return -1;
+        }
+        if (h == INVALID_HANDLE_VALUE) return -1;
+        DWORD written = 0;
+        bool done = !fault_due(FaultKind::kWrite) && (count == 0 || (WriteFile(h, bytes, count, &written, nullptr) && written == count));
+        done = done && FlushFileBuffers(h);
+        done = CloseHandle(h) && done;
+        done = done && MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (!done) DeleteFileA(temporary.c_str());
+        return done ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+} // namespace tessaly::platform

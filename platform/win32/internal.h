@@ -1,0 +1,15 @@
+// Shared pieces of the Win32 platform layer.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace tessaly::platform::win32 {
+
+// CreateFileA for the OpenFlags, sharing everything, with extra flags and
+// attributes (FILE_FLAG_OPEN_REPARSE_POINT...); kNoFile for anything but a
+// disk file.
+File open_path(const char *path, unsigned flags, DWORD extra);
+
+} // namespace tessaly::platform::win32
