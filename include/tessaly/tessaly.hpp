@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -374,8 +375,10 @@ public:
     }
     bool try_kill(std::uint32_t number) { return ops().kill_msg(h_, number) == 0; }
 
+    // A base refuses the lock while another process holds it; lib_error may
+    // then still hold an earlier code.
     void lock() {
-        if (ops().lock_area(h_) != 0) fail("locking the area");
+        if (ops().lock_area(h_) != 0) fail("locking the area (another process may hold it)");
     }
     bool try_lock() { return ops().lock_area(h_) == 0; }
     void unlock() {
@@ -456,18 +459,22 @@ inline void Area::MessageIterator::step(bool first) {
     area_ = nullptr;
 }
 
-// lock_area for the guard's lifetime.
+// lock_area for the guard's lifetime. With std::try_to_lock a refused lock
+// throws nothing: owns_lock() tells whether it was granted.
 class AreaLock {
 public:
-    explicit AreaLock(Area &a) : area_(a) { area_.lock(); }
+    explicit AreaLock(Area &a) : area_(a), owned_(true) { area_.lock(); }
+    AreaLock(Area &a, std::try_to_lock_t) : area_(a), owned_(a.try_lock()) {}
     ~AreaLock() {
-        if (area_) area_.handle()->operations->unlock_area(area_.handle());
+        if (owned_ && area_) area_.handle()->operations->unlock_area(area_.handle());
     }
+    bool owns_lock() const { return owned_; }
     AreaLock(const AreaLock &) = delete;
     AreaLock &operator=(const AreaLock &) = delete;
 
 private:
     Area &area_;
+    bool owned_;
 };
 
 } // namespace tessaly
