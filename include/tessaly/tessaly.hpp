@@ -1,8 +1,9 @@
 // C++ interface to the tessaly message-base library, header-only over the C
 // interface of tessaly.h: it adds nothing to the library's binary interface.
+// Needs C++20.
 //
 //   tessaly::Library lib;                       // open_api ... close_api
-//   tessaly::Area area = tessaly::Area::open("$/fido/net", tessaly::OpenMode::existing);
+//   tessaly::Area area = tessaly::Area::open("/fido/net", tessaly::Kind::indexed);
 //   tessaly::AreaLock lock(area);               // lock_area ... unlock_area
 //   for (tessaly::Message &m : area.messages()) std::puts(m.header().subject);
 //
@@ -48,7 +49,7 @@ inline const char *error_text(std::uint16_t code) {
     case LIB_OK: return "no error";
     case LIB_BAD_HANDLE: return "bad area or message handle";
     case LIB_FILE_ERROR: return "file could not be read, written or created, or is not in the expected form";
-    case LIB_NO_MEMORY: return "out of memory";
+    case LIB_NO_MEMORY: return "out of memory (or an index longer than the index limit)";
     case LIB_WRITE_FAILED: return "message could not be written in full";
     case LIB_NOT_FOUND: return "no such message or area";
     case LIB_BAD_CHAIN: return "message chain of the base is damaged";
