@@ -145,4 +145,27 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     }
 }
 
+// Open: a header claiming far more messages than the files can hold makes
+// every walk over the numbers, the purge's among them, try each of them (1.7
+// billion in the base the fuzzer found: minutes of work for three
+// messages). The walk's bound, the area's highest number, should not exceed
+// what the index and the data file can hold, while the walk still reaches
+// every message that is there.
+TEST_F(FuzzFindings, DISABLED_ADamagedCountDoesNotLengthenTheWalk) {
+    for (std::uint32_t claimed : {4u, 1000000u, 1702060386u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("count " + std::to_string(claimed));
+        const std::string path = dir.file("base");
+        Damaged d = three_messages(path);
+        put_u32_at(d.data, kMessageCount, claimed);
+        put_u32_at(d.data, kHighestNumber, claimed);
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        EXPECT_LE(area->highest_msg, d.index.size() / 12);
+        EXPECT_TRUE(read_message(area, 3).ok);
+        area->operations->close_area(area);
+    }
+}
+
 } // namespace
