@@ -3,8 +3,11 @@
 // and `cat` as the floor of one sequential read. 5,000 messages of about
 // 2 KB, one in ten matching; the growth of the purge time from 1,000 to
 // 5,000 messages; a base of 20,000 messages, beyond the size whose index
-// can be held, so that the purge walks it unlocked and deletes nothing; and
-// the start-up cost of each program. Every run takes a fresh copy of the
+// vesprill can hold, so that it walks the base unlocked and deletes
+// nothing, beside the same purge with the index limit raised (this program
+// runs the purge's code itself then, as a child like the others) and the
+// toolkit's `tessaly purge`, which raises the limit too; and the start-up
+// cost of each program. Every run takes a fresh copy of the
 // base (its pages are then in the cache), the programs are run in turn
 // within each round, and the figures are medians.
 //
@@ -13,6 +16,8 @@
 //       timed in the same rounds, for before-and-after figures.
 //   bench_base_purge DIR N
 //       only writes a base of N messages and its configuration into DIR.
+//   bench_base_purge --raised-limit CONFIG
+//       purges as vesprill does, with the index limit raised.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +31,8 @@
 #include "bench/child_runs.h"
 #include "lib/base/records.h"
 #include "lib/header_codec.h"
+#include "prog/vesprill/config.h"
+#include "prog/vesprill/purge.h"
 
 namespace base = tessaly::base;
 
@@ -115,10 +122,23 @@ struct Options {
 
 // The programs compared, each timed once per round on a fresh copy.
 struct Contenders {
-    bench::Series purge, baseline, grep, cat;
+    bench::Series purge, baseline, raised, toolkit, grep, cat;
 };
 
-Contenders measure(const std::string &dir, const Options &o) {
+// The purge with the index limit raised, run by this program: its path.
+std::string self_path;
+
+int purge_with_raised_limit(const char *config) {
+    if (start_library() != 0) return 1;
+    set_index_limit(0xFFFFFFFFu);
+    ConfigArea *areas = nullptr;
+    read_config(config, &areas);
+    for (const ConfigArea *a = areas; a != nullptr; a = a->next) scan_area(a);
+    stop_library();
+    return 0;
+}
+
+Contenders measure(const std::string &dir, const Options &o, bool raised) {
     Contenders c;
     for (int round = 0; round < o.rounds; ++round) {
         restore(dir);
@@ -126,6 +146,14 @@ Contenders measure(const std::string &dir, const Options &o) {
         if (!o.baseline.empty()) {
             restore(dir);
             c.baseline.add(bench::run_program(dir, {o.baseline}));
+        }
+        if (raised) {
+            restore(dir);
+            c.raised.add(bench::run_program(dir, {self_path, "--raised-limit", "vesprill.cfg"}));
+#ifdef TESSALY_TOOL_PATH
+            restore(dir);
+            c.toolkit.add(bench::run_program(dir, {TESSALY_TOOL_PATH, "purge", "vesprill.cfg"}));
+#endif
         }
         restore(dir);
         c.grep.add(bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"}));
@@ -144,6 +172,8 @@ void print_purge(const char *what, const bench::Series &s, const Contenders &c) 
 void print_contenders(const Contenders &c, const Options &o) {
     print_purge("vesprill", c.purge, c);
     if (!o.baseline.empty()) print_purge("baseline vesprill", c.baseline, c);
+    if (!c.raised.empty()) print_purge("purge, limit raised", c.raised, c);
+    if (!c.toolkit.empty()) print_purge("tessaly purge", c.toolkit, c);
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "grep -c -i -F", c.grep.median_ms(), c.grep.peak_kib() / 1024.0);
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "cat", c.cat.median_ms(), c.cat.peak_kib() / 1024.0);
 }
@@ -182,6 +212,8 @@ bool parse(int argc, char **argv, Options *o) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--raised-limit") == 0) return purge_with_raised_limit(argv[2]);
+    self_path = std::filesystem::canonical("/proc/self/exe").string();
     // bench_base_purge DIR N: only write a base of N messages into DIR.
     if (argc == 3 && argv[1][0] != '-') {
         prepare(argv[1], std::atoi(argv[2]));
@@ -202,7 +234,7 @@ int main(int argc, char **argv) {
     prepare(dir, 5000);
     const auto data_size = std::filesystem::file_size(dir + "/pristine.fbd");
     std::printf("base of 5000 messages, %ju bytes of data, 500 matching:\n", static_cast<std::uintmax_t>(data_size));
-    print_contenders(measure(dir, o), o);
+    print_contenders(measure(dir, o, false), o);
 
     std::printf("growth of the purge:\n");
     for (int n = 1000; n <= 5000; n += 1000) {
@@ -216,8 +248,9 @@ int main(int argc, char **argv) {
     }
 
     prepare(dir, 20000);
-    std::printf("base of 20000 messages (walked unlocked: the index cannot be held, nothing is deleted):\n");
-    print_contenders(measure(dir, o), o);
+    std::printf("base of 20000 messages, 2000 matching (vesprill cannot hold the index: it walks the base\n"
+                "unlocked and deletes nothing; with the limit raised the purge deletes them):\n");
+    print_contenders(measure(dir, o, true), o);
 
     measure_start_up(dir, o);
     std::filesystem::remove_all(dir);

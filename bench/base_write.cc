@@ -1,9 +1,15 @@
 // Writing 5,000 messages of about 2 KB into a new indexed base, once with
-// the area locked around the whole batch and once letting every write take
-// the region lock itself; and, for comparison, SQLite inserting the same
-// rows (from, to, subject, text) in one transaction into a new database.
+// the area locked around the whole batch, once more so with durability on
+// (set_base_durability: synced at unlock_area) and once letting every write
+// take the region lock itself; and, for comparison, SQLite inserting the same
+// rows (from, to, subject, text) in one transaction into a new database,
+// with synchronous=OFF (no sync at all, as the locked batch) and with its
+// default synchronous=FULL (a sync at commit), the journal as by default.
+// Each round writes every contender once, in turn, into new files; the
+// figures are medians.
 //
-//   bench_base_write [messages]
+//   bench_base_write [messages] [rounds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +58,12 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Returns the seconds taken, or a negative value on failure.
-double write_base(const std::string &path, const std::vector<Row> &rows, bool lock) {
+double write_base(const std::string &path, const std::vector<Row> &rows, bool lock,
+                  bool durable = false) {
     const Clock::time_point start = Clock::now();
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
     if (area == nullptr) return -1;
+    if (durable && set_base_durability(area, 1) != 0) return -1;
     const AreaOperations *ops = area->operations;
     if (lock && ops->lock_area(area) != 0) return -1;
     for (const Row &r : rows) {
@@ -69,18 +77,19 @@ double write_base(const std::string &path, const std::vector<Row> &rows, bool lo
         if (ops->write_msg(msg, 0, &h, r.text.data(), size, size, 0, nullptr) != 0) return -1;
         ops->close_msg(msg);
     }
-    if (lock) ops->unlock_area(area);
+    if (lock && ops->unlock_area(area) != 0) return -1;
     if (ops->close_area(area) != 0) return -1;
     return seconds_since(start);
 }
 
 #ifdef TESSALY_HAVE_SQLITE3
-double write_sqlite(const std::string &file, const std::vector<Row> &rows) {
+double write_sqlite(const std::string &file, const std::vector<Row> &rows, bool synchronous) {
     const Clock::time_point start = Clock::now();
     sqlite3 *db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
     sqlite3_stmt *insert = nullptr;
-    bool ok = sqlite3_exec(db,
+    bool ok = (synchronous || sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) == SQLITE_OK) &&
+              sqlite3_exec(db,
                            "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, "
                            "recipient TEXT, subject TEXT, body TEXT)",
                            nullptr, nullptr, nullptr) == SQLITE_OK &&
@@ -104,20 +113,46 @@ double write_sqlite(const std::string &file, const std::vector<Row> &rows) {
 }
 #endif
 
-void report(const char *what, double seconds, std::size_t messages, std::size_t bytes) {
+// The times of one contender across the rounds; a failed round counts as failed.
+struct Times {
+    std::vector<double> seconds;
+    bool failed = false;
+
+    void add(double s) {
+        if (s < 0) failed = true;
+        else seconds.push_back(s);
+    }
+    double median() const {
+        if (failed || seconds.empty()) return -1;
+        std::vector<double> t = seconds;
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    }
+};
+
+void report(const char *what, const Times &times, std::size_t messages, std::size_t bytes) {
+    const double seconds = times.median();
     if (seconds < 0) {
-        std::printf("%-34s failed\n", what);
+        std::printf("%-36s failed\n", what);
         return;
     }
-    std::printf("%-34s %8.1f ms  %10.0f msgs/s  %7.1f MB/s\n", what, seconds * 1e3,
-                static_cast<double>(messages) / seconds,
-                static_cast<double>(bytes) / seconds / 1e6);
+    std::printf("%-36s %8.1f ms  %10.0f msgs/s  %7.1f MB/s\n", what, seconds * 1e3,
+                static_cast<double>(messages) / seconds, static_cast<double>(bytes) / seconds / 1e6);
+}
+
+void ratio(const char *what, const Times &a, const Times &b) {
+    if (a.median() > 0 && b.median() > 0) std::printf("  %-44s %.2f\n", what, a.median() / b.median());
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+    if (count <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: bench_base_write [messages] [rounds]\n");
+        return 2;
+    }
     const std::vector<Row> rows = make_rows(count);
     std::size_t bytes = 0;
     for (const Row &r : rows) bytes += r.text.size() + MESSAGE_HEADER_SIZE;
@@ -132,16 +167,30 @@ int main(int argc, char **argv) {
     setup.default_zone = 1;
     if (open_api(&setup) != 0) return 1;
 
-    std::printf("%d messages, %.1f MB of header and text\n", count, static_cast<double>(bytes) / 1e6);
-    const double locked = write_base((dir / "locked").string(), rows, true);
-    report("indexed base, area locked", locked, rows.size(), bytes);
-    report("indexed base, not locked", write_base((dir / "unlocked").string(), rows, false),
-           rows.size(), bytes);
+    Times locked, durable, unlocked, sqlite_off, sqlite_full;
+    for (int round = 0; round < rounds; ++round) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        locked.add(write_base((dir / "locked").string(), rows, true));
+        durable.add(write_base((dir / "durable").string(), rows, true, true));
+        unlocked.add(write_base((dir / "unlocked").string(), rows, false));
 #ifdef TESSALY_HAVE_SQLITE3
-    const double sqlite = write_sqlite((dir / "messages.db").string(), rows);
-    report("SQLite, one transaction", sqlite, rows.size(), bytes);
-    if (locked > 0 && sqlite > 0)
-        std::printf("locked batch / SQLite time: %.2f\n", locked / sqlite);
+        sqlite_off.add(write_sqlite((dir / "off.db").string(), rows, false));
+        sqlite_full.add(write_sqlite((dir / "full.db").string(), rows, true));
+#endif
+    }
+    std::printf("%d messages, %.1f MB of header and text, medians of %d rounds, files in %s\n", count,
+                static_cast<double>(bytes) / 1e6, rounds, dir.parent_path().c_str());
+    report("indexed base, area locked", locked, rows.size(), bytes);
+    report("indexed base, locked, durable", durable, rows.size(), bytes);
+    report("indexed base, not locked", unlocked, rows.size(), bytes);
+#ifdef TESSALY_HAVE_SQLITE3
+    report("SQLite, one transaction, sync off", sqlite_off, rows.size(), bytes);
+    report("SQLite, one transaction, sync full", sqlite_full, rows.size(), bytes);
+    std::printf("ratios:\n");
+    ratio("locked batch / SQLite synchronous=OFF", locked, sqlite_off);
+    ratio("locked batch / SQLite synchronous=FULL", locked, sqlite_full);
+    ratio("durable locked batch / SQLite synchronous=FULL", durable, sqlite_full);
 #else
     std::printf("SQLite comparison skipped: SQLite was not found when this was built\n");
 #endif

@@ -66,6 +66,7 @@ public:
     }
     long peak_kib() const { return peak_kib_; } // the largest of all runs
     bool failed() const { return failed_; }     // some run did not exit with 0
+    bool empty() const { return times_.empty(); }
 
 private:
     std::vector<double> times_;

@@ -1,5 +1,5 @@
-# What `cmake --install` puts where (GNU directory layout): the programs,
-# bound to the installed shared library; libtessaly.so.1 and libtessaly.a;
+# What `cmake --install` puts where (GNU directory layout): the programs
+# (vesprill bound to the installed shared library); libtessaly.so.1 and libtessaly.a;
 # the public headers; the CMake package and the pkg-config file; the man
 # pages; the documentation with the examples. The build tree's own programs
 # and tests are not installed.
@@ -17,6 +17,14 @@ set_target_properties(vesprill_installed PROPERTIES
   OUTPUT_NAME vesprill
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/for-install)
 install(TARGETS vesprill_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The toolkit is installed as built, the library linked in: its check,
+# repair and pack read the formats through the library's own record codecs
+# and platform layer, which the shared library keeps hidden (it exports
+# only the public entry points).
+if(TARGET tessaly)
+  install(TARGETS tessaly RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The library is C++: a program linking the static library with the C
 # compiler's driver needs the C++ run-time named (the shared library

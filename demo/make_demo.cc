@@ -154,7 +154,9 @@ int main(int argc, char **argv) {
     setup.version = 1;
     setup.default_zone = 1;
     open_api(&setup);
-    write_area("netmail", AREA_DIRECTORY, netmail);
+    // The echo flag keeps the messages off 1.msg, where tossers keep their
+    // high-water mark and would overwrite a message.
+    write_area("netmail", AREA_DIRECTORY | AREA_ECHO, netmail);
     write_area("general", AREA_INDEXED, general);
     close_api();
     std::printf("make_demo: demo written to %s; purging it:\n", dir.string().c_str());

@@ -4,6 +4,7 @@
 #include "lib/dates.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/common/ascii.h"
 #include "platform/platform.h"
@@ -122,10 +123,21 @@ bool parse_date_forms(const char *date_text, DateStamp *dest) {
 }
 
 void form_date_text(const DateStamp &stamp, char out[20]) {
+    // "DD Mon YY  HH:MM:SS": every field of a stamp has at most two digits
+    // (hours up to 31, minutes 63, seconds 62), so the text is always 19
+    // characters.
+    const auto two = [](char *at, unsigned v) {
+        at[0] = static_cast<char>('0' + v / 10 % 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
     const unsigned day = day_of(stamp);
-    std::snprintf(out, 20, "%02u %s %02u  %02u:%02u:%02u", day == 0 ? 1 : day,
-                  month_abbreviation(month_of(stamp)), (1980 + year_of(stamp)) % 100,
-                  hours_of(stamp), minutes_of(stamp), 2 * seconds2_of(stamp));
+    std::memcpy(out, "DD Mon YY  HH:MM:SS", 20);
+    two(out, day == 0 ? 1 : day);
+    std::memcpy(out + 3, month_abbreviation(month_of(stamp)), 3);
+    two(out + 7, (1980 + year_of(stamp)) % 100);
+    two(out + 11, hours_of(stamp));
+    two(out + 14, minutes_of(stamp));
+    two(out + 17, 2 * seconds2_of(stamp));
 }
 
 void current_stamp(DateStamp *stamp) {

@@ -67,10 +67,24 @@ private:
 // standing for both their cases; a byte not listed is rarer than any listed.
 constexpr char kCommonBytes[] = " etaoinsrhldcumfpgwyb,.\rvk0123456789-'\n\"x:jqz";
 
-std::size_t commonness(unsigned char b) {
-    const char *at = std::strchr(kCommonBytes, fold(b));
-    return at == nullptr ? 0 : sizeof kCommonBytes - static_cast<std::size_t>(at - kCommonBytes);
+struct Commonness {
+    unsigned char of[256];
+};
+
+constexpr Commonness make_commonness() {
+    Commonness c{};
+    constexpr std::size_t n = sizeof kCommonBytes - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(kCommonBytes[i]);
+        c.of[b] = static_cast<unsigned char>(n - i);
+        if (b >= 'a' && b <= 'z') c.of[b - 'a' + 'A'] = c.of[b];
+    }
+    return c;
 }
+
+constexpr Commonness kCommonness = make_commonness();
+
+unsigned commonness(unsigned char b) { return kCommonness.of[b]; }
 
 // The place of the pattern whose byte is the rarest in ordinary text, and
 // the next rarest (the same place for a pattern of one byte).

@@ -67,6 +67,19 @@ std::int32_t tell_file(File f);
 // unlocks anything.
 void flush_file(File f);
 
+// The length of an open file, without moving it, or -1.
+std::int64_t file_length(File f);
+// Writes the file's data through to the disk, so that it survives a power
+// loss; 0 or -1.
+int sync_file(File f);
+
+// Names the running boot of the system: two processes of one boot get the
+// same bytes, a process after a restart different ones (all zero when the
+// system cannot tell).
+inline constexpr int kBootIdSize = 16;
+void boot_id(std::uint8_t out[kBootIdSize]);
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]);
+
 // Sets the file's length: bytes past it are dropped, a longer length
 // appends zero bytes. The position is left where it was. 0 or -1.
 int set_file_length(File f, std::uint32_t length);
@@ -106,10 +119,6 @@ int delete_in(Directory *d, const char *name);
 // write, or a link under the name, is left alone (-1). 0 or -1.
 int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count);
 
-// The length of an open file, without moving it; -1 on an error or past
-// 2^31 - 1.
-std::int32_t file_length(File f);
-
 // Directory listing. Attribute bits as DOS reports them.
 enum Attributes : std::uint16_t {
     kAttrReadOnly = 0x01,
@@ -148,6 +157,10 @@ bool is_root_path(const char *path);
 
 // Nonzero when byte-range locks can be asked for.
 int sharing_present();
+
+// True when the process's standard error is a terminal (progress shown
+// there only then).
+bool stderr_is_terminal();
 
 // The current local time (the test variant of the library can pin it:
 // platform/common/test_hooks.h).

@@ -2,6 +2,7 @@
 // three-way merge with the header on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -155,8 +156,8 @@ TEST_F(BaseArea, LimitFieldsRuleAtOpen) {
         fixture.write(base);
         AreaHandle *area = open();
         ASSERT_NE(nullptr, area);
-        EXPECT_EQ(c.want_limit, data_of(area)->message_limit) << c.limit << "/" << c.protected_count;
-        EXPECT_EQ(c.want_protected, data_of(area)->protected_count) << c.limit << "/" << c.protected_count;
+        EXPECT_EQ(c.want_limit, data_of(area)->header.message_limit) << c.limit << "/" << c.protected_count;
+        EXPECT_EQ(c.want_protected, data_of(area)->header.protected_count) << c.limit << "/" << c.protected_count;
         area->operations->close_area(area);
         EXPECT_EQ(c.want_limit, read_base(base).header.message_limit);
         EXPECT_EQ("", check_base(base));
@@ -169,12 +170,12 @@ TEST_F(BaseArea, SetBaseLimits) {
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
     set_base_limits(area, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
-    EXPECT_EQ(0u, data_of(area)->message_limit);
+    EXPECT_EQ(0u, data_of(area)->header.message_limit);
     set_base_limits(area, 50, 0xFFFFFFFFu, 0x10007u);
     set_base_limits(area, 0xFFFFFFFFu, 3, 0xFFFFFFFFu);
-    EXPECT_EQ(50u, data_of(area)->message_limit);
-    EXPECT_EQ(3u, data_of(area)->protected_count);
-    EXPECT_EQ(7, data_of(area)->age_limit_days);
+    EXPECT_EQ(50u, data_of(area)->header.message_limit);
+    EXPECT_EQ(3u, data_of(area)->header.protected_count);
+    EXPECT_EQ(7, data_of(area)->header.age_limit_days);
     set_base_limits(nullptr, 1, 1, 1); // refused quietly
     area->operations->close_area(area);
     ViewHeader h = read_base(base).header;
@@ -195,9 +196,9 @@ TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
     };
     const Field count{"message_count", kMessageCount, [](AreaHandle *a) { return &a->msg_count; }};
     const Field highest{"highest_number", kHighestNumber, [](AreaHandle *a) { return &a->highest_msg; }};
-    const Field data_end{"data_end", kDataEnd, [](AreaHandle *a) { return &data_of(a)->data_end; }};
-    const Field free_head{"free_chain_head", kFreeHead, [](AreaHandle *a) { return &data_of(a)->free_chain_head; }};
-    const Field next_uid{"next_uid", kNextUid, [](AreaHandle *a) { return &data_of(a)->next_uid; }};
+    const Field data_end{"data_end", kDataEnd, [](AreaHandle *a) { return &data_of(a)->header.data_end; }};
+    const Field free_head{"free_chain_head", kFreeHead, [](AreaHandle *a) { return &data_of(a)->header.free_chain_head; }};
+    const Field next_uid{"next_uid", kNextUid, [](AreaHandle *a) { return &data_of(a)->header.next_uid; }};
     const Field high_water{"high_water_uid", kHighWaterUid, [](AreaHandle *a) { return &a->high_water; }};
     struct Case {
         Field field;
@@ -214,10 +215,12 @@ TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.field.name);
-        std::string header = BaseFixture(base).data();
+        // Files long enough to hold 20 messages: counts beyond what they
+        // can hold show as that bound.
+        std::string header = BaseFixture(base).data() + std::string(20 * 266, '\0');
         put_u32_at(header, c.field.offset, c.base);
         write_file(base + ".fbd", header);
-        write_file(base + ".fbi", "");
+        write_file(base + ".fbi", std::string(20 * 12, '\0'));
         AreaHandle *area = open();
         ASSERT_NE(nullptr, area);
         put_u32_at(header, c.field.offset, c.file);
@@ -226,7 +229,8 @@ TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
 
         EXPECT_EQ(0, update_base_header(area, 0));
         EXPECT_EQ(c.merged, u32_at(read_file(base + ".fbd"), c.field.offset));
-        EXPECT_EQ(c.merged, *c.field.memory(area));
+        const bool is_count = c.field.offset == kMessageCount || c.field.offset == kHighestNumber;
+        EXPECT_EQ(is_count ? std::min(c.merged, 20u) : c.merged, *c.field.memory(area));
         // The result is the new base: merging again changes nothing.
         EXPECT_EQ(0, update_base_header(area, 0));
         EXPECT_EQ(c.merged, u32_at(read_file(base + ".fbd"), c.field.offset));
@@ -247,7 +251,7 @@ TEST_F(BaseArea, HeaderMergeOfTheBaseNameIgnoresTheCaseOfLetters) {
         write_file(base + ".fbi", "");
         AreaHandle *area = open();
         ASSERT_NE(nullptr, area);
-        std::snprintf(data_of(area)->base_name, 80, "%s", c.opened_as);
+        std::snprintf(data_of(area)->header.base_name, 80, "%s", c.opened_as);
         write_file(base + ".fbd", BaseFixture(c.file_now).data());
         update_base_header(area, 0);
         EXPECT_EQ(c.merged, read_base(base).header.base_name) << c.opened_as;

@@ -137,7 +137,7 @@ TEST_F(BaseIndex, LockDoesNotNest) {
     ops->close_area(area);
 }
 
-TEST_F(BaseIndex, HeldIndexGrowsBy192BytesThenGivesUpAndGoesToTheFile) {
+TEST_F(BaseIndex, HeldIndexGrowsBy192BytesThenRefusesMore) {
     write_index_of(5425);
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
@@ -153,20 +153,17 @@ TEST_F(BaseIndex, HeldIndexGrowsBy192BytesThenGivesUpAndGoesToTheFile) {
     EXPECT_EQ(65292u, data_of(area)->index_capacity);
     EXPECT_EQ(std::string(65100, '\0'), read_file(base + ".fbi")); // nothing written yet
 
-    // The 17th would need 65484 bytes: written back, unlocked, then direct.
-    EXPECT_EQ(0, write_index_entry(area, 5441, entry(16)));
-    EXPECT_EQ(0, area->locked);
-    EXPECT_EQ(nullptr, data_of(area)->index_buffer);
+    // The 17th would need 65484 bytes: refused, the held index and the lock
+    // stay (a write gives the lock up before it changes anything instead).
+    lib_error = 0;
+    EXPECT_EQ(-1, write_index_entry(area, 5441, entry(16)));
+    EXPECT_EQ(LIB_NO_MEMORY, lib_error);
+    EXPECT_EQ(1, area->locked);
+    EXPECT_EQ(65292u, data_of(area)->index_length);
+    ASSERT_EQ(0, area->operations->unlock_area(area));
     BaseView view = read_base(base);
-    ASSERT_EQ(5442u, view.entries.size());
-    for (std::uint32_t k = 0; k < 17; ++k) {
-        const ViewEntry &e = view.entries[5425 + k];
-        EXPECT_EQ(1000 + k, e.frame_offset);
-        EXPECT_EQ(k, e.uid);
-        EXPECT_EQ(0x10 + k, e.to_hash);
-    }
-    EXPECT_EQ(1, lock_base_region(area)); // the region lock was given up too
-    unlock_base_region(area);
+    ASSERT_EQ(5441u, view.entries.size());
+    for (std::uint32_t k = 0; k < 16; ++k) EXPECT_EQ(k, view.entries[5425 + k].uid);
     area->operations->close_area(area);
 }
 

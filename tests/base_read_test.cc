@@ -80,7 +80,7 @@ TEST_F(BaseRead, CursorMoves) {
         area->current_msg = 0;
         data_of(area)->cursor_frame = 0;
         data_of(area)->cursor_prev = 0;
-        data_of(area)->cursor_next = data_of(area)->message_chain_head;
+        data_of(area)->cursor_next = data_of(area)->header.message_chain_head;
         for (const Step &step : cases[i]) {
             EXPECT_EQ(step.result, open_subject(step.number)) << "case " << i << " number " << step.number;
             EXPECT_EQ(step.current_after, area->current_msg) << "case " << i << " number " << step.number;

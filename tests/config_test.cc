@@ -8,27 +8,14 @@
 #include <unistd.h>
 
 #include "prog/vesprill/config.h"
+#include "support/config_lists.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::free_config;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-void free_config(ConfigArea *area) {
-    while (area != nullptr) {
-        for (KillPattern *p = area->patterns; p != nullptr;) {
-            KillPattern *next = p->next;
-            std::free(p->text);
-            std::free(p);
-            p = next;
-        }
-        ConfigArea *next = area->next;
-        std::free(area->spec);
-        std::free(area);
-        area = next;
-    }
-}
 
 std::string field_letters(std::uint8_t fields) {
     std::string s;

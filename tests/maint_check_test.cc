@@ -2,6 +2,7 @@
 // damage, each found; directory areas with their damage and warnings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "prog/tessaly/maint/maintenance.h"
 #include "support/base_fixture.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
@@ -132,6 +134,14 @@ TEST(MaintCheck, ReadsTheFilesOfABase) {
     ASSERT_TRUE(files.load(&image));
     EXPECT_EQ(s.fixture.data().size(), image.data.size());
     EXPECT_TRUE(tessaly::maint::check_base_image(image).empty());
+    // A journal left by a change that was not finished is a warning.
+    write_file(dir.file("net.fbj"), "unfinished");
+    tessaly::maint::CheckReport report = tessaly::maint::check_area(dir.file("net"), true);
+    ASSERT_EQ(1u, report.findings.size());
+    EXPECT_EQ(Severity::kWarning, report.findings[0].severity);
+    EXPECT_NE(std::string::npos, report.findings[0].text.find("net.fbj holds a change that was not finished"));
+    write_file(dir.file("net.fbj"), "");
+    EXPECT_TRUE(tessaly::maint::check_area(dir.file("net"), true).findings.empty());
     tessaly::maint::BaseFiles missing;
     EXPECT_EQ(tessaly::maint::OpenStatus::kMissing, missing.open(dir.file("none"), false));
 }
@@ -215,4 +225,36 @@ TEST(MaintCheck, DirectoryAreas) {
         for (const auto &f : found) lines.push_back(tessaly::maint::finding_line(f));
         EXPECT_EQ(c.expected, lines);
     }
+}
+
+// A data file of several MiB is walked through a window that is refilled
+// as the walk goes on: the walk over the file finds what the walk over the
+// same bytes in memory finds, also where a frame or a stretch without frame
+// headers crosses the window's edge.
+TEST(MaintCheck, TheFileWalkAgreesWithTheMemoryWalk) {
+    TempDir dir;
+    BaseFixture fixture;
+    std::vector<std::uint32_t> frames;
+    for (int k = 0; k < 3000; ++k) {
+        FixtureMessage m;
+        m.text = std::string(700 + (k * 131) % 1500, static_cast<char>('a' + k % 26));
+        frames.push_back(fixture.add_message(m));
+    }
+    std::string data = fixture.data(), index = fixture.index();
+    // Damage around the first three MiB edges.
+    for (std::uint32_t edge : {1u << 20, 2u << 20, 3u << 20}) {
+        auto it = std::upper_bound(frames.begin(), frames.end(), edge) - 1;
+        data[*it] = 'X';                                         // a frame crossing the edge loses its id
+        data.replace(*(it + 2) + 3, 1, 1, 'X');                  // and one further on
+        put_u32_at(index, 12 * static_cast<std::size_t>(it - frames.begin() + 5) + 8, 1); // a To hash
+    }
+    write_file(dir.file("big.fbd"), data);
+    write_file(dir.file("big.fbi"), index);
+    tessaly::maint::CheckReport from_file = tessaly::maint::check_area(dir.file("big"), true);
+    ASSERT_EQ(tessaly::maint::Outcome::kDone, from_file.outcome);
+    std::string file_lines = all_lines(from_file.findings);
+    EXPECT_EQ(all_lines(tessaly::maint::check_base_image(image_of(data, index))), file_lines);
+    std::size_t gaps = 0;
+    for (std::size_t at = 0; (at = file_lines.find("no frame header here", at)) != std::string::npos; ++at) ++gaps;
+    EXPECT_EQ(6u, gaps) << file_lines;
 }

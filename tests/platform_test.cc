@@ -377,6 +377,7 @@ TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
         case pf::FaultKind::kWrite: return pf::write_file(f, "z", 1) == 1;
         case pf::FaultKind::kSeek: return pf::seek_file(f, 0, pf::Whence::kStart) == 0;
         case pf::FaultKind::kLock: return pf::lock_region(f, 0, 1) == 0 && pf::unlock_region(f, 0, 1) == 0;
+        case pf::FaultKind::kCrash: break; // ends the process: below
         }
         return false;
     };
@@ -395,6 +396,49 @@ TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
         EXPECT_TRUE(call(kind));
     }
     pf::close_file(f);
+}
+
+TEST_F(PlatformTest, TruncateSyncAndBootId) {
+    const std::string path = dir.file("data");
+    testing_support::write_file(path, "abcdef");
+    pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
+    ASSERT_NE(pf::kNoFile, f);
+    EXPECT_EQ(0, pf::set_file_length(f, 2));
+    EXPECT_EQ(2, pf::seek_file(f, 0, pf::Whence::kEnd));
+    EXPECT_EQ(0, pf::set_file_length(f, 4)) << "a longer file is filled with zeros";
+    EXPECT_EQ(0, pf::sync_file(f));
+    pf::close_file(f);
+    EXPECT_EQ(std::string("ab\0\0", 4), testing_support::read_file(path));
+    EXPECT_EQ(-1, pf::sync_file(pf::kNoFile));
+    EXPECT_EQ(-1, pf::set_file_length(pf::kNoFile, 0));
+
+    std::uint8_t a[pf::kBootIdSize], b[pf::kBootIdSize];
+    pf::boot_id(a);
+    pf::boot_id(b);
+    EXPECT_TRUE(pf::same_boot(a, b));
+    b[3] ^= 0x40;
+    EXPECT_FALSE(pf::same_boot(a, b));
+}
+
+// The crash fault ends the process before the nth change of a file.
+TEST_F(PlatformTest, CrashFaultEndsTheProcessBeforeTheNthWrite) {
+    const std::string path = dir.file("data");
+    testing_support::write_file(path, "abcdef");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
+        pf::inject_fault(pf::FaultKind::kCrash, 3, false);
+        pf::write_file(f, "X", 1);
+        pf::set_file_length(f, 5);
+        pf::write_file(f, "Y", 1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(pf::kCrashExitStatus, WEXITSTATUS(status));
+    EXPECT_EQ("Xbcde", testing_support::read_file(path));
 }
 
 TEST_F(PlatformTest, ClockCanBePinnedAndRootIsOnlySlash) {

@@ -1,5 +1,7 @@
 // Both builds of the purge program, run end to end.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -174,6 +176,44 @@ TEST_P(PurgeProgramTest, IndexedBaseLosesConsecutiveMatchingMessages) {
     expect_purge(*this, "area $base\nf spammer\n", "Scanning base:\n",
                  "Nuked #1 - Found `Sam Spammer'\n"
                  "Nuked #1 - Found `Sam Spammer'\n");
+}
+
+// Another program writing a batch under the area's lock: the purge waits for
+// the lock instead of walking beside the batch, then finds the batch's
+// matching message too.
+TEST_P(PurgeProgramTest, IndexedBaseWaitsForABatchWritersLock) {
+    const std::string base = dir.file("base");
+    ASSERT_TRUE(create_area(base, AREA_INDEXED, {{"Sam Spammer", "Offer", "Money.\r"}, {"Alice", "Hello", "Hi.\r"}}));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t writer = fork();
+    if (writer == 0) {
+        testing_support::start_default_library();
+        AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        if (area == nullptr || area->operations->lock_area(area) != 0) _exit(2);
+        if (::write(ready[1], "L", 1) != 1) _exit(2);
+        usleep(400000);
+        MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+        MessageHeader header{};
+        std::snprintf(header.from, sizeof header.from, "Sam Spammer");
+        std::snprintf(header.subject, sizeof header.subject, "Late offer");
+        const int rc = area->operations->write_msg(msg, 0, &header, "X\r", 3, 3, 0, nullptr);
+        area->operations->close_msg(msg);
+        _exit(rc == 0 && area->operations->unlock_area(area) == 0 &&
+                      area->operations->close_area(area) == 0
+                  ? 0
+                  : 2);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1)) << "the writer did not take the lock";
+    write_file(dir.file("vesprill.cfg"), "area $base\nf spammer\n");
+    ProgramResult r = run({});
+    int status = 0;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(banner + "Scanning base:\nNuked #1 - Found `Sam Spammer'\nNuked #2 - Found `Sam Spammer'\n",
+              r.output);
+    EXPECT_EQ(0, r.exit_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, PurgeProgramTest, testing::ValuesIn(purge_programs()),

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/reference_search.h"
 #include "tessaly/text.h"
 
 namespace {
@@ -59,32 +60,6 @@ TEST(TextSearch, FindsFirstOccurrenceByItsRules) {
     EXPECT_EQ(nullptr, text_search(nullptr, "a"));
 }
 
-// The search written the plain way, character by character: the fast scan
-// must give the same answer for every text and pattern.
-const char *reference_search(const char *text, const char *pattern) {
-    if (text == nullptr || *text == '\0' || pattern == nullptr) return nullptr;
-    auto size = [](const char *p) { return is_two_byte_char(p) ? std::size_t{2} : std::size_t{1}; };
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    const std::size_t m = std::string(pattern).size();
-    std::size_t j = 0;
-    const char *p = text;
-    while (*p != '\0') {
-        const std::size_t c = size(p);
-        if (c == 1 && size(pattern + j) == 1 && fold(*p) == fold(pattern[j])) {
-            ++j;
-            ++p;
-            if (j == m) return p - j;
-        } else if (j > 0) {
-            p = p - j + 1;
-            j = 0;
-        } else {
-            p += c;
-            if (m == 0) return p;
-        }
-    }
-    return nullptr;
-}
-
 TEST(TextSearch, AgreesWithTheCharacterByCharacterSearch) {
     // Texts with two-byte characters, and plain ASCII texts (which take a
     // faster path).
@@ -96,7 +71,7 @@ TEST(TextSearch, AgreesWithTheCharacterByCharacterSearch) {
         std::string text, pattern;
         for (unsigned n = next() % 14; n > 0; --n) text += alphabet[next() % alphabet.size()];
         for (unsigned n = next() % 5; n > 0; --n) pattern += alphabet[next() % alphabet.size()];
-        ASSERT_EQ(offset_of(reference_search(text.c_str(), pattern.c_str()), text.c_str()),
+        ASSERT_EQ(offset_of(testing_support::reference_search(text.c_str(), pattern.c_str()), text.c_str()),
                   offset_of(text_search(text.c_str(), pattern.c_str()), text.c_str()))
             << "round " << round;
     }
@@ -117,7 +92,7 @@ TEST(TextSearch, AgreesWithTheCharacterByCharacterSearchOnLongTexts) {
         if (next() % 2) {
             for (char &c : pattern) c = static_cast<char>(c ^ ((c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? 0x20 : 0));
         }
-        ASSERT_EQ(offset_of(reference_search(text.c_str(), pattern.c_str()), text.c_str()),
+        ASSERT_EQ(offset_of(testing_support::reference_search(text.c_str(), pattern.c_str()), text.c_str()),
                   offset_of(text_search(text.c_str(), pattern.c_str()), text.c_str()))
             << "round " << round;
     }
@@ -127,7 +102,9 @@ TEST(TextSearch, AgreesWithTheCharacterByCharacterSearchOnLongTexts) {
 // that follows is a trail byte, after an even run it stands alone.
 TEST(TextSearch, PairsInALongRunOfLeadBytesCountFromTheRunsStart) {
     for (std::size_t run = 0; run <= 70; ++run) {
-        const std::string text = "x" + std::string(run, '\xA4') + "ab";
+        std::string text = "x"; // appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string
+        text.append(run, '\xA4');
+        text += "ab";
         const long expected = run % 2 == 0 ? static_cast<long>(run) + 1 : -1;
         EXPECT_EQ(expected, offset_of(text_search(text.c_str(), "AB"), text.c_str())) << "run " << run;
         EXPECT_EQ(static_cast<long>(run) + 2, offset_of(text_search(text.c_str(), "b"), text.c_str()));

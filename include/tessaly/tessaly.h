@@ -6,6 +6,13 @@
  * Callers start the library with open_api, open areas with open_area and do
  * everything else through the AreaOperations table of the open area.
  * Every failure leaves its reason in lib_error.
+ *
+ * Threads: the library keeps process-wide state without locks (lib_error,
+ * the setup record and its memory hooks, settings such as the index limit).
+ * Use it from one thread at a time: hold one mutex around every call into
+ * the library and every read of lib_error. Handles may pass between threads
+ * under that rule. Two threads that open the same indexed base exclude each
+ * other through its lock as two processes do.
  */
 #ifndef TESSALY_TESSALY_H
 #define TESSALY_TESSALY_H
@@ -175,6 +182,12 @@ TESSALY_API int16_t validate_area(uint16_t type, const char *name);
 /* Indexed base only: all ones leaves a value unchanged. */
 TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
                                  uint32_t protected_count, uint32_t age_limit_days);
+
+/* Indexed base only: on (nonzero) makes every change, and every locked batch
+   at unlock_area, last through a power loss by waiting for the disk; off
+   (the default) they last through the death of any process. 0, or -1 for a
+   handle that is not an open indexed base. */
+TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on);
 
 /* Indexed base only: the most index entries a locked base may hold in
  * memory, for the whole process. The default, 5,425, is what the 16-bit

@@ -251,21 +251,28 @@ public:
         return buf;
     }
 
-    // The whole text, read in pieces of at most 65,535 bytes (the most one
-    // read moves).
-    std::string text() {
+    // Text bytes from offset into buffer, as many as fit and the text has;
+    // returns how many were placed. Reads in pieces of at most 65,535 bytes
+    // (the most one read moves).
+    std::size_t read_text(std::uint32_t offset, std::span<char> buffer) {
         header();
-        std::uint32_t total = text_length();
-        std::string out(total, '\0');
-        std::uint32_t done = 0;
-        while (done < total) {
-            std::uint32_t want = std::min<std::uint32_t>(total - done, 0xFFFFu);
-            std::uint32_t got = ops().read_msg(h_, nullptr, done, want, out.data() + done, 0, nullptr);
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            auto want = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size() - done, 0xFFFFu));
+            std::uint32_t got =
+                ops().read_msg(h_, nullptr, offset + static_cast<std::uint32_t>(done), want, buffer.data() + done, 0, nullptr);
             if (got == 0xFFFFFFFFu) fail("reading message text");
             if (got == 0) break;
             done += got;
         }
-        out.resize(done);
+        return done;
+    }
+
+    // The whole text.
+    std::string text() {
+        header();
+        std::string out(text_length(), '\0');
+        out.resize(read_text(0, out));
         return out;
     }
 
@@ -277,14 +284,24 @@ public:
         return c;
     }
 
-    // Writes header, control information and the whole text in one call.
+    // Writes header, control information (fields each starting with 0x01,
+    // without the terminating NUL, which is added) and the whole text: the
+    // first piece with the header, the rest appended in pieces of at most
+    // 65,535 bytes, the most one write moves.
     void write(const MessageHeader &h, std::string_view text, std::string_view control = {}) {
         std::string ctl(control);
         const char *ctl_ptr = ctl.empty() ? nullptr : ctl.c_str();
         auto ctl_count = ctl.empty() ? 0u : static_cast<std::uint32_t>(ctl.size() + 1);
-        auto count = static_cast<std::uint32_t>(text.size());
-        if (ops().write_msg(h_, 0, &h, text.empty() ? nullptr : text.data(), count, count, ctl_count, ctl_ptr) != 0)
+        auto total = static_cast<std::uint32_t>(text.size());
+        auto piece = [&text](std::size_t at) { return static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - at, 0xFFFFu)); };
+        std::uint32_t first = piece(0);
+        if (ops().write_msg(h_, 0, &h, first == 0 ? nullptr : text.data(), first, total, ctl_count, ctl_ptr) != 0)
             fail("writing a message");
+        for (std::size_t at = first; at < text.size();) {
+            std::uint32_t n = piece(at);
+            if (ops().write_msg(h_, 1, nullptr, text.data() + at, n, total, 0, nullptr) != 0) fail("writing a message");
+            at += n;
+        }
         header_ = h;
     }
 

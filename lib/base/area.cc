@@ -1,6 +1,7 @@
 // The indexed base at area level: opening and closing, the two files, the
 // BaseHeader in memory and on disk with its three-way merge, and the
 // position and length operations of an open message.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -89,31 +90,11 @@ bool same_name(const char *a, const char *b) {
     return true;
 }
 
-BaseHeader header_from_memory(AreaHandle *area) {
-    const BaseAreaData *d = data_of(area);
-    BaseHeader h{};
-    h.header_record_size = d->header_record_size;
-    h.message_count = area->msg_count;
-    h.highest_number = area->highest_msg;
-    h.protected_count = d->protected_count;
-    h.high_water_uid = area->high_water;
-    h.next_uid = d->next_uid;
-    copy_name(h.base_name, d->base_name);
-    h.message_chain_head = d->message_chain_head;
-    h.message_chain_tail = d->message_chain_tail;
-    h.free_chain_head = d->free_chain_head;
-    h.free_chain_tail = d->free_chain_tail;
-    h.data_end = d->data_end;
-    h.message_limit = d->message_limit;
-    h.age_limit_days = d->age_limit_days;
-    h.frame_header_size = d->frame_header_size;
-    return h;
-}
-
 // Takes this process's change of a field (mine against base) onto theirs.
 template <typename T> T last_writer(T mine, T base, T theirs) { return mine != base ? mine : theirs; }
 
 void free_area(AreaHandle *area, AreaOperations *ops, BaseAreaData *d) {
+    if (d != nullptr) detach_journal(d);
     near_free(ops);
     near_free(d);
     near_free(area);
@@ -164,40 +145,61 @@ int write_base_header(AreaHandle *area) {
     return 0;
 }
 
+BaseHeader header_of(const AreaHandle *area) {
+    const BaseAreaData *d = data_of(const_cast<AreaHandle *>(area));
+    BaseHeader h = d->header;
+    h.message_count = area->msg_count + d->count_excess;
+    h.highest_number = area->highest_msg + d->highest_excess;
+    h.high_water_uid = area->high_water;
+    return h;
+}
+
+namespace {
+
+// The most messages the two files can hold: an index entry and, in the data
+// file, a frame header and a message header each.
+std::uint32_t count_bound(const BaseAreaData *d) {
+    const std::int64_t index = platform::file_length(d->index_file);
+    const std::int64_t data = platform::file_length(d->data_file);
+    if (index < 0 || data < 0) return kAllOnes;
+    const std::int64_t by_data = data > kBaseHeaderSize ? (data - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE) : 0;
+    const std::int64_t bound = std::min<std::int64_t>(index / kIndexEntrySize, by_data);
+    return static_cast<std::uint32_t>(bound);
+}
+
+} // namespace
+
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     BaseHeader h;
     decode_base_header(image, &h);
-    area->msg_count = h.message_count;
-    area->highest_msg = h.highest_number;
+    // A count beyond what the files can hold is damage: walks up to it
+    // would visit billions of numbers that are no message. The area shows
+    // the bound instead; the excess stays in what is written back, so the
+    // header merges exactly as stored (header_of).
+    const std::uint32_t bound = count_bound(d);
+    area->msg_count = std::min(h.message_count, bound);
+    area->highest_msg = std::min(h.highest_number, bound);
+    d->count_excess = h.message_count - area->msg_count;
+    d->highest_excess = h.highest_number - area->highest_msg;
     area->high_water = h.high_water_uid;
-    d->header_record_size = h.header_record_size;
-    d->protected_count = h.protected_count;
-    d->next_uid = h.next_uid;
-    copy_name(d->base_name, h.base_name);
-    d->message_chain_head = h.message_chain_head;
-    d->message_chain_tail = h.message_chain_tail;
-    d->free_chain_head = h.free_chain_head;
-    d->free_chain_tail = h.free_chain_tail;
-    d->data_end = h.data_end;
-    d->message_limit = h.message_limit;
-    d->age_limit_days = h.age_limit_days;
-    d->frame_header_size = h.frame_header_size;
+    d->header = h;
+    copy_name(d->header.base_name, h.base_name);
     // A limit must leave at least two unprotected places, or it does not apply.
-    if (d->message_limit != 0 && d->message_limit - 1 <= d->protected_count) {
-        d->message_limit = 0;
-        d->protected_count = 0;
+    if (d->header.message_limit != 0 && d->header.message_limit - 1 <= d->header.protected_count) {
+        d->header.message_limit = 0;
+        d->header.protected_count = 0;
     }
 }
 
 void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]) {
-    encode_base_header(header_from_memory(area), image);
+    encode_base_header(header_of(area), image);
 }
 
 int update_base_header(AreaHandle *area, int force) {
     BaseAreaData *d = data_of(area);
     if (area->locked && force == 0) return 0;
-    BaseHeader m = header_from_memory(area);
+    BaseHeader m = header_of(area);
     std::uint8_t image[kBaseHeaderSize];
     if (read_base_header(area, image) != 0) return -1;
     BaseHeader t, b;
@@ -238,7 +240,8 @@ int update_base_header(AreaHandle *area, int force) {
 int16_t close_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     BaseAreaData *d = data_of(area);
-    if (area->locked) unlock_area(area);
+    // A batch whose changes could not be stored is reported here too.
+    const bool stored = !area->locked || unlock_area(area) == 0;
     update_base_header(area, 1);
     if (d->open_messages != 0) {
         set_error(LIB_STILL_OPEN);
@@ -249,7 +252,7 @@ int16_t close_area(AreaHandle *area) {
     close_base_files(area);
     area->id = 0;
     free_area(area, area->operations, d);
-    return 0;
+    return stored ? 0 : -1;
 }
 
 int16_t set_position(MessageHandle *msg, std::uint32_t position) {
@@ -302,6 +305,14 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
         free_area(area, ops, d);
         return nullptr;
     }
+    if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) {
+        close_base_files(area);
+        free_area(area, ops, d);
+        return nullptr;
+    }
+    // A base left in the middle of a change by a dead process is mended
+    // before anything of it is read.
+    if (mode != AREA_MODE_CREATE) recover_if_abandoned(area);
     std::uint8_t image[kBaseHeaderSize];
     if (mode == AREA_MODE_CREATE) {
         encode_base_header(new_base_header(name), image);
@@ -319,7 +330,7 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     encode_base_header(h, image);
     header_to_memory(image, area);
 
-    d->cursor_next = d->message_chain_head;
+    d->cursor_next = d->header.message_chain_head;
     d->cursor_prev = 0;
     d->cursor_frame = 0;
     area->current_msg = 0;
@@ -346,9 +357,19 @@ void set_base_limits(AreaHandle *area, std::uint32_t message_limit, std::uint32_
                      std::uint32_t age_limit_days) {
     if (check_area_handle(area) != 0 || area->type != AREA_INDEXED) return;
     BaseAreaData *d = data_of(area);
-    if (message_limit != 0xFFFFFFFFu) d->message_limit = message_limit;
-    if (protected_count != 0xFFFFFFFFu) d->protected_count = protected_count;
-    if (age_limit_days != 0xFFFFFFFFu) d->age_limit_days = static_cast<std::uint16_t>(age_limit_days);
+    if (message_limit != 0xFFFFFFFFu) d->header.message_limit = message_limit;
+    if (protected_count != 0xFFFFFFFFu) d->header.protected_count = protected_count;
+    if (age_limit_days != 0xFFFFFFFFu) d->header.age_limit_days = static_cast<std::uint16_t>(age_limit_days);
+}
+
+int16_t set_base_durability(AreaHandle *area, bool on) {
+    if (check_area_handle(area) != 0) return -1;
+    if (area->type != AREA_INDEXED) {
+        set_error(LIB_BAD_HANDLE);
+        return -1;
+    }
+    data_of(area)->journal->set_durable(on);
+    return 0;
 }
 
 } // namespace tessaly::base

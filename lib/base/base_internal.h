@@ -3,8 +3,12 @@
 // (read.cc), deletion (kill.cc) and writing (write.cc).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <vector>
 
+#include "lib/base/journal.h"
 #include "lib/base/records.h"
 #include "platform/platform.h"
 #include "tessaly/tessaly.h"
@@ -15,25 +19,40 @@ namespace tessaly::base {
 inline constexpr std::uint32_t kIndexGrowth = 192;
 inline constexpr std::uint16_t kAreaPathSize = 80;
 
+// Frame headers a locked batch has changed but not yet written: reads see
+// them, each step's commit notes them, unlock_area writes them (changes.cc).
+// Headers of frames made in the batch are written at once too (nothing
+// outside the batch knows them yet) and only kept here for reading.
+struct DeferredHeaders {
+    using Bytes = std::array<std::uint8_t, kFrameHeaderSize>;
+    struct Header {
+        Bytes bytes;
+        bool on_disk;
+    };
+    std::map<std::uint32_t, Header> headers;
+    struct Undo {
+        std::uint32_t offset;
+        bool existed;
+        Header old;
+    };
+    std::vector<Undo> step_log; // this step's changes, to put back
+};
+
 struct BaseAreaData {
     platform::File data_file;
     platform::File index_file;
     char area_path[kAreaPathSize];
-    char base_name[kBaseNameSize];
-    std::uint32_t message_chain_head;
-    std::uint32_t message_chain_tail;
-    std::uint32_t free_chain_head;
-    std::uint32_t free_chain_tail;
-    std::uint32_t data_end;
+    // The base header as this process sees it. Its message_count,
+    // highest_number and high_water_uid live in the AreaHandle (msg_count,
+    // highest_msg, high_water), where callers read them; header_of() puts
+    // the two together.
+    BaseHeader header;
     std::uint32_t cursor_next;
     std::uint32_t cursor_prev;
     std::uint32_t cursor_frame;
-    std::uint32_t next_uid;
-    std::uint32_t message_limit;
-    std::uint32_t protected_count;
-    std::uint16_t age_limit_days;
-    std::uint16_t frame_header_size;
-    std::uint16_t header_record_size;
+    // The uid the index gave the current message when it was opened (0:
+    // not known): a kill of it checks it still names that message.
+    std::uint32_t cursor_uid;
     std::uint32_t index_capacity;
     std::uint32_t index_length;
     std::uint32_t dirty_end;
@@ -49,6 +68,17 @@ struct BaseAreaData {
     std::uint32_t window_length;
     // The data file's length when last measured (read.cc); 0 before that.
     std::uint32_t data_size_seen;
+    // The rollback journal (changes.cc); null only when it could not be had.
+    Journal *journal;
+    DeferredHeaders *deferred;
+    // Times the region lock is held by this area: lock_area, and the writes
+    // and kills that take it themselves. The system lock is taken once.
+    std::uint16_t region_depth;
+    bool durable;
+    // What the header's counts claim beyond what the files could hold when
+    // it was last read: the AreaHandle shows the counts without it.
+    std::uint32_t count_excess;
+    std::uint32_t highest_excess;
 };
 
 struct BaseMessageHandle {
@@ -77,6 +107,8 @@ int write_base_header(AreaHandle *area);
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area);
 void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 int update_base_header(AreaHandle *area, int force);
+// The header as it would be written now.
+BaseHeader header_of(const AreaHandle *area);
 
 int16_t close_area(AreaHandle *area);
 int16_t set_position(MessageHandle *msg, std::uint32_t position);
@@ -104,9 +136,13 @@ int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+// The uid of message number when its entry names frame, else 0; sets no error.
+std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
 int lock_base_region(AreaHandle *area);
 void unlock_base_region(AreaHandle *area);
+// Copies of the held index bytes, for the journal's notes.
+void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length);
 
 int16_t lock_area(AreaHandle *area);
 int16_t unlock_area(AreaHandle *area);
@@ -147,9 +183,91 @@ inline constexpr std::int32_t kNotPositioned = -1;
 inline constexpr std::int32_t kReadFailed = -2;
 std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill);
-// Bytes written at position, or -1; the window keeps what was written.
+// Bytes written at position, or -1; the window keeps what was written. One
+// positioned write: the file position afterwards is not to be relied on.
+// Inside a change step the bytes overwritten go to the journal first.
 std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data,
                         std::uint16_t count);
+// All of count bytes, in pieces write_data takes; false when one fails.
+bool write_span(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
+
+// ---- changes.cc: the region lock, recovery and change steps ----
+// The area's journal, NAME.fbj; a fresh base first removes an old one.
+int attach_journal(AreaHandle *area, bool fresh_base);
+void detach_journal(BaseAreaData *d);
+// Takes the region lock (once per area; nested takes only count), rolls
+// back what a dead holder left in the journal and begins a batch. 0, or -1
+// with lib_error set (LIB_FILE_ERROR when the base could not be mended).
+int take_region(AreaHandle *area);
+// The last release ends the batch and gives the system lock back; -1 when
+// the batch could not be ended (its journal then stays, to be recovered).
+int release_region(AreaHandle *area);
+// Rolls back a journal a dead process left, when the region lock is free.
+void recover_if_abandoned(AreaHandle *area);
+
+// One change of the base, made under the region lock: every write of the
+// data and index files between begin and end saves what it overwrites.
+class ChangeStep {
+public:
+    explicit ChangeStep(AreaHandle *area);
+    ~ChangeStep(); // not committed: undone
+    ChangeStep(const ChangeStep &) = delete;
+    ChangeStep &operator=(const ChangeStep &) = delete;
+    bool begun() const { return begun_; }
+    // Saves the bytes of a range ahead of the writes, so that they go to the
+    // journal in one write, when the read window holds them.
+    void save(int file, std::uint32_t offset, std::uint32_t length);
+    // Saves the range as the file holds it (beneath any waiting headers).
+    void save_original(int file, std::uint32_t offset, std::uint32_t length);
+    // Notes for a locked area, whose index and header the files do not yet
+    // hold: an entry set, an entry removed (later ones move down).
+    void note_entry_set(std::uint32_t place, const IndexEntry &entry);
+    void note_entry_removed(std::uint32_t place);
+    // The whole index as the file is to hold it, and its logical length.
+    void note_index_image(const std::uint8_t *bytes, std::uint32_t length, std::uint32_t logical);
+    // The change is complete: 0, or -1 with lib_error failure (then undone)
+    // when it cannot be made to last.
+    int commit(std::uint16_t failure);
+    // Puts files and memory back as they were at the start.
+    void undo();
+
+private:
+    struct Snapshot {
+        BaseHeader header;
+        std::uint8_t header_as_stored[kBaseHeaderSize];
+        std::uint32_t cursor_next, cursor_prev, cursor_frame;
+        std::uint32_t msg_count, highest_msg, current_msg, high_water;
+        std::uint32_t count_excess, highest_excess;
+    };
+    AreaHandle *area_;
+    Snapshot before_{};
+    bool begun_ = false;
+    bool done_ = false;
+    bool noted_ = true;
+};
+// unlock_area's part: the held index and the header stored, journaled so
+// that a death in the middle is replayed to the end. 0, or -1 with
+// LIB_WRITE_FAILED (the base is mended by the next taker of the lock).
+int store_locked_batch(AreaHandle *area);
+// Saves what a write of the data (0) or index (1) file at offset is about
+// to overwrite, when a change step is open; -1 when it cannot be saved.
+int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count);
+// A locked batch's frame header writes wait in memory: true when this one
+// was taken so (the caller writes nothing then); -1 in *failed when it was
+// a header written at once that could not be.
+bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
+                        int *failed);
+// A frame header just written by a larger write of a locked batch's step.
+void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]);
+// Reads see the waiting headers; writes that reach them change them too.
+void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
+void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count);
+// A read that lies inside one kept header, served from it: true.
+bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
+// A frame header as just read, kept as the original of a write to follow.
+void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHeader &h);
+inline constexpr int kDataFile = 0;
+inline constexpr int kIndexFile = 1;
 
 // ---- kill.cc: deletion ----
 int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);

@@ -8,4 +8,8 @@ TESSALY_API void set_base_limits(AreaHandle *area, uint32_t message_limit,
     tessaly::base::set_base_limits(area, message_limit, protected_count, age_limit_days);
 }
 
+TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on) {
+    return tessaly::base::set_base_durability(area, on != 0);
+}
+
 } // extern "C"

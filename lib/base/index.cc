@@ -17,9 +17,10 @@ int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry
     BaseAreaData *d = data_of(area);
     std::uint8_t bytes[kIndexEntrySize];
     encode_index_entry(entry, bytes);
+    if (journal_before_write(area, kIndexFile, offset, kIndexEntrySize) != 0) return -1;
     if (!seek_to(d->index_file, offset) ||
         platform::write_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
-        set_error(LIB_FILE_ERROR);
+        set_error(LIB_WRITE_FAILED);
         return -1;
     }
     return 0;
@@ -65,9 +66,12 @@ int store_index(AreaHandle *area) {
     if (d->index_buffer == nullptr) return -1;
     int result = 0;
     if (d->dirty_start != d->dirty_end) {
-        if (!write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
-                               d->dirty_end - d->dirty_start)) {
-            set_error(LIB_FILE_ERROR);
+        const std::uint32_t count = d->dirty_end - d->dirty_start;
+        if (journal_before_write(area, kIndexFile, d->dirty_start, count) != 0) {
+            result = -1;
+        } else if (!write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
+                                      count)) {
+            set_error(LIB_WRITE_FAILED);
             result = -1;
         }
     }
@@ -80,13 +84,17 @@ void drop_index(AreaHandle *area) {
     free_index_buffer(data_of(area));
 }
 
-int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+namespace {
+
+// The entry at place: 0, or the error code a failure sets (0 for a vacated place: -1 below).
+int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
     BaseAreaData *d = data_of(area);
     // Computed wide: a place far beyond the index never wraps onto another entry.
     std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
+    *code = LIB_OK;
     if (index_held(area)) {
         if (offset + kIndexEntrySize > d->index_length) {
-            set_error(LIB_NOT_FOUND);
+            *code = LIB_NOT_FOUND;
             return -1;
         }
         decode_index_entry(d->index_buffer + offset, entry);
@@ -94,13 +102,29 @@ int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
         std::uint8_t bytes[kIndexEntrySize];
         if (!seek_to(d->index_file, offset) ||
             platform::read_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
-            set_error(LIB_FILE_ERROR);
+            *code = LIB_FILE_ERROR;
             return -1;
         }
         decode_index_entry(bytes, entry);
     }
     if (entry->frame_offset == 0) return -1; // a vacated place
     return 0;
+}
+
+} // namespace
+
+int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+    std::uint16_t code = LIB_OK;
+    const int result = fetch_entry(area, place, entry, &code);
+    if (code != LIB_OK) set_error(code);
+    return result;
+}
+
+std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame) {
+    IndexEntry entry{};
+    std::uint16_t code = LIB_OK;
+    if (number == 0 || fetch_entry(area, number - 1, &entry, &code) != 0) return 0;
+    return entry.frame_offset == frame ? entry.uid : 0;
 }
 
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry) {
@@ -111,11 +135,9 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     if (offset > d->index_length) return -1;
     if (offset + kIndexEntrySize > d->index_capacity) {
         if (!grow_index_buffer(d, static_cast<std::uint32_t>(offset + kIndexEntrySize))) {
-            // The index cannot be held any longer: write it back, give up
-            // the lock and go to the file.
-            store_index(area);
-            unlock_area(area);
-            return write_entry_to_file(area, offset, entry);
+            // Writes make room before they change anything (write.cc).
+            set_error(LIB_NO_MEMORY);
+            return -1;
         }
     }
     encode_index_entry(entry, d->index_buffer + offset);
@@ -136,12 +158,26 @@ void unlock_base_region(AreaHandle *area) {
     platform::unlock_region(data_of(area)->data_file, 0, 1);
 }
 
+void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {
+    BaseAreaData *d = data_of(area);
+    *bytes = d->index_buffer;
+    *length = d->index_buffer == nullptr ? 0 : d->dirty_end;
+}
+
 int16_t lock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     if (area->locked) return 0; // locks do not nest
-    if (!lock_base_region(area)) return -1;
+    BaseAreaData *d = data_of(area);
+    if (d->region_depth > 0) {
+        // Inside a write's own region lock: granted only where the system
+        // has no byte-range locks to refuse it.
+        if (!lock_base_region(area)) return -1;
+        ++d->region_depth;
+    } else if (take_region(area) != 0) {
+        return -1;
+    }
     if (load_index(area) != 0) {
-        unlock_base_region(area);
+        release_region(area);
         return -1;
     }
     area->locked = 1;
@@ -153,12 +189,11 @@ int16_t lock_area(AreaHandle *area) {
 int16_t unlock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     if (!area->locked) return -1;
-    store_index(area);
-    update_base_header(area, 1);
+    const int stored = store_locked_batch(area);
     close_read_window(area);
-    unlock_base_region(area);
     area->locked = 0;
-    return 0;
+    const int released = release_region(area);
+    return stored == 0 && released == 0 ? 0 : -1;
 }
 
 std::uint32_t number_to_uid(AreaHandle *area, std::uint32_t number) {

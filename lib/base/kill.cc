@@ -1,6 +1,13 @@
 // Deletion in the indexed base: the free chain and kill_msg, which unlinks
 // a message's frame, frees it and closes the gap in the index so that every
 // later message moves down by one number.
+//
+// A kill runs under the region lock (taken here when the area is not
+// locked) as one change step, and changes nothing it has not checked
+// first: the frame comes from the message's own index entry and holds a
+// message, its neighbours on the message chain link back to it, and the
+// free chain's tail is a free frame at the end of its chain. Any write that
+// fails undoes the step: the base is then as it was.
 #include <cstring>
 
 #include "lib/base/base_internal.h"
@@ -10,22 +17,20 @@ namespace tessaly::base {
 
 int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset) {
     BaseAreaData *d = data_of(area);
-    if (d->free_chain_head == 0 || d->free_chain_tail == 0) {
-        d->free_chain_head = offset;
-        d->free_chain_tail = offset;
+    if (d->header.free_chain_head == 0 || d->header.free_chain_tail == 0) {
+        d->header.free_chain_head = offset;
+        d->header.free_chain_tail = offset;
         frame->next_link = 0;
         frame->prev_link = 0;
     } else {
         frame->next_link = 0;
-        frame->prev_link = d->free_chain_tail;
+        frame->prev_link = d->header.free_chain_tail;
         FrameHeader scratch;
-        if (set_next_link(area, d->free_chain_tail, offset, &scratch) != 0) return -1;
-        d->free_chain_tail = offset;
+        if (set_next_link(area, d->header.free_chain_tail, offset, &scratch) != 0) return -1;
+        d->header.free_chain_tail = offset;
     }
     frame->frame_kind = FRAME_ON_FREE_CHAIN;
-    if (write_frame_header(area, offset, frame) != 0) return -1;
-    update_base_header(area, 0);
-    return 0;
+    return write_frame_header(area, offset, frame);
 }
 
 namespace {
@@ -57,73 +62,143 @@ void keep_cursor_on(AreaHandle *area, std::uint32_t number) {
     area->current_msg = 0;
     d->cursor_frame = 0;
     d->cursor_prev = 0;
-    d->cursor_next = d->message_chain_head;
+    d->cursor_next = d->header.message_chain_head;
 }
 
-} // namespace
+bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
+    return offset >= kBaseHeaderSize &&
+           std::uint64_t{offset} + kFrameHeaderSize <= d->header.data_end;
+}
 
-int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
-    if (check_area_handle(area) != 0) return -1;
+// The frame at offset, read and checked to hold a message.
+bool message_frame_at(AreaHandle *area, std::uint32_t offset, FrameHeader *out) {
+    return inside_frames(data_of(area), offset) && read_frame_header(area, offset, out) == 0 &&
+           out->frame_kind == FRAME_IN_USE;
+}
+
+// Everything the kill of the message in frame X will change, checked.
+bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
+    BaseAreaData *d = data_of(area);
+    const BaseHeader &h = d->header;
+    if (x == h.free_chain_head || x == h.free_chain_tail || !message_frame_at(area, x, frame))
+        return false;
+    FrameHeader n{};
+    if (frame->prev_link == 0 ? h.message_chain_head != x
+                              : frame->prev_link == x || !message_frame_at(area, frame->prev_link, &n) ||
+                                    n.next_link != x)
+        return false;
+    if (frame->next_link == 0 ? h.message_chain_tail != x
+                              : frame->next_link == x || !message_frame_at(area, frame->next_link, &n) ||
+                                    n.prev_link != x)
+        return false;
+    // The free chain is empty (both ends 0) or ends in a free frame.
+    if ((h.free_chain_head == 0) != (h.free_chain_tail == 0)) return false;
+    if (h.free_chain_tail != 0 &&
+        (!inside_frames(d, h.free_chain_tail) || read_frame_header(area, h.free_chain_tail, &n) != 0 ||
+         n.frame_kind != FRAME_ON_FREE_CHAIN || n.next_link != 0))
+        return false;
+    return true;
+}
+
+int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     BaseAreaData *d = data_of(area);
     if (number == 0 || number > area->msg_count) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
     const std::uint32_t place = number - 1;
-    std::uint32_t frame_at;
-    if (place == 0) {
-        frame_at = d->message_chain_head;
-    } else {
-        IndexEntry entry;
-        if (read_index_entry(area, place, &entry) != 0) {
-            set_error(LIB_FILE_ERROR);
-            return -1;
-        }
-        frame_at = entry.frame_offset;
+    IndexEntry entry;
+    if (read_index_entry(area, place, &entry) != 0) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
     }
-    // A frame already free (or none at all) is never put on the free chain
-    // a second time: that would link the chain into a circle.
+    const std::uint32_t x = entry.frame_offset;
+    // A caller that opened this number last tested the message it found
+    // there; when another process has changed the base since, the number
+    // may name another message now (even one in the same frame, reused:
+    // the uid tells), which is not the one to delete.
+    if (!was_locked && area->current_msg == number && d->cursor_frame != 0 &&
+        (d->cursor_frame != x || d->cursor_uid != entry.uid)) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
     FrameHeader frame;
-    if (frame_at == 0 || frame_at == d->free_chain_head || frame_at == d->free_chain_tail ||
-        read_frame_header(area, frame_at, &frame) != 0 || frame.frame_kind != FRAME_IN_USE) {
+    if (!kill_is_sound(area, x, &frame)) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    if (!area->locked && load_index(area) != 0) return -1;
+    // The entry must lie inside the index, or there is no gap to close.
+    if (std::uint64_t{place + 1} * kIndexEntrySize > d->index_length) {
+        if (!area->locked) drop_index(area);
         set_error(LIB_FILE_ERROR);
         return -1;
     }
 
-    const bool loaded = !area->locked;
-    if (loaded && load_index(area) != 0) return -1;
-    // The entry must lie inside the index, or there is no gap to close.
-    if (d->index_buffer == nullptr || std::uint64_t{place + 1} * kIndexEntrySize > d->index_length) {
-        if (loaded) drop_index(area);
-        set_error(LIB_FILE_ERROR);
+    ChangeStep step(area);
+    if (!step.begun()) {
+        if (!area->locked) drop_index(area);
         return -1;
     }
+    // The frames it changes, to the journal in one write.
+    step.save(kDataFile, x, kFrameHeaderSize);
+    step.save(kDataFile, frame.prev_link, kFrameHeaderSize);
+    step.save(kDataFile, frame.next_link, kFrameHeaderSize);
+    step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
+    if (!area->locked) step.save(kDataFile, 0, kBaseHeaderSize);
 
     FrameHeader scratch;
-    set_next_link(area, frame.prev_link, frame.next_link, &scratch);
-    set_prev_link(area, frame.next_link, frame.prev_link, &scratch);
-    if (d->message_chain_head == frame_at) d->message_chain_head = frame.next_link;
-    if (d->cursor_next == frame_at) d->cursor_next = frame.next_link;
-    if (d->message_chain_tail == frame_at) d->message_chain_tail = frame.prev_link;
-    if (d->cursor_prev == frame_at) d->cursor_prev = frame.prev_link;
-    if (d->cursor_frame == frame_at) d->cursor_frame = frame.next_link;
-
-    if (add_to_free_chain(area, &frame, frame_at) != 0) {
-        if (loaded) drop_index(area);
-        return -1;
+    const bool unlinked = set_next_link(area, frame.prev_link, frame.next_link, &scratch) == 0 &&
+                          set_prev_link(area, frame.next_link, frame.prev_link, &scratch) == 0;
+    if (d->header.message_chain_head == x) d->header.message_chain_head = frame.next_link;
+    if (d->cursor_next == x) d->cursor_next = frame.next_link;
+    if (d->header.message_chain_tail == x) d->header.message_chain_tail = frame.prev_link;
+    if (d->cursor_prev == x) d->cursor_prev = frame.prev_link;
+    if (d->cursor_frame == x) d->cursor_frame = frame.next_link;
+    if (!unlinked || add_to_free_chain(area, &frame, x) != 0) {
+        if (!area->locked) drop_index(area);
+        return -1; // the step undoes itself
     }
-    close_index_gap(d, place);
-    if (loaded && store_index(area) != 0) return -1;
-
     --area->msg_count;
     --area->highest_msg;
+    if (area->locked) {
+        step.note_entry_removed(place);
+    } else {
+        close_index_gap(d, place);
+        if (store_index(area) != 0 || update_base_header(area, 0) != 0) return -1;
+    }
+    if (step.commit(LIB_FILE_ERROR) != 0) return -1;
+    if (area->locked) close_index_gap(d, place);
+
     if (area->current_msg == number) {
         keep_cursor_on(area, number - 1);
     } else if (area->current_msg > number) {
         --area->current_msg;
     }
-    update_base_header(area, 0);
     return 0;
+}
+
+} // namespace
+
+int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
+    if (check_area_handle(area) != 0) return -1;
+    if (number == 0 || number > area->msg_count) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    const bool was_locked = area->locked != 0;
+    if (!was_locked) {
+        // Never a change without the region lock: refused, nothing changed.
+        if (take_region(area) != 0) return -1;
+        if (update_base_header(area, 0) != 0) {
+            release_region(area);
+            set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+    }
+    int result = kill_in_region(area, number, was_locked);
+    if (!was_locked && release_region(area) != 0) result = -1;
+    return static_cast<int16_t>(result);
 }
 
 } // namespace tessaly::base

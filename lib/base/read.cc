@@ -35,9 +35,9 @@ bool is_relative(std::uint32_t number) {
 bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
                         std::uint32_t frame, const FrameHeader &record) {
     BaseAreaData *d = data_of(area);
-    if (move == Move::kNext && (record.prev_link != from || (from != 0 && frame == d->message_chain_head)))
+    if (move == Move::kNext && (record.prev_link != from || (from != 0 && frame == d->header.message_chain_head)))
         return false;
-    if (move == Move::kPrevious && (record.next_link != from || frame == d->message_chain_tail))
+    if (move == Move::kPrevious && (record.next_link != from || frame == d->header.message_chain_tail))
         return false;
     if (area->locked && d->index_buffer != nullptr && !is_relative(number)) {
         std::uint64_t offset = std::uint64_t{kIndexEntrySize} * (number - 1);
@@ -93,6 +93,11 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     record->frame_id = kFrameId;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(*record, bytes);
+    int failed = 0;
+    if (defer_frame_header(area, offset, bytes, &failed)) {
+        if (failed != 0) set_error(LIB_FILE_ERROR);
+        return failed;
+    }
     if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
         return -1;
@@ -103,6 +108,7 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
 int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
     if (offset == 0) return 0;
     if (read_frame_header(area, offset, scratch) != 0) return -1;
+    remember_frame_header(area, offset, *scratch);
     scratch->next_link = value;
     return write_frame_header(area, offset, scratch);
 }
@@ -110,6 +116,7 @@ int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, F
 int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
     if (offset == 0) return 0;
     if (read_frame_header(area, offset, scratch) != 0) return -1;
+    remember_frame_header(area, offset, *scratch);
     scratch->prev_link = value;
     return write_frame_header(area, offset, scratch);
 }
@@ -131,6 +138,7 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uin
         BaseAreaData *d = data_of(area);
         area->current_msg = number;
         d->cursor_frame = frame;
+        d->cursor_uid = entry->uid;
         d->cursor_next = record->next_link;
         d->cursor_prev = record->prev_link;
     }
@@ -143,7 +151,7 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uin
 BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     BaseAreaData *d = data_of(area);
     const std::uint32_t from = d->cursor_frame;
-    if (number == NUM_CURRENT && (from == 0 || from == d->data_end)) {
+    if (number == NUM_CURRENT && (from == 0 || from == d->header.data_end)) {
         set_error(LIB_NOT_FOUND);
         return nullptr;
     }
@@ -182,7 +190,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
         // back along such links would reach number 0 and wrap around.
         if (move == Move::kPrevious && (frame == 0 || current <= 1)) {
             // Before the first message.
-            d->cursor_next = d->message_chain_head;
+            d->cursor_next = d->header.message_chain_head;
             d->cursor_prev = 0;
             d->cursor_frame = 0;
             area->current_msg = 0;
@@ -230,6 +238,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     }
     area->current_msg = current;
     d->cursor_frame = frame;
+    d->cursor_uid = uid_naming(area, current, frame);
     d->cursor_next = record->next_link;
     d->cursor_prev = record->prev_link;
 
@@ -286,7 +295,7 @@ std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32
         set_error(LIB_NOT_FOUND);
         return kAllOnes;
     }
-    const std::uint64_t header_at = std::uint64_t{msg->msg_frame} + d->frame_header_size;
+    const std::uint64_t header_at = std::uint64_t{msg->msg_frame} + d->header.frame_header_size;
     const std::uint64_t control_at = header_at + MESSAGE_HEADER_SIZE;
     const std::uint64_t text_at = control_at + msg->control_bytes;
 
@@ -339,7 +348,7 @@ int16_t close_msg(MessageHandle *handle) {
     if (msg->mode == MODE_CREATE) {
         // Let the data file reach the end of the declared text.
         if (msg->msg_frame != 0 && msg->text_written < msg->text_total) {
-            std::uint64_t last = std::uint64_t{msg->msg_frame} + d->frame_header_size +
+            std::uint64_t last = std::uint64_t{msg->msg_frame} + d->header.frame_header_size +
                                  MESSAGE_HEADER_SIZE + msg->control_bytes + msg->text_total - 1;
             const std::uint8_t zero = 0;
             write_data(area, last, &zero, 1);

@@ -11,7 +11,7 @@ struct ArmedFault {
     bool sticky = false;
 };
 
-constexpr int kFaultKinds = static_cast<int>(FaultKind::kLock) + 1;
+constexpr int kFaultKinds = static_cast<int>(FaultKind::kCrash) + 1;
 ArmedFault faults[kFaultKinds];
 
 bool clock_pinned = false;

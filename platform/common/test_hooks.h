@@ -8,7 +8,11 @@
 
 namespace tessaly::platform {
 
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock };
+// kCrash counts the calls that change a file (writes, set_file_length) and
+// ends the process at once, exit status kCrashExitStatus, before the nth one
+// changes anything: a process killed at that moment.
+enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kCrash };
+inline constexpr int kCrashExitStatus = 86;
 
 #if defined(TESSALY_TEST_HOOKS)
 

@@ -78,6 +78,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint16_t done = 0;
@@ -122,6 +123,7 @@ std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t c
 
 std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint32_t done = 0;
@@ -192,13 +194,6 @@ std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     return static_cast<std::int32_t>(target);
 }
 
-std::int32_t file_length(File f) {
-    if (!valid(f)) return -1;
-    struct stat st;
-    if (fstat(fd_of(f), &st) != 0 || st.st_size > INT32_MAX) return -1;
-    return static_cast<std::int32_t>(st.st_size);
-}
-
 std::int32_t tell_file(File f) {
     if (!valid(f)) return -1;
     off_t now = lseek(fd_of(f), 0, SEEK_CUR);
@@ -215,8 +210,24 @@ std::int32_t tell_file(File f) {
 // thousand messages into seconds of waiting.
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    if (!valid(f)) return -1;
+    struct stat st;
+    if (fstat(fd_of(f), &st) != 0) return -1;
+    return st.st_size;
+}
+
+int sync_file(File f) {
+    if (!valid(f)) return -1;
+    int rc;
+    do rc = fsync(fd_of(f));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
 int set_file_length(File f, std::uint32_t length) {
     if (!valid(f)) return -1;
+    if (posix::fault_due(FaultKind::kCrash)) _exit(kCrashExitStatus);
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     int rc;
     do rc = ftruncate(fd_of(f), static_cast<off_t>(length));

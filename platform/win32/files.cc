@@ -68,6 +68,7 @@ std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
 
 std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     DWORD done = 0;
     if (!WriteFile(handle_of(f), buffer, count, &done, nullptr)) return -1;
@@ -112,6 +113,7 @@ std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t c
 
 std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
     if (!valid(f) || (buffer == nullptr && count != 0) || !addressable(offset, count)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::uint32_t done = 0;
@@ -161,13 +163,6 @@ std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     return static_cast<std::int32_t>(target);
 }
 
-std::int32_t file_length(File f) {
-    if (!valid(f)) return -1;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle_of(f), &size) || size.QuadPart > INT32_MAX) return -1;
-    return static_cast<std::int32_t>(size.QuadPart);
-}
-
 std::int32_t tell_file(File f) {
     if (!valid(f)) return -1;
     LARGE_INTEGER now{};
@@ -184,8 +179,21 @@ std::int32_t tell_file(File f) {
 // only push the data to the disk, one wait per header write.
 void flush_file(File) {}
 
+std::int64_t file_length(File f) {
+    if (!valid(f)) return -1;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+    return size.QuadPart;
+}
+
+int sync_file(File f) {
+    if (!valid(f)) return -1;
+    return FlushFileBuffers(handle_of(f)) ? 0 : -1;
+}
+
 int set_file_length(File f, std::uint32_t length) {
     if (!valid(f)) return -1;
+    if (fault_due(FaultKind::kCrash)) ExitProcess(kCrashExitStatus);
     if (fault_due(FaultKind::kWrite)) return -1;
     LARGE_INTEGER now{};
     if (!SetFilePointerEx(handle_of(f), LARGE_INTEGER{}, &now, FILE_CURRENT)) return -1;

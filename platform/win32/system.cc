@@ -1,4 +1,8 @@
 // The clock, and what this system offers without asking it.
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -27,11 +31,33 @@ bool is_root_path(const char *path) {
 
 int sharing_present() { return 1; } // byte-range locks are always available
 
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
 void local_time(std::tm *out) {
     if (out == nullptr) return;
     if (pinned_time(out)) return;
     const std::time_t now = std::time(nullptr);
     if (localtime_s(out, &now) != 0) *out = std::tm{};
+}
+
+// The moment the system started, in seconds: now less the time since boot.
+// Two processes of one boot agree on it to within a second or two.
+void boot_id(std::uint8_t out[kBootIdSize]) {
+    std::memset(out, 0, kBootIdSize);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    const std::uint64_t boot = ticks / 10000000u - GetTickCount64() / 1000u;
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(boot >> (8 * i));
+}
+
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]) {
+    std::uint64_t x = 0, y = 0;
+    for (int i = 0; i < 8; ++i) {
+        x |= std::uint64_t{a[i]} << (8 * i);
+        y |= std::uint64_t{b[i]} << (8 * i);
+    }
+    return (x > y ? x - y : y - x) <= 5;
 }
 
 } // namespace tessaly::platform

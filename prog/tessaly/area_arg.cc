@@ -1,5 +1,7 @@
 #include "prog/tessaly/area_arg.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +17,26 @@ AreaArg parse_area_arg(const std::string &text) {
     if (!fs::is_directory(text, ec) && fs::exists(text + ".fbd", ec))
         return {text, tessaly::Kind::indexed};
     return {text, tessaly::Kind::directory};
+}
+
+tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
+    return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+}
+
+BaseCopy::BaseCopy(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "tessaly-XXXXXX").string();
+    if (ec || mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    std::string copy = dir_ + "/base";
+    if (fs::copy_file(path + ".fbd", copy + ".fbd", ec) && fs::copy_file(path + ".fbi", copy + ".fbi", ec))
+        path_ = copy;
+}
+
+BaseCopy::~BaseCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 } // namespace toolkit

@@ -1,8 +1,54 @@
-// Placeholder for `tessaly check`, replaced by the command's own file.
+// `tessaly check AREA [--json]`: every invariant of an indexed base or of a
+// directory area, one finding a line; exit status 1 when damage was found.
+#include <cstdio>
+#include <memory>
+
+#include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/maint/maintenance.h"
 
 namespace toolkit {
 
-void register_check(CLI::App &app) { add_placeholder_command(app, "check"); }
+void register_check(CLI::App &app) {
+    auto area = std::make_shared<std::string>();
+    auto json = std::make_shared<bool>(false);
+    CLI::App *cmd = add_command(
+        app, "check",
+        "Check an area and report every fault found, one a line: damage (the area is not\n"
+        "as the library keeps it; repair an indexed base with `tessaly repair`) or a\n"
+        "warning (nothing is broken, but something may go wrong). Indexed base: every\n"
+        "frame on exactly one chain, links agreeing both ways, the index in the order\n"
+        "of the message chain, counts, unique ids rising below the next id, frame\n"
+        "lengths, To hashes, the free chain made of free frames, and (a warning) a\n"
+        "journal holding a change that was not finished. Directory area: files\n"
+        "shorter than a message header, names that are not message numbers, symbolic\n"
+        "links, two files for one number, a high-water mark past the highest message,\n"
+        "and (a warning) an ordinary message in 1.msg, where tossers keep their\n"
+        "high-water mark. Reads only. Exit status 0 with nothing or only warnings\n"
+        "found, 1 with damage or when the area cannot be read.",
+        [area, json] {
+            AreaArg arg = parse_area_arg(*area);
+            tessaly::maint::CheckReport report =
+                tessaly::maint::check_area(arg.path, arg.kind == tessaly::Kind::indexed);
+            if (report.outcome != tessaly::maint::Outcome::kDone) {
+                std::fprintf(stderr, "tessaly: %s\n", report.error.c_str());
+                return int{STATUS_FAILED};
+            }
+            if (*json) {
+                std::printf("%s\n", tessaly::maint::findings_json(report.findings).c_str());
+            } else {
+                for (const std::string &line : tessaly::maint::finding_table(report.findings))
+                    std::printf("%s\n", line.c_str());
+                std::size_t damage = 0;
+                for (const auto &f : report.findings) damage += f.severity == tessaly::maint::Severity::kDamage;
+                std::printf("%s: %zu damage, %zu warnings\n", area->c_str(), damage, report.findings.size() - damage);
+            }
+            return int{tessaly::maint::has_damage(report.findings) ? STATUS_FAILED : STATUS_OK};
+        });
+    cmd->add_option("AREA", *area, "the area: a directory of *.msg files, or $NAME for an indexed base")->required();
+    cmd->add_flag("--json", *json,
+                  "print a JSON array of findings instead, each with the keys severity (\"damage\" or "
+                  "\"warning\"), message (number or null), frame (offset or null) and text");
+}
 
 } // namespace toolkit

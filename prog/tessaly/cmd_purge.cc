@@ -1,8 +1,188 @@
-// Placeholder for `tessaly purge`, replaced by the command's own file.
+// tessaly purge CONFIG [--dry-run] [--charset NAME]: the purge program's
+// run (same configuration file, walk and console lines) with a dry run, no
+// limit on the size of a base, and patterns compared by characters.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "prog/vesprill/config.h"
+#include "prog/tessaly/area_arg.h"
+#include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/message_text.h"
+#include "prog/tessaly/progress.h"
+#include "tessaly/tessaly.hpp"
 
 namespace toolkit {
 
-void register_purge(CLI::App &app) { add_placeholder_command(app, "purge"); }
+namespace {
+
+struct PurgeOptions {
+    std::string config;
+    bool dry_run = false;
+    std::string charset = "auto";
+};
+
+// The whole file, or nullopt when it cannot be read as a file.
+std::optional<std::string> read_whole(const std::string &path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The reader's lists, allocated with malloc.
+void free_config(ConfigArea *areas) {
+    while (areas != nullptr) {
+        ConfigArea *next_area = areas->next;
+        for (KillPattern *p = areas->patterns; p != nullptr;) {
+            KillPattern *next = p->next;
+            std::free(p->text);
+            std::free(p);
+            p = next;
+        }
+        std::free(areas->spec);
+        std::free(areas);
+        areas = next_area;
+    }
+}
+
+long printed(std::uint32_t n) { return static_cast<long>(static_cast<std::int32_t>(n)); }
+
+class PurgeRun {
+public:
+    PurgeRun(const PurgeOptions &o, Charset pattern_cs, std::optional<Charset> message_default)
+        : dry_run_(o.dry_run), pattern_cs_(pattern_cs), message_default_(message_default) {}
+
+    int status() const { return status_; }
+
+    void area(const ConfigArea &config) {
+        const char *name = config.spec;
+        tessaly::Kind kind = tessaly::Kind::directory;
+        if (name[0] == '$') {
+            ++name;
+            kind = tessaly::Kind::indexed;
+        }
+        std::optional<BaseCopy> copy;
+        if (dry_run_ && kind == tessaly::Kind::indexed) copy.emplace(name);
+        tessaly::Area area;
+        try {
+            if (copy && !copy->ok()) throw tessaly::Error("copying the base", LIB_FILE_ERROR);
+            area = tessaly::Area::open(copy ? copy->path().c_str() : name, kind);
+        } catch (const tessaly::Error &) {
+            std::printf("Can't open message area `%s'!\n", name);
+            status_ = STATUS_FAILED;
+            return;
+        }
+        std::printf("Scanning %s:\n", name);
+        // A dry run takes no lock (locking writes the base header) and reads
+        // a base from a private copy.
+        if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
+        walk(config, area);
+    }
+
+private:
+    // Number by number from 1 to the highest, which deletions may lower.
+    void walk(const ConfigArea &config, tessaly::Area &area) {
+        CharMatcher matcher(config, pattern_cs_);
+        Progress progress("Scanning", area.highest());
+        std::uint32_t would_delete = 0;
+        for (std::uint32_t n = 1; n != 0 && n <= area.highest();) {
+            progress.update(n);
+            const char *found = test(matcher, area, n);
+            if (found == nullptr) {
+                ++n;
+            } else if (dry_run_) {
+                // Numbered as a real run would print them: in a base the
+                // later messages move down onto a deleted one's number.
+                std::uint32_t shown = area.indexed() ? n - would_delete : n;
+                std::printf("Would delete #%ld - Found `%s'\n", printed(shown), found);
+                ++would_delete;
+                ++n;
+            } else if (area.try_kill(n)) {
+                std::printf("Nuked #%ld - Found `%s'\n", printed(n), found);
+            } else {
+                std::printf("Can't delete #%ld - Found `%s'!\n", printed(n), found);
+                status_ = STATUS_FAILED;
+                ++n;
+            }
+        }
+    }
+
+    // The report of the first pattern the message holds, or null; a message
+    // that cannot be opened or read holds none. The result points into
+    // header_ or the configuration.
+    const char *test(const CharMatcher &matcher, tessaly::Area &area, std::uint32_t n) {
+        tessaly::Message msg = area.try_open_message(n);
+        if (!msg) return nullptr;
+        try {
+            header_ = msg.header();
+            Charset cs = message_default_ ? message_charset(msg.control(), *message_default_) : pattern_cs_;
+            return matcher.match(header_, msg.text(), cs);
+        } catch (const tessaly::Error &) {
+            return nullptr;
+        }
+    }
+
+    bool dry_run_;
+    Charset pattern_cs_;
+    std::optional<Charset> message_default_;
+    MessageHeader header_{};
+    int status_ = STATUS_OK;
+};
+
+int run_purge(const PurgeOptions &o) {
+    std::optional<Charset> named;
+    if (o.charset != "auto") {
+        named = charset_by_name(o.charset);
+        if (!named) throw UsageError("unknown --charset " + o.charset + " (cp437, cp850, cp866, latin-1, utf-8 or auto)");
+    }
+    auto bytes = read_whole(o.config);
+    if (!bytes) {
+        std::fprintf(stderr, "tessaly: cannot read the configuration file %s\n", o.config.c_str());
+        return STATUS_USAGE;
+    }
+    // auto: a configuration in valid UTF-8 is UTF-8, any other CP437; each
+    // message is read in the code page its kludges name, CP437 without.
+    // A named code page is the patterns' and that of messages naming none.
+    Charset pattern_cs = named ? *named : is_valid_utf8(*bytes) ? Charset::utf8 : Charset::cp437;
+    Charset message_default = named ? *named : Charset::cp437;
+
+    ConfigArea *areas = nullptr;
+    read_config(o.config.c_str(), &areas);
+    PurgeRun run(o, pattern_cs, message_default);
+    for (const ConfigArea *a = areas; a != nullptr; a = a->next) run.area(*a);
+    free_config(areas);
+    return run.status();
+}
+
+} // namespace
+
+void register_purge(CLI::App &app) {
+    static PurgeOptions o;
+    CLI::App *cmd = add_command(
+        app, "purge",
+        "Delete every message of the configured areas whose To, From, Subject or text holds one of the area's "
+        "patterns: the configuration file, walk and console lines of vesprill (\"Scanning\", \"Nuked\", "
+        "\"Can't delete\"), with no limit on the size of a base. Patterns are compared by characters, with "
+        "the letter case of Latin, Greek and Cyrillic letters folded.",
+        [] { return run_purge(o); });
+    cmd->add_option("CONFIG", o.config, "the configuration file, as vesprill reads it")->required();
+    cmd->add_flag("--dry-run", o.dry_run,
+                  "delete nothing and change no file; print \"Would delete #N - Found `TEXT'\" for each message "
+                  "a real run would delete, numbered as the real run would number it");
+    cmd->add_option("--charset", o.charset,
+                    "code page of the patterns: cp437, cp850, cp866, latin-1, utf-8, or auto (the default: "
+                    "UTF-8 when the file is valid UTF-8, else CP437). Messages are read in the code page their "
+                    "CHRS or CODEPAGE kludge names; without one, in the named code page (CP437 for auto)");
+}
 
 } // namespace toolkit

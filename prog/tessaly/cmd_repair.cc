@@ -1,8 +1,24 @@
-// Placeholder for `tessaly repair`, replaced by the command's own file.
-#include "prog/tessaly/command.h"
+// `tessaly repair AREA`: brings a damaged indexed base back to one that
+// check passes, keeping every intact message.
+#include "prog/tessaly/base_change_command.h"
 
 namespace toolkit {
 
-void register_repair(CLI::App &app) { add_placeholder_command(app, "repair"); }
+void register_repair(CLI::App &app) {
+    add_base_change_command(
+        app, "repair",
+        "Repair a damaged indexed base so that `tessaly check` passes, keeping every\n"
+        "intact message (a frame with a whole frame header and message header). Messages\n"
+        "keep their unique ids wherever the index still names their frame, in the order\n"
+        "of those ids; intact messages that no index entry names follow, in file order,\n"
+        "with new ids above every id in use; frames holding no intact message go to the\n"
+        "free chain. Only frame headers, the base's header and the index are written:\n"
+        "no message moves. Works under the base's lock and refuses while another\n"
+        "process holds it; prints what it changed. A healthy base is left untouched.\n"
+        "Exit status 0 when the base is healthy afterwards, 1 when it could not be\n"
+        "opened, locked or made healthy, 2 for a directory area.",
+        "repair works on indexed bases ($NAME); for a directory area, `tessaly check` names the files to look at",
+        tessaly::maint::repair_base);
+}
 
 } // namespace toolkit

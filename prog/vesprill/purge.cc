@@ -1,11 +1,31 @@
 #include "prog/vesprill/purge.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
 constexpr std::uint32_t READ_FAILED = 0xFFFFFFFFu;
+
+// How long a purge waits for another program's lock on an area (a batch of
+// writes, another purge) before it walks without it.
+constexpr std::chrono::seconds kLockPatience{5};
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+// Locks the area, asking again while another process holds it; false when
+// that process keeps it longer, or the lock fails for another reason (an
+// index too large to hold: lib_error set), which asking again cannot mend.
+bool lock_for_walk(AreaHandle *area) {
+    const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+    for (;;) {
+        lib_error = LIB_OK;
+        if (area->operations->lock_area(area) == 0) return true;
+        if (lib_error != LIB_OK || std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
 
 // Reads the header and the first (length mod 65,536) bytes of the text and
 // tests them. A message with no text, one whose buffer cannot be had and one
@@ -51,7 +71,9 @@ void scan_area(const ConfigArea *config) {
         return;
     }
     std::printf("Scanning %s:\n", name);
-    area->operations->lock_area(area); // the walk runs unlocked if this fails
+    // Unlocked, the walk only deletes what it tested: a kill refuses a
+    // number that has come to name another message meanwhile.
+    lock_for_walk(area);
     scan_messages(config, area);
     area->operations->close_area(area);
 }

@@ -26,6 +26,9 @@ else
     run_env=(env LD_LIBRARY_PATH="$libdir")
 fi
 
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" # this prefix only
+version=$(pkg-config --modversion tessaly)
+
 # ---- the files ----
 library_files() {
     [ "$(readelf -d "$libdir/libtessaly.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')" = libtessaly.so.1 ] &&
@@ -37,21 +40,30 @@ library_files() {
 }
 check "libtessaly.so.1 with its links, libtessaly.a, headers, CMake and pkg-config files" library_files
 
-# Installed programs bind the installed shared library, with no path into a build tree.
+# The installed vesprill binds the installed shared library; no installed
+# program carries a run path into a build tree. The toolkit has the library
+# linked in (it uses the library's internal record codecs) and reports the
+# installed version.
 program_binding() {
     local program dynamic
+    dynamic=$(readelf -d "$prefix/bin/vesprill") || return 1
+    grep -q 'NEEDED.*\[libtessaly\.so\.1\]' <<<"$dynamic" || { echo "vesprill: not bound to libtessaly.so.1"; return 1; }
     for program in "$prefix"/bin/vesprill "$prefix"/bin/tessaly; do
-        [ -e "$program" ] || { [ "$program" = "$prefix/bin/tessaly" ] && continue; return 1; }
-        dynamic=$(readelf -d "$program")
-        grep -q 'NEEDED.*\[libtessaly\.so\.1\]' <<<"$dynamic" || { echo "$program: not bound to libtessaly.so.1"; return 1; }
-        ! grep -Eq 'RUNPATH|RPATH' <<<"$dynamic" || { echo "$program: has a run path"; return 1; }
+        [ -e "$program" ] || continue
+        ! readelf -d "$program" | grep -Eq 'RUNPATH|RPATH' || { echo "$program: has a run path"; return 1; }
     done
+    if [ -e "$prefix/bin/tessaly" ]; then
+        "$prefix/bin/tessaly" --version | grep -q "$(pkg-config --modversion tessaly)" ||
+            { echo "tessaly --version: $("$prefix/bin/tessaly" --version)"; return 1; }
+    fi
 }
-check "installed programs bound to libtessaly.so.1, no run path" program_binding
+check "installed vesprill bound to libtessaly.so.1; no run path; tessaly --version" program_binding
 
 man_pages() {
     local page warnings
-    for page in man1/vesprill.1 man3/tessaly.3; do
+    local pages=(man1/vesprill.1 man3/tessaly.3)
+    [ -e "$prefix/bin/tessaly" ] && pages+=(man1/tessaly.1)
+    for page in "${pages[@]}"; do
         [ -f "$prefix/share/man/$page" ] || [ -f "$prefix/share/man/$page.gz" ] || { echo "missing $page"; return 1; }
     done
     for page in "$prefix"/share/man/man[13]/{vesprill,tessaly}.[13]*; do
@@ -71,8 +83,6 @@ expect_ok() { # program...
 }
 not_bound_to_shared() { ! readelf -d "$1" | grep -q 'NEEDED.*libtessaly'; }
 
-export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" # this prefix only
-version=$(pkg-config --modversion tessaly)
 
 cmake_consumer() {
     local b=$work/cmake
@@ -94,6 +104,14 @@ pkg_config_consumer() {
         not_bound_to_shared "$work/pc_static"
 }
 check "pkg-config --cflags --libs tessaly: C consumer, shared and static" pkg_config_consumer
+
+# The C++ interface from the installed headers alone.
+cpp_consumer() {
+    # shellcheck disable=SC2046
+    ${CXX:-c++} -std=c++20 -o "$work/cpp_shared" "$here/consumer.cc" $(pkg-config --cflags --libs tessaly) &&
+        expect_ok "${run_env[@]}" "$work/cpp_shared"
+}
+check "C++ consumer of tessaly.hpp through pkg-config" cpp_consumer
 
 # ---- the installed vesprill on the demo areas ----
 installed_purge() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -229,11 +230,13 @@ std::vector<std::uint32_t> BaseView::uids() const {
     return ids;
 }
 
-BaseView read_base(const std::string &path) {
+BaseView read_base(const std::string &path) { return view_of(read_file(path + ".fbd"), read_file(path + ".fbi")); }
+
+BaseView view_of(std::string data, std::string index) {
     using namespace base_layout;
     BaseView v;
-    v.data = read_file(path + ".fbd");
-    v.index = read_file(path + ".fbi");
+    v.data = std::move(data);
+    v.index = std::move(index);
     if (v.data.size() >= kHeaderSize) {
         ViewHeader &h = v.header;
         const std::string &d = v.data;

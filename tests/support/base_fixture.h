@@ -119,6 +119,8 @@ private:
 };
 
 BaseView read_base(const std::string &path);
+// The same for the bytes of the two files.
+BaseView view_of(std::string data, std::string index);
 
 // Byte helpers for damaging or inspecting encoded files.
 void put_u32_at(std::string &bytes, std::size_t offset, std::uint32_t value);

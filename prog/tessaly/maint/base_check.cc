@@ -1,6 +1,6 @@
 #include "prog/tessaly/maint/base_check.h"
 
-#include <unordered_map>
+#include <algorithm>
 
 #include "prog/tessaly/maint/frame_scan.h"
 #include "tessaly/tessaly.h"
@@ -17,24 +17,22 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 class BaseChecker {
 public:
-    explicit BaseChecker(const BaseImage &image) : image_(image) {}
+    explicit BaseChecker(const BaseSummary &s) : s_(s), regions_(s.regions) {}
 
     Findings run() {
-        if (image_.data.size() < kBaseHeaderSize) {
-            damage({}, {}, "data file is " + num(image_.data.size()) + " bytes, shorter than its 256-byte header");
+        if (!s_.has_header) {
+            damage({}, {}, "data file is " + num(s_.data_size) + " bytes, shorter than its 256-byte header");
             return std::move(findings_);
         }
-        h_ = image_.header();
+        h_ = s_.header;
         check_header();
-        std::uint32_t limit = walk_limit(image_, h_);
-        regions_ = scan_frames(image_, limit);
+        const std::uint32_t limit = s_.limit;
         for (std::size_t i = 0; i < regions_.size(); ++i) {
             const Region &r = regions_[i];
             if (!r.framed) {
                 damage({}, r.offset, "no frame header here (" + num(r.length) + " bytes up to the next frame)");
                 continue;
             }
-            at_[r.offset] = i;
             if (r.runs_past)
                 damage({}, r.offset, "capacity " + num(r.header.frame_capacity) + " runs past the end of the data at " + num(limit));
         }
@@ -58,9 +56,9 @@ private:
             damage({}, {}, "header_record_size is " + num(h_.header_record_size) + ", not 256");
         if (h_.frame_header_size != kFrameHeaderSize)
             damage({}, {}, "frame_header_size is " + num(h_.frame_header_size) + ", not 28");
-        if (h_.data_end < kBaseHeaderSize || h_.data_end > image_.data.size())
+        if (h_.data_end < kBaseHeaderSize || h_.data_end > s_.data_size)
             damage({}, {}, "data_end " + num(h_.data_end) + " lies outside the data file (256 to " +
-                               num(image_.data.size()) + ")");
+                               num(s_.data_size) + ")");
     }
 
     // Offsets along one chain, head first; the frames it passes are marked
@@ -72,15 +70,14 @@ private:
         std::uint32_t prev = 0;
         for (std::uint32_t at = head; at != 0;) {
             auto number = messages ? std::optional<std::uint32_t>(order.size() + 1) : std::nullopt;
-            auto it = at_.find(at);
-            std::string from = prev == 0 ? std::string("the header's head") : "frame " + num(prev);
-            if (it == at_.end()) {
-                damage(number, at, std::string(chain) + ": " + from + " links to an offset that holds no frame");
+            auto from = [prev] { return prev == 0 ? std::string("the header's head") : "frame " + num(prev); };
+            std::size_t i = region_at(at);
+            if (i == kNone) {
+                damage(number, at, std::string(chain) + ": " + from() + " links to an offset that holds no frame");
                 return order;
             }
-            std::size_t i = it->second;
             if (seen_[i] != 0) {
-                damage(number, at, std::string(chain) + ": " + from + " links to a frame already on " +
+                damage(number, at, std::string(chain) + ": " + from() + " links to a frame already on " +
                                        (seen_[i] == 1 ? "the message chain" : "the free chain"));
                 return order;
             }
@@ -89,7 +86,9 @@ private:
             if (r.header.prev_link != prev)
                 damage(number, at, std::string(chain) + ": prev_link is " + num(r.header.prev_link) + ", the frame before is " + num(prev));
             if (messages && r.header.frame_kind != base::FRAME_IN_USE)
-                damage(number, at, "on the message chain but marked free");
+                damage(number, at, r.header.frame_kind == base::FRAME_ON_FREE_CHAIN
+                                       ? std::string("on the message chain but marked free")
+                                       : "on the message chain with frame_kind " + num(r.header.frame_kind));
             if (!messages && r.header.frame_kind != base::FRAME_ON_FREE_CHAIN)
                 damage(number, at, "on the free chain but not marked free");
             if (messages && !holds_intact_message(r) && r.header.frame_kind == base::FRAME_IN_USE)
@@ -114,14 +113,14 @@ private:
     }
 
     void check_index(const std::vector<std::uint32_t> &chain) {
-        if (image_.index.size() % kIndexEntrySize != 0)
-            damage({}, {}, "index file is " + num(image_.index.size()) + " bytes, not a whole number of entries");
-        std::uint32_t entries = image_.entry_count();
+        if (s_.index.size() % kIndexEntrySize != 0)
+            damage({}, {}, "index file is " + num(s_.index.size()) + " bytes, not a whole number of entries");
+        std::uint32_t entries = s_.entry_count();
         std::uint32_t count = h_.message_count;
         if (entries < count) damage({}, {}, "index holds " + num(entries) + " entries for " + num(count) + " messages");
         std::uint32_t prev_uid = 0;
         for (std::uint32_t place = 0; place < entries; ++place) {
-            IndexEntry e = image_.entry(place);
+            IndexEntry e = s_.entry(place);
             std::uint32_t number = place + 1;
             if (place >= count) {
                 if (e.frame_offset != 0 || e.uid != 0 || e.to_hash != 0)
@@ -135,23 +134,34 @@ private:
             if (e.uid >= h_.next_uid)
                 damage(number, e.frame_offset, "unique id " + num(e.uid) + " is not below next_uid " + num(h_.next_uid));
             prev_uid = e.uid;
-            auto it = at_.find(e.frame_offset);
-            if (it != at_.end() && holds_intact_message(regions_[it->second]) &&
-                image_.stored_to_hash(e.frame_offset) != e.to_hash)
+            const Region *r = s_.frame_at(e.frame_offset);
+            if (r != nullptr && holds_intact_message(*r) && r->to_hash != e.to_hash)
                 damage(number, e.frame_offset, "index To hash does not match the message's To name");
         }
     }
 
-    const BaseImage &image_;
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    std::size_t region_at(std::uint32_t offset) const {
+        const Region *r = s_.frame_at(offset);
+        return r == nullptr ? kNone : static_cast<std::size_t>(r - regions_.data());
+    }
+
+    const BaseSummary &s_;
+    const std::vector<Region> &regions_;
     BaseHeader h_{};
-    std::vector<Region> regions_;
-    std::unordered_map<std::uint32_t, std::size_t> at_; // frame offset -> region
     std::vector<int> seen_; // 0 none, 1 message chain, 2 free chain
     Findings findings_;
 };
 
 } // namespace
 
-Findings check_base_image(const BaseImage &image) { return BaseChecker(image).run(); }
+Findings check_base(const BaseSummary &summary) {
+    if (summary.read_failed)
+        return {{Severity::kDamage, std::nullopt, std::nullopt, "the data file could not be read to its end"}};
+    return BaseChecker(summary).run();
+}
+
+Findings check_base_image(const BaseImage &image) { return check_base(summarize(image)); }
 
 } // namespace tessaly::maint

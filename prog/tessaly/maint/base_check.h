@@ -4,6 +4,7 @@
 
 #include "prog/tessaly/maint/base_image.h"
 #include "prog/tessaly/maint/finding.h"
+#include "prog/tessaly/maint/frame_scan.h"
 
 namespace tessaly::maint {
 
@@ -12,6 +13,7 @@ namespace tessaly::maint {
 // frames, the index following the message chain with strictly increasing
 // unique ids below next_uid and right To hashes, places past the count
 // zero, and the header's counts equal to the chain's.
+Findings check_base(const BaseSummary &summary);
 Findings check_base_image(const BaseImage &image);
 
 } // namespace tessaly::maint

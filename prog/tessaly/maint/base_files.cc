@@ -1,5 +1,9 @@
 #include "prog/tessaly/maint/base_files.h"
 
+#include "lib/base/base_internal.h"
+#include "lib/base/journal.h"
+#include "lib/base/recovery.h"
+
 #include <algorithm>
 
 namespace tessaly::maint {
@@ -68,6 +72,7 @@ BaseFiles::~BaseFiles() {
 }
 
 OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
+    path_ = path;
     unsigned access = for_writing ? platform::kReadWrite : platform::kRead;
     data_ = platform::open_file((path + ".fbd").c_str(), access);
     if (data_ == platform::kNoFile) return OpenStatus::kMissing;
@@ -77,6 +82,10 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
     }
     index_ = platform::open_file((path + ".fbi").c_str(), for_writing ? access | platform::kCreate : access);
     if (index_ == platform::kNoFile && for_writing) return OpenStatus::kFailed;
+    // A change a dead process left half made is rolled back first, as the
+    // library does under the same lock.
+    if (for_writing && base::recover_base_journal(path.c_str(), data_, index_) != 0)
+        return OpenStatus::kFailed;
     return OpenStatus::kOk;
 }
 
@@ -86,8 +95,55 @@ bool BaseFiles::load(BaseImage *image) {
     return index_ == platform::kNoFile || read_whole(index_, &image->index);
 }
 
+DataWindow BaseFiles::data_window() {
+    std::int32_t length = platform::seek_file(data_, 0, platform::Whence::kEnd);
+    return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint32_t>(length));
+}
+
+bool BaseFiles::summarize(BaseSummary *summary, Progress *progress) {
+    std::vector<std::uint8_t> index;
+    if (index_ != platform::kNoFile && !read_whole(index_, &index)) return false;
+    DataWindow window = data_window();
+    window.set_progress(progress);
+    *summary = maint::summarize(window, std::move(index));
+    return !summary->read_failed;
+}
+
+namespace {
+
+// Saves in the journal every byte of file the change overwrites or cuts off.
+bool save_overwritten(base::Journal *journal, int file, platform::File f, const FileChange &change) {
+    for (const FileWrite &w : change.writes)
+        if (journal->save(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0) return false;
+    if (!change.length) return true;
+    std::int64_t length = platform::file_length(f);
+    if (length < 0) return false;
+    if (*change.length >= length) return true;
+    return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
+}
+
+} // namespace
+
 bool BaseFiles::apply_change(const BaseChange &change) {
-    return apply_file(index_, change.index) && apply_file(data_, change.data);
+    base::Journal journal;
+    journal.attach((path_ + ".fbj").c_str(), data_, index_);
+    // A power loss as well as a crash leaves the old base or the new one.
+    journal.set_durable(true);
+    journal.begin_batch();
+    if (journal.begin_step() != 0 || !save_overwritten(&journal, base::kDataFile, data_, change.data) ||
+        !save_overwritten(&journal, base::kIndexFile, index_, change.index) || journal.flush() != 0) {
+        // Nothing of the base was changed yet.
+        if (journal.in_step()) journal.undo_step();
+        journal.end_batch();
+        return false;
+    }
+    if (!apply_file(index_, change.index) || !apply_file(data_, change.data)) {
+        // Back to the base as it was; when even that fails, the journal
+        // stays for the next taker of the lock to roll back.
+        if (journal.undo_step() == 0) journal.end_batch();
+        return false;
+    }
+    return journal.commit_step() == 0 && journal.end_batch() == 0;
 }
 
 } // namespace tessaly::maint

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "prog/tessaly/maint/base_image.h"
+#include "prog/tessaly/maint/frame_scan.h"
 
 namespace tessaly::maint {
 
@@ -48,11 +49,21 @@ public:
     OpenStatus open(const std::string &path, bool for_writing);
     // Reads both files whole.
     bool load(BaseImage *image);
-    // Index first, then the data file with its header last, so that a
-    // crash part way leaves every message's bytes where they were.
+    // The data file through a window (see data_window.h); valid while this
+    // object is.
+    DataWindow data_window();
+    // Reads the index whole and walks the data file front to back.
+    bool summarize(BaseSummary *summary, Progress *progress = nullptr);
+    // Makes the change as one step of the base's journal (the library's
+    // rollback journal, NAME.fbj): the bytes it overwrites or cuts off are
+    // saved and synced to the journal first, so that a crash at any moment
+    // leaves, once the next taker of the lock has rolled the journal back,
+    // the base as it was or the base as changed. Only for a base opened for
+    // writing.
     bool apply_change(const BaseChange &change);
 
 private:
+    std::string path_;
     platform::File data_ = platform::kNoFile;
     platform::File index_ = platform::kNoFile;
     bool locked_ = false;

@@ -1,8 +1,5 @@
 #include "prog/tessaly/maint/base_image.h"
 
-#include <cstring>
-
-#include "lib/header_codec.h"
 
 namespace tessaly::maint {
 
@@ -37,15 +34,6 @@ IndexEntry BaseImage::entry(std::uint32_t place) const {
     IndexEntry e;
     base::decode_index_entry(index.data() + std::size_t{kIndexEntrySize} * place, &e);
     return e;
-}
-
-std::uint32_t BaseImage::stored_to_hash(std::uint32_t frame_offset) const {
-    MessageHeader header;
-    decode_message_header(data.data() + frame_offset + kFrameHeaderSize, &header);
-    char to[sizeof header.to + 1];
-    std::memcpy(to, header.to, sizeof header.to);
-    to[sizeof header.to] = '\0';
-    return base::index_to_hash(to, header.attributes);
 }
 
 } // namespace tessaly::maint

@@ -29,10 +29,6 @@ struct BaseImage {
 
     std::uint32_t entry_count() const { return static_cast<std::uint32_t>(index.size() / base::kIndexEntrySize); }
     IndexEntry entry(std::uint32_t place) const;
-
-    // The To name (NUL-terminated within its field) and the attributes of
-    // the message header in the frame at offset; the frame must hold one.
-    std::uint32_t stored_to_hash(std::uint32_t frame_offset) const;
 };
 
 } // namespace tessaly::maint

@@ -8,16 +8,21 @@
 #include <cstdint>
 
 #include "prog/tessaly/maint/base_files.h"
+#include "prog/tessaly/maint/frame_scan.h"
 
 namespace tessaly::maint {
 
 struct PackPlan {
-    BaseChange change; // empty when the base is packed already
+    // Empty when the base is packed already; otherwise one write of each
+    // whole file from offset 0 and its new length.
+    BaseChange change;
+    bool failed = false; // the data file could not be read
     std::uint32_t data_before = 0, data_after = 0;
     std::uint32_t index_before = 0, index_after = 0;
 };
 
-// The image must pass check_base_image.
-PackPlan plan_pack(const BaseImage &image);
+// summary: the base's walk, which must pass check_base; data: its data
+// file, from which the messages are copied.
+PackPlan plan_pack(const BaseSummary &summary, DataWindow &data);
 
 } // namespace tessaly::maint

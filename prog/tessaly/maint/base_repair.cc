@@ -22,6 +22,7 @@ struct Slot {
     bool message;
     FrameHeader old;     // as found (framed regions)
     bool had_header;
+    std::uint32_t to_hash; // of the message it holds
 };
 
 struct Kept {
@@ -40,7 +41,7 @@ bool regions_to_slots(const std::vector<Region> &regions, std::vector<Slot> *slo
             slots->back().capacity += r.length;
             continue;
         }
-        Slot s{r.offset, r.length - kFrameHeaderSize, message, r.header, r.framed};
+        Slot s{r.offset, r.length - kFrameHeaderSize, message, r.header, r.framed, r.to_hash};
         slots->push_back(s);
     }
     return true;
@@ -56,9 +57,9 @@ RepairPlan plan_repair(const BaseImage &image) {
         return plan;
     }
     const BaseHeader old = image.header();
-    const std::uint32_t limit = walk_limit(image, old);
+    const BaseSummary summary = summarize(image, true);
     std::vector<Slot> slots;
-    if (!regions_to_slots(scan_frames(image, limit), &slots)) {
+    if (!regions_to_slots(summary.regions, &slots)) {
         plan.possible = false;
         plan.report.push_back("the bytes at offset 256 hold no frame header and are too short to become a frame");
         return plan;
@@ -71,8 +72,8 @@ RepairPlan plan_repair(const BaseImage &image) {
     std::vector<Kept> kept;
     std::vector<bool> claimed(slots.size(), false);
     std::uint32_t highest_uid = 0;
-    for (std::uint32_t place = 0; place < image.entry_count(); ++place) {
-        IndexEntry e = image.entry(place);
+    for (std::uint32_t place = 0; place < summary.entry_count(); ++place) {
+        IndexEntry e = summary.entry(place);
         auto it = slot_at.find(e.frame_offset);
         if (e.frame_offset == 0 || e.uid == 0 || it == slot_at.end() || claimed[it->second]) continue;
         claimed[it->second] = true;
@@ -139,11 +140,11 @@ RepairPlan plan_repair(const BaseImage &image) {
 
     // The index: one entry per message, the places beyond kept as zeros.
     auto count = static_cast<std::uint32_t>(kept.size());
-    std::uint32_t places = std::max(count, image.entry_count());
+    std::uint32_t places = std::max(count, summary.entry_count());
     std::vector<std::uint8_t> index(std::size_t{places} * kIndexEntrySize, 0);
     for (std::uint32_t k = 0; k < count; ++k) {
         const Slot &s = slots[kept[k].slot];
-        IndexEntry e{s.offset, kept[k].uid, image.stored_to_hash(s.offset)};
+        IndexEntry e{s.offset, kept[k].uid, s.to_hash};
         base::encode_index_entry(e, index.data() + std::size_t{k} * kIndexEntrySize);
         if (!kept[k].named) {
             ++plan.renamed;

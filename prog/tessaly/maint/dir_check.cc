@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/dirarea/dir_internal.h"
+#include "platform/common/ascii.h"
 
 namespace tessaly::maint {
 
@@ -22,10 +23,7 @@ struct MessageFile {
 };
 
 bool ends_with_msg(const std::string &name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".msg";
+    return name.size() >= 4 && ascii::equal_ignoring_case(name.c_str() + name.size() - 4, ".msg");
 }
 
 // The name the library gives message number: digits without leading zeros.

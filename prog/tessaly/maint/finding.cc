@@ -1,6 +1,7 @@
 #include "prog/tessaly/maint/finding.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace tessaly::maint {
@@ -15,6 +16,25 @@ std::string finding_line(const Finding &f) {
     if (f.message) line += "message " + std::to_string(*f.message) + (f.frame ? ", " : ": ");
     if (f.frame) line += "frame " + std::to_string(*f.frame) + ": ";
     return line + f.text;
+}
+
+std::vector<std::string> finding_table(const Findings &findings) {
+    std::vector<std::array<std::string, 3>> cells;
+    std::size_t widths[3] = {0, 0, 0};
+    for (const Finding &f : findings) {
+        std::array<std::string, 3> row = {f.severity == Severity::kDamage ? "damage" : "warning",
+                                          f.message ? "message " + std::to_string(*f.message) : "-",
+                                          f.frame ? "frame " + std::to_string(*f.frame) : "-"};
+        for (int i = 0; i < 3; ++i) widths[i] = std::max(widths[i], row[i].size());
+        cells.push_back(std::move(row));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < findings.size(); ++k) {
+        std::string line;
+        for (int i = 0; i < 3; ++i) line += cells[k][i] + std::string(widths[i] - cells[k][i].size() + 2, ' ');
+        lines.push_back(line + findings[k].text);
+    }
+    return lines;
 }
 
 std::string findings_json(const Findings &findings) {

@@ -1,13 +1,15 @@
 // The walk over the frames of a data file from offset 256: each region is a
 // frame (a frame header and its capacity) or a stretch of bytes that does
 // not start with a frame header, up to the next frame id found in the file.
-// Check and repair see the file through the same walk.
+// Check and repair see a base through the same walk, summarised with its
+// header and its index.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "prog/tessaly/maint/base_image.h"
+#include "prog/tessaly/maint/data_window.h"
 
 namespace tessaly::maint {
 
@@ -17,18 +19,37 @@ struct Region {
     bool framed = false;       // starts with a frame header
     bool runs_past = false;    // framed, and its capacity runs past the walk's end
     FrameHeader header{};      // when framed
+    std::uint32_t to_hash = 0; // the index To hash of the message it holds, when intact
 };
-
-// Regions from 256 to limit (at most the data file's size), in file order.
-std::vector<Region> scan_frames(const BaseImage &image, std::uint32_t limit);
 
 // A frame that holds a message the library can read: marked in use, its
 // message header, control information and text inside its capacity and
 // inside the walk.
 bool holds_intact_message(const Region &r);
 
-// The end of the data that a walk should stop at: data_end when it is a
-// possible value for this file, else the file's size.
-std::uint32_t walk_limit(const BaseImage &image, const BaseHeader &h);
+struct BaseSummary {
+    std::uint64_t data_size = 0;
+    bool has_header = false;  // the data file holds 256 bytes
+    bool read_failed = false; // the data file could not be read to its end
+    BaseHeader header{};
+    std::uint32_t limit = 0;  // where the walk ended: data_end when possible, else the file's end
+    std::vector<Region> regions; // in file order
+    std::vector<std::uint8_t> index;
+
+    std::uint32_t entry_count() const { return static_cast<std::uint32_t>(index.size() / base::kIndexEntrySize); }
+    IndexEntry entry(std::uint32_t place) const;
+    // The frame region that starts at offset, or null. Look-ups that move
+    // through the file in order cost no search.
+    const Region *frame_at(std::uint32_t offset) const;
+
+private:
+    mutable std::size_t last_found_ = 0;
+};
+
+// The walk ends at data_end when that is a possible value for the file,
+// else at the file's end; with to_file_end always at the file's end (repair
+// looks there for messages a damaged data_end would hide).
+BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index, bool to_file_end = false);
+BaseSummary summarize(const BaseImage &image, bool to_file_end = false);
 
 } // namespace tessaly::maint

@@ -1,10 +1,14 @@
 #include "prog/tessaly/maint/maintenance.h"
 
+#include <cstdio>
+
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/base_pack.h"
 #include "prog/tessaly/maint/base_repair.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "platform/platform.h"
+#include "prog/tessaly/maint/progress.h"
 
 namespace tessaly::maint {
 namespace {
@@ -33,12 +37,9 @@ bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, Ch
     return true;
 }
 
-// The change is tried on a copy first: it is written only when the result
-// passes the check.
-bool write_checked(BaseFiles *files, const BaseImage &image, const BaseChange &change, ChangeReport *report) {
-    BaseImage result = image;
-    apply_to_image(change, &result);
-    Findings left = check_base_image(result);
+// A change is written only when the base it makes passes the check.
+bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change, ChangeReport *report) {
+    Findings left = check_base(result);
     if (has_damage(left)) {
         report->outcome = Outcome::kFailed;
         report->lines.push_back("not written: the result would still be damaged:");
@@ -47,7 +48,8 @@ bool write_checked(BaseFiles *files, const BaseImage &image, const BaseChange &c
     }
     if (!files->apply_change(change)) {
         report->outcome = Outcome::kFailed;
-        report->lines.push_back("writing the base failed part way; run repair again");
+        report->lines.push_back("writing the base failed; it is left as it was (when the failure came part way, the "
+                                "next program to lock the base rolls the change back)");
         return false;
     }
     return true;
@@ -63,13 +65,24 @@ CheckReport check_area(const std::string &path, bool indexed) {
     }
     BaseFiles files;
     OpenStatus status = files.open(path, false);
-    BaseImage image;
-    if (status != OpenStatus::kOk || !files.load(&image)) {
+    BaseSummary summary;
+    Progress progress("checking");
+    if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = Outcome::kFailed;
         report.error = status != OpenStatus::kOk ? open_error(status, path) : path + ": cannot be read";
         return report;
     }
-    report.findings = check_base_image(image);
+    report.findings = check_base(summary);
+    // A journal that is not empty holds a change its process did not finish
+    // (or one being made right now): what the check saw may be half of it.
+    platform::File journal = platform::open_file((path + ".fbj").c_str(), platform::kRead);
+    if (journal != platform::kNoFile) {
+        if (platform::file_length(journal) > 0)
+            report.findings.push_back({Severity::kWarning, std::nullopt, std::nullopt,
+                                       path + ".fbj holds a change that was not finished; the next program to lock "
+                                              "the base rolls it back (repair and pack do so first)"});
+        platform::close_file(journal);
+    }
     return report;
 }
 
@@ -88,7 +101,9 @@ ChangeReport repair_base(const std::string &path) {
         for (const std::string &line : plan.report) report.lines.push_back("cannot repair: " + line);
         return report;
     }
-    if (!write_checked(&files, image, plan.change, &report)) return report;
+    BaseImage result = image;
+    apply_to_image(plan.change, &result);
+    if (!write_checked(&files, summarize(result), plan.change, &report)) return report;
     report.lines = plan.report;
     report.lines.push_back("repaired: " + std::to_string(plan.kept) + " messages kept (" +
                            std::to_string(plan.renamed) + " with new unique ids), " +
@@ -99,25 +114,49 @@ ChangeReport repair_base(const std::string &path) {
 ChangeReport pack_base(const std::string &path) {
     ChangeReport report;
     BaseFiles files;
-    BaseImage image;
-    if (!load_locked(path, &files, &image, &report)) return report;
-    if (has_damage(check_base_image(image))) {
+    OpenStatus status = files.open(path, true);
+    BaseSummary summary;
+    Progress progress("packing");
+    if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
+        report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
+        report.lines.push_back(status != OpenStatus::kOk ? open_error(status, path)
+                                                         : path + ": the base's files cannot be read");
+        return report;
+    }
+    if (has_damage(check_base(summary))) {
         report.outcome = Outcome::kRefused;
         report.lines.push_back(path + ": the base is damaged; run repair first");
         return report;
     }
-    PackPlan plan = plan_pack(image);
-    auto sizes = [](std::uint32_t data, std::uint32_t index) {
-        return std::to_string(data) + " + " + std::to_string(index) + " bytes";
+    DataWindow data = files.data_window();
+    data.set_progress(&progress);
+    PackPlan plan = plan_pack(summary, data);
+    auto sizes = [](std::uint32_t data_size, std::uint32_t index_size) {
+        return std::to_string(data_size) + " + " + std::to_string(index_size) + " bytes";
     };
+    if (plan.failed) {
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back(path + ".fbd: cannot be read");
+        return report;
+    }
     if (plan.change.data.empty() && plan.change.index.empty()) {
         report.lines.push_back("already packed: " + sizes(plan.data_before, plan.index_before));
         return report;
     }
-    if (!write_checked(&files, image, plan.change, &report)) return report;
+    // The new files are whole in the change: checked where they lie.
+    const std::vector<std::uint8_t> &bytes = plan.change.data.writes.front().bytes;
+    DataWindow result(bytes.data(), bytes.size());
+    if (!write_checked(&files, summarize(result, plan.change.index.writes.front().bytes), plan.change, &report))
+        return report;
     report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
                            sizes(plan.data_after, plan.index_after) + " after");
     return report;
+}
+
+bool print_change_report(const ChangeReport &report) {
+    bool done = report.outcome == Outcome::kDone;
+    for (const std::string &line : report.lines) std::fprintf(done ? stdout : stderr, "%s\n", line.c_str());
+    return done;
 }
 
 } // namespace tessaly::maint

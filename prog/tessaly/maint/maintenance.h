@@ -24,6 +24,7 @@ struct CheckReport {
 };
 
 // path: the area's directory, or the base's path without .fbd/.fbi.
+// Each shows progress on standard error when it is a terminal.
 CheckReport check_area(const std::string &path, bool indexed);
 
 struct ChangeReport {
@@ -36,5 +37,9 @@ struct ChangeReport {
 ChangeReport repair_base(const std::string &path);
 // Packs a healthy base (see base_pack.h); refuses a damaged one.
 ChangeReport pack_base(const std::string &path);
+
+// Prints the lines, on standard output when the work was done, else on
+// standard error; true when it was done.
+bool print_change_report(const ChangeReport &report);
 
 } // namespace tessaly::maint

@@ -1,0 +1,456 @@
+// Files, directories, handles and byte-range locks held in memory. Names
+// match without regard to ASCII case, as on the system layers; a path's
+// directory is everything before its last '/'.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/common/test_hooks.h"
+#include "platform/common/wildcards.h"
+#include "platform/memory/memory_files.h"
+#include "platform/platform.h"
+
+namespace tessaly::platform {
+
+struct Node {
+    bool directory = false;
+    std::string bytes;
+};
+
+struct FindState {
+    std::vector<FindEntry> entries;
+    std::size_t next = 0;
+};
+
+struct Directory {
+    std::string path; // as the directory is named in memory
+};
+
+namespace {
+
+struct Handle {
+    std::shared_ptr<Node> node;
+    std::string path;
+    std::uint32_t position = 0;
+    bool readable = false, writable = false;
+};
+
+struct HeldRange {
+    const Node *node;
+    File holder;
+    std::uint64_t start, end;
+};
+
+struct State {
+    std::map<std::string, std::shared_ptr<Node>> nodes; // by exact path
+    std::map<File, Handle> handles;
+    std::vector<HeldRange> locks;
+    std::map<std::string, std::size_t> furthest; // by path as opened
+    File next_handle = 3;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_name(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+std::string directory_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The exact path when it exists, else the smallest path equal but for case.
+std::map<std::string, std::shared_ptr<Node>>::iterator lookup(const std::string &path) {
+    auto &nodes = state().nodes;
+    auto it = nodes.find(path);
+    if (it != nodes.end()) return it;
+    for (auto i = nodes.begin(); i != nodes.end(); ++i)
+        if (same_name(i->first, path)) return i;
+    return nodes.end();
+}
+
+bool parent_exists(const std::string &path) {
+    const std::string dir = directory_of(path);
+    if (dir.empty()) return true;
+    auto it = lookup(dir);
+    return it != state().nodes.end() && it->second->directory;
+}
+
+Handle *handle_of(File f) {
+    auto &handles = state().handles;
+    auto it = handles.find(f);
+    return it == handles.end() ? nullptr : &it->second;
+}
+
+bool describe(const std::string &name, const Node &node, std::uint16_t mask, FindEntry *entry) {
+    std::uint16_t attributes = node.directory ? kAttrDirectory : kAttrArchive;
+    if (name[0] == '.') attributes |= kAttrHidden;
+    const std::uint16_t selective = kAttrHidden | kAttrSystem | kAttrDirectory;
+    if ((attributes & selective & ~mask) != 0) return false;
+    *entry = FindEntry{};
+    entry->attributes = attributes;
+    entry->date = 1 | 1 << 5;
+    entry->size = node.bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(node.bytes.size());
+    if (name.size() < sizeof entry->name)
+        for (std::size_t i = 0; i < name.size(); ++i) entry->name[i] = fold(name[i]);
+    return true;
+}
+
+// Makes room for count bytes at offset: false (nothing changed) past the
+// size of the disk or when memory runs out.
+bool make_room(Handle &h, std::uint64_t offset, std::uint64_t count) {
+    const std::uint64_t end = offset + count;
+    std::size_t &furthest = state().furthest[h.path];
+    if (end > furthest) furthest = static_cast<std::size_t>(end);
+    if (end > memory::kDiskSize) return false;
+    try {
+        if (h.node->bytes.size() < end) h.node->bytes.resize(static_cast<std::size_t>(end));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+File open_file(const char *path, unsigned flags) {
+    if (path == nullptr || *path == '\0') return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    try {
+        State &s = state();
+        auto it = lookup(path);
+        std::shared_ptr<Node> node;
+        if (it != s.nodes.end()) {
+            if (it->second->directory) return kNoFile;
+            node = it->second;
+            if ((flags & kTruncate) != 0) node->bytes.clear();
+        } else {
+            if ((flags & kCreate) == 0 || !parent_exists(path)) return kNoFile;
+            node = std::make_shared<Node>();
+            s.nodes[path] = node;
+        }
+        const File f = s.next_handle++;
+        s.handles[f] = Handle{node, path, 0, (flags & kRead) != 0, (flags & kWrite) != 0};
+        return f;
+    } catch (const std::bad_alloc &) {
+        return kNoFile;
+    }
+}
+
+void close_file(File f) {
+    State &s = state();
+    std::erase_if(s.locks, [f](const HeldRange &r) { return r.holder == f; });
+    s.handles.erase(f);
+}
+
+std::int32_t read_file(File f, void *buffer, std::uint16_t count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->readable || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kRead)) return -1;
+    const std::string &bytes = h->node->bytes;
+    if (h->position >= bytes.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(count, bytes.size() - h->position);
+    std::memcpy(buffer, bytes.data() + h->position, n);
+    h->position += static_cast<std::uint32_t>(n);
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable || (buffer == nullptr && count != 0)) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (!make_room(*h, h->position, count)) return -1;
+    if (count != 0) std::memcpy(h->node->bytes.data() + h->position, buffer, count);
+    h->position += count;
+    return count;
+}
+
+std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->readable || (buffer == nullptr && count != 0) ||
+        std::uint64_t{offset} + count > INT32_MAX)
+        return -1;
+    if (fault_due(FaultKind::kRead)) return -1;
+    const std::string &bytes = h->node->bytes;
+    if (offset >= bytes.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(count, bytes.size() - offset);
+    std::memcpy(buffer, bytes.data() + offset, n);
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable || (buffer == nullptr && count != 0) ||
+        std::uint64_t{offset} + count > INT32_MAX)
+        return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (!make_room(*h, offset, count)) return -1;
+    if (count != 0) std::memcpy(h->node->bytes.data() + offset, buffer, count);
+    return static_cast<std::int32_t>(count);
+}
+
+std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
+    Handle *h = handle_of(f);
+    if (h == nullptr) return -1;
+    if (fault_due(FaultKind::kSeek)) return -1;
+    std::int64_t base = 0;
+    if (whence == Whence::kCurrent) base = h->position;
+    else if (whence == Whence::kEnd) base = static_cast<std::int64_t>(h->node->bytes.size());
+    const std::int64_t target = base + offset;
+    if (target < 0 || target > INT32_MAX) return -1;
+    h->position = static_cast<std::uint32_t>(target);
+    return static_cast<std::int32_t>(target);
+}
+
+std::int32_t tell_file(File f) {
+    Handle *h = handle_of(f);
+    return h == nullptr ? -1 : static_cast<std::int32_t>(h->position);
+}
+
+void flush_file(File) {}
+
+std::int64_t file_length(File f) {
+    Handle *h = handle_of(f);
+    return h == nullptr ? -1 : static_cast<std::int64_t>(h->node->bytes.size());
+}
+
+int sync_file(File f) { return handle_of(f) == nullptr ? -1 : 0; }
+
+// One boot: memory does not outlive the process.
+void boot_id(std::uint8_t out[kBootIdSize]) { std::memset(out, 0x5A, kBootIdSize); }
+
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]) {
+    return std::memcmp(a, b, kBootIdSize) == 0;
+}
+
+int set_file_length(File f, std::uint32_t length) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (length > h->node->bytes.size()) return make_room(*h, length, 0) ? 0 : -1;
+    h->node->bytes.resize(length);
+    return 0;
+}
+
+int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || length == 0) return -1;
+    if (fault_due(FaultKind::kLock)) return -1;
+    const std::uint64_t start = offset, end = start + length;
+    State &s = state();
+    for (const HeldRange &r : s.locks)
+        if (r.node == h->node.get() && start < r.end && r.start < end) return -1;
+    try {
+        s.locks.push_back({h->node.get(), f, start, end});
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+int unlock_region(File f, std::uint32_t offset, std::uint32_t length) {
+    auto &locks = state().locks;
+    const std::uint64_t start = offset, end = start + length;
+    auto it = std::find_if(locks.begin(), locks.end(),
+                           [&](const HeldRange &r) { return r.holder == f && r.start == start && r.end == end; });
+    if (it == locks.end()) return -1;
+    locks.erase(it);
+    return 0;
+}
+
+int make_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    try {
+        if (lookup(path) != state().nodes.end() || !parent_exists(path)) return -1;
+        auto node = std::make_shared<Node>();
+        node->directory = true;
+        state().nodes[path] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int delete_file(const char *path) {
+    if (path == nullptr || *path == '\0') return -1;
+    auto it = lookup(path);
+    if (it == state().nodes.end() || it->second->directory) return -1;
+    state().nodes.erase(it); // open handles keep the node, as an unlinked file
+    return 0;
+}
+
+namespace {
+
+bool usable(const Directory *d, const char *name) {
+    return d != nullptr && name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+} // namespace
+
+Directory *open_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    auto it = lookup(name);
+    if (it == state().nodes.end() || !it->second->directory) return nullptr;
+    return new (std::nothrow) Directory{it->first};
+}
+
+void close_directory(Directory *d) { delete d; }
+
+File open_in(Directory *d, const char *name, unsigned flags) {
+    if (!usable(d, name)) return kNoFile;
+    return open_file((d->path + '/' + name).c_str(), flags);
+}
+
+File create_new_in(Directory *d, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, name)) return kNoFile;
+    const std::string path = d->path + '/' + name;
+    if (lookup(path) != state().nodes.end()) {
+        if (exists != nullptr) *exists = true;
+        return kNoFile;
+    }
+    return open_file(path.c_str(), kReadWrite | kCreate);
+}
+
+int delete_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return -1;
+    return delete_file((d->path + '/' + name).c_str());
+}
+
+// A new node under the name: handles open on the old file keep the old
+// bytes, as after a rename over it.
+int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {
+    if (!usable(d, name) || (bytes == nullptr && count != 0) || count > memory::kDiskSize) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        std::string path = d->path + '/' + name;
+        auto it = lookup(path);
+        if (it != state().nodes.end()) {
+            if (it->second->directory) return -1;
+            path = it->first;
+        }
+        auto node = std::make_shared<Node>();
+        node->bytes.assign(static_cast<const char *>(bytes), count);
+        state().nodes[path] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry) {
+    if (pattern == nullptr || entry == nullptr) return nullptr;
+    try {
+        const std::string path = pattern;
+        const std::string last = name_of(path);
+        if (last.empty()) return nullptr;
+        auto found = std::make_unique<FindState>();
+        if (!has_wildcards(last.c_str())) {
+            auto it = lookup(path);
+            if (it == state().nodes.end() || !describe(name_of(it->first), *it->second, attr_mask, entry))
+                return nullptr;
+            return found.release();
+        }
+        const std::string dir = directory_of(path);
+        for (const auto &[name, node] : state().nodes) {
+            if (!same_name(directory_of(name), dir)) continue;
+            const std::string leaf = name_of(name);
+            FindEntry e;
+            if (leaf.size() < sizeof e.name && wildcard_match(last.c_str(), leaf.c_str()) &&
+                describe(leaf, *node, attr_mask, &e))
+                found->entries.push_back(e);
+        }
+        if (found->entries.empty()) return nullptr;
+        *entry = found->entries[0];
+        found->next = 1;
+        return found.release();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+int find_next(FindState *state, FindEntry *entry) {
+    if (state == nullptr || entry == nullptr || state->next >= state->entries.size()) return -1;
+    *entry = state->entries[state->next++];
+    return 0;
+}
+
+void find_close(FindState *state) { delete state; }
+
+bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path, "/") == 0; }
+
+int sharing_present() { return 1; }
+
+// A fixed moment unless pinned: runs repeat exactly.
+void local_time(std::tm *out) {
+    if (out == nullptr || pinned_time(out)) return;
+    *out = std::tm{};
+    out->tm_year = 126;
+    out->tm_mon = 0;
+    out->tm_mday = 2;
+    out->tm_hour = 3;
+    out->tm_min = 4;
+    out->tm_sec = 6;
+}
+
+namespace memory {
+
+void reset() {
+    State &s = state();
+    s.nodes.clear();
+    s.handles.clear();
+    s.locks.clear();
+    s.furthest.clear();
+    s.next_handle = 3;
+}
+
+void put_file(const std::string &path, const std::string &bytes) {
+    auto node = std::make_shared<Node>();
+    node->bytes = bytes;
+    state().nodes[path] = node;
+}
+
+void put_directory(const std::string &path) {
+    auto node = std::make_shared<Node>();
+    node->directory = true;
+    state().nodes[path] = node;
+}
+
+bool file_bytes(const std::string &path, std::string *bytes) {
+    auto it = state().nodes.find(path);
+    if (it == state().nodes.end() || it->second->directory) return false;
+    *bytes = it->second->bytes;
+    return true;
+}
+
+int open_handles() { return static_cast<int>(state().handles.size()); }
+
+std::size_t furthest_write(const std::string &path) {
+    auto it = state().furthest.find(path);
+    return it == state().furthest.end() ? 0 : it->second;
+}
+
+} // namespace memory
+} // namespace tessaly::platform

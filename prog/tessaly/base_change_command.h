@@ -1,0 +1,18 @@
+// The shape shared by repair and pack: a command on one indexed base that
+// changes it under its lock and prints what it did.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "prog/tessaly/command.h"
+#include "prog/tessaly/maint/maintenance.h"
+
+namespace toolkit {
+
+// not_indexed: the usage error given for a directory area.
+void add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
+                             const std::string &not_indexed,
+                             std::function<tessaly::maint::ChangeReport(const std::string &path)> work);
+
+} // namespace toolkit

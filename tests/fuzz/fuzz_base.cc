@@ -1,0 +1,241 @@
+// An indexed base held in memory: after one byte of parameters, the input
+// up to the separator "<<fbi>>" is the data file and the rest the index
+// file. The base is opened, perhaps locked (or locked by another handle
+// first, so that everything runs unlocked and the library's own region
+// locks are refused), walked by number with odd reads and by NUM_NEXT and
+// NUM_PREVIOUS, purged by the purge program's walk with a fixed pattern,
+// written to and closed.
+//
+// Oracles besides the sanitizers: reads report no more than asked; relative
+// walks move and end; the purge deletes only messages that could match and
+// loses, changes, repeats or unlinks no other; a base that was consistent
+// stays so and keeps no matching message; a message written reads back; no
+// memory or file is kept after close.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/memory/memory_files.h"
+#include "platform/platform.h"
+#include "prog/vesprill/purge.h"
+#include "support/base_checker.h"
+#include "support/base_soundness.h"
+#include "support/base_fixture.h"
+#include "tessaly/tessaly.h"
+
+namespace {
+
+namespace memory = tessaly::platform::memory;
+namespace platform = tessaly::platform;
+using fuzzing::Input;
+using testing_support::BaseView;
+
+constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
+const std::string kBase = "/mem/base";
+constexpr std::size_t kSlack = 1 << 16;
+
+enum Flags : std::uint8_t {
+    kLock = 1,         // lock_area around the purge and around the write
+    kForeignLock = 2,  // another handle holds the region lock throughout
+    kWriteNew = 4,     // a new message
+    kReplaceFirst = 8, // message 1 replaced
+    kEcho = 16,
+};
+
+BaseView files_now() {
+    std::string data, index;
+    memory::file_bytes(kBase + ".fbd", &data);
+    memory::file_bytes(kBase + ".fbi", &index);
+    return testing_support::view_of(data, index);
+}
+
+// The most messages the files could hold: each takes a frame header and a
+// message header in the data file, and an entry in the index.
+std::uint32_t most_messages(const BaseView &v) {
+    return static_cast<std::uint32_t>(v.data.size() / (28 + 238) + 2);
+}
+
+void read_oddly(MessageHandle *msg, std::uint8_t seed) {
+    const AreaOperations *ops = msg->area->operations;
+    const std::uint32_t length = ops->get_text_length(msg);
+    const std::uint32_t control_length = ops->get_control_length(msg);
+    const std::uint32_t counts[] = {length % 70000, 1, seed, length > seed ? length - seed : 0, 0};
+    const std::uint32_t offsets[] = {0, seed, length, length - 1, 0xFFFFFFFFu};
+    for (int i = 0; i < 2; ++i) {
+        const std::uint32_t offset = offsets[(seed + i) % 5];
+        const std::uint32_t count = counts[(seed / 5 + i) % 5];
+        // A count of 0 asks for the rest of the text, at most 65,535 bytes.
+        const std::uint32_t rest = offset < length ? length - offset : 0;
+        const std::uint32_t room = count != 0 ? count : (rest < 0xFFFF ? rest : 0xFFFF);
+        const std::uint32_t control_count = (control_length + seed * i) % 3000;
+        auto text = std::make_unique<char[]>(room + 1);
+        auto control = std::make_unique<char[]>(control_count + 1);
+        MessageHeader header;
+        const std::uint32_t got = ops->read_msg(msg, &header, offset, count, text.get(), control_count,
+                                                control_count != 0 ? control.get() : nullptr);
+        FUZZ_CHECK(got == kFailed || got <= room, "read of %u at %u reported %u (room %u)", count, offset, got, room);
+    }
+}
+
+void walk(AreaHandle *area, const BaseView &files, std::uint8_t seed) {
+    const AreaOperations *ops = area->operations;
+    const std::uint32_t most = most_messages(files);
+    for (std::uint32_t n = 1; n <= area->highest_msg && n <= most; ++n) {
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        if (msg == nullptr) continue;
+        read_oddly(msg, static_cast<std::uint8_t>(seed + n));
+        FUZZ_CHECK(ops->close_msg(msg) == 0, "close_msg");
+        ops->uid_to_number(area, ops->number_to_uid(area, n), static_cast<std::uint16_t>(n % 3));
+    }
+    // Back to the start, then forward and back again by relative numbers.
+    for (std::uint32_t direction : {NUM_NEXT, NUM_PREVIOUS}) {
+        std::uint32_t last = area->current_msg;
+        const std::uint32_t bound = direction == NUM_NEXT ? most : last;
+        for (std::uint32_t steps = 0;; ++steps) {
+            FUZZ_CHECK(steps <= bound, "a relative walk does not end");
+            MessageHandle *msg = ops->open_msg(area, MODE_READ, direction);
+            if (msg == nullptr) break;
+            const std::uint32_t now = area->current_msg;
+            ops->close_msg(msg);
+            FUZZ_CHECK(direction == NUM_NEXT ? now > last : now < last, "a relative step from %u went to %u", last,
+                       now);
+            last = now;
+        }
+    }
+}
+
+// True when some message of the open area still matches the purge's
+// patterns, as the purge itself would test it.
+bool matching_message_left(AreaHandle *area, std::uint32_t most) {
+    const AreaOperations *ops = area->operations;
+    for (std::uint32_t n = 1; n <= area->highest_msg && n <= most; ++n) {
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        if (msg == nullptr) continue;
+        const auto length = static_cast<std::uint16_t>(ops->get_text_length(msg));
+        std::string text(std::size_t{length} + 1, '\0');
+        MessageHeader header{};
+        const bool found = length != 0 && ops->read_msg(msg, &header, 0, length, text.data(), 0, nullptr) != kFailed &&
+                           match_message(&testing_support::soundness_patterns(), &header, text.data()) != nullptr;
+        ops->close_msg(msg);
+        if (found) return true;
+    }
+    return false;
+}
+
+struct Written {
+    bool done = false;
+    std::uint32_t number = 0;
+};
+
+Written write_message(AreaHandle *area, std::uint32_t number) {
+    const AreaOperations *ops = area->operations;
+    MessageHandle *msg = ops->open_msg(area, MODE_CREATE, number);
+    if (msg == nullptr) return {};
+    MessageHeader header{};
+    std::strcpy(header.from, "Fuzz Writer");
+    std::strcpy(header.to, "Reader");
+    std::strcpy(header.subject, "Written");
+    const std::string text = "A written message.\r";
+    const char control[] = "\x01MSGID: 1:2/3 4";
+    const bool ok = ops->write_msg(msg, 0, &header, text.data(), static_cast<std::uint32_t>(text.size()),
+                                   static_cast<std::uint32_t>(text.size()), sizeof control, control) == 0;
+    const bool closed = ops->close_msg(msg) == 0;
+    if (!ok || !closed) return {};
+    // A new message takes the place after the last one.
+    return {true, number == 0 ? area->msg_count : number};
+}
+
+void check_read_back(AreaHandle *area, std::uint32_t number) {
+    const AreaOperations *ops = area->operations;
+    MessageHandle *msg = ops->open_msg(area, MODE_READ, number);
+    FUZZ_CHECK(msg != nullptr, "written message %u does not open: lib_error %u", number, lib_error);
+    char text[64] = {}, control[64] = {};
+    MessageHeader header{};
+    const std::uint32_t got = ops->read_msg(msg, &header, 0, sizeof text - 1, text, sizeof control - 1, control);
+    ops->close_msg(msg);
+    FUZZ_CHECK(got != kFailed && std::strcmp(text, "A written message.\r") == 0, "text read back: '%s'", text);
+    FUZZ_CHECK(std::strcmp(control, "\x01MSGID: 1:2/3 4") == 0, "control read back: '%s'", control);
+    FUZZ_CHECK(std::strcmp(header.subject, "Written") == 0 && std::strcmp(header.to, "Reader") == 0,
+               "header read back: '%s' to '%s'", header.subject, header.to);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+    fuzzing::silence_stdout();
+    Input in(bytes, size);
+    const std::uint8_t flags = in.byte();
+    const std::uint8_t seed = in.byte();
+    const std::string data = in.until("<<fbi>>");
+    const std::string index = in.rest();
+    memory::reset();
+    memory::put_directory("/mem");
+    memory::put_file(kBase + ".fbd", data);
+    memory::put_file(kBase + ".fbi", index);
+    const BaseView before = testing_support::view_of(data, index);
+    const bool was_sound = testing_support::check_base(before).empty();
+
+    fuzzing::start_library();
+    AreaHandle *area = open_area(kBase.c_str(), AREA_MODE_EXISTING,
+                                 static_cast<std::uint16_t>(AREA_INDEXED | ((flags & kEcho) ? AREA_ECHO : 0)));
+    if (area == nullptr) {
+        FUZZ_CHECK(fuzzing::library_blocks() == 0 && memory::open_handles() == 0, "a failed open keeps memory");
+        fuzzing::stop_library();
+        return 0;
+    }
+    const AreaOperations *ops = area->operations;
+    platform::File other = platform::kNoFile;
+    if ((flags & kForeignLock) != 0) {
+        other = platform::open_file((kBase + ".fbd").c_str(), platform::kReadWrite);
+        platform::lock_region(other, 0, 1);
+    }
+    const bool locked = (flags & kLock) != 0 && ops->lock_area(area) == 0;
+    walk(area, before, seed);
+    scan_messages(&testing_support::soundness_patterns(), area);
+    if (locked) ops->unlock_area(area);
+
+    const BaseView purged = files_now();
+    const std::string purge_problem = testing_support::judge_change(before, purged, false, 0);
+    FUZZ_CHECK(purge_problem.empty(), "after the purge: %s", purge_problem.c_str());
+    if (was_sound) {
+        const std::string problem = testing_support::check_base(purged);
+        FUZZ_CHECK(problem.empty(), "a sound base broken by the purge: %s", problem.c_str());
+        if (other == platform::kNoFile)
+            FUZZ_CHECK(!matching_message_left(area, most_messages(purged)), "the purge left a matching message");
+    }
+
+    if ((flags & (kWriteNew | kReplaceFirst)) != 0) {
+        const bool relock = (flags & kLock) != 0 && ops->lock_area(area) == 0;
+        const Written w = write_message(area, (flags & kReplaceFirst) != 0 ? 1 : 0);
+        if (relock) ops->unlock_area(area);
+        if (w.done) check_read_back(area, w.number);
+        const BaseView written = files_now();
+        const bool limited = written.header.message_limit != 0;
+        const std::string problem =
+            testing_support::judge_change(purged, written, limited || (flags & kReplaceFirst) != 0, w.done ? 1 : 0);
+        FUZZ_CHECK(problem.empty(), "after the write: %s", problem.c_str());
+        if (was_sound) {
+            const std::string broken = testing_support::check_base(written);
+            FUZZ_CHECK(broken.empty(), "a sound base broken by the write: %s", broken.c_str());
+        }
+    }
+
+    FUZZ_CHECK(ops->close_area(area) == 0, "close_area: lib_error %u", lib_error);
+    // The one message written needs a few hundred bytes: nothing is written
+    // far past the end of either file, wherever its damaged fields point.
+    FUZZ_CHECK(memory::furthest_write(kBase + ".fbd") <= data.size() + kSlack, "a write reaches %zu in a data file of %zu",
+               memory::furthest_write(kBase + ".fbd"), data.size());
+    FUZZ_CHECK(memory::furthest_write(kBase + ".fbi") <= index.size() + kSlack,
+               "a write reaches %zu in an index file of %zu", memory::furthest_write(kBase + ".fbi"), index.size());
+    if (other != platform::kNoFile) platform::close_file(other);
+    if (was_sound) {
+        const std::string broken = testing_support::check_base(files_now());
+        FUZZ_CHECK(broken.empty(), "a sound base broken by close: %s", broken.c_str());
+    }
+    FUZZ_CHECK(fuzzing::library_blocks() == 0, "%ld blocks kept after close", fuzzing::library_blocks());
+    FUZZ_CHECK(memory::open_handles() == 0, "%d files kept open after close", memory::open_handles());
+    fuzzing::stop_library();
+    return 0;
+}

@@ -1,0 +1,50 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/alloc_hooks.h"
+#include "tessaly/tessaly.h"
+
+namespace fuzzing {
+
+void check_failed(const char *file, int line, const char *condition, const char *format, ...) {
+    std::fprintf(stderr, "%s:%d: broken: %s: ", file, line, condition);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+std::string Input::take(std::size_t n) {
+    if (n > size_) n = size_;
+    std::string s(reinterpret_cast<const char *>(data_), n);
+    data_ += n;
+    size_ -= n;
+    return s;
+}
+
+std::string Input::until(const std::string &separator) {
+    const std::string all(reinterpret_cast<const char *>(data_), size_);
+    const std::size_t at = all.find(separator);
+    if (at == std::string::npos) return rest();
+    std::string front = take(at);
+    take(separator.size());
+    return front;
+}
+
+void start_library() { testing_support::start_counting_library(); }
+long library_blocks() { return testing_support::alloc_stats().outstanding; }
+void stop_library() { close_api(); }
+
+void silence_stdout() {
+    static bool done = false;
+    if (!done && std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    done = true;
+}
+
+} // namespace fuzzing

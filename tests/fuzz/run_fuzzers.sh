@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for SECONDS (default 30) on the committed corpus
+# under tests/fuzz/corpus; a crash, leak, timeout or broken oracle fails the
+# run, and the input that caused it is kept in FINDINGS (default
+# fuzz-findings/ at the top of the source tree).
+#
+#   FUZZ_BUILD    build directory configured with -DTESSALY_FUZZ=ON
+#                 (default build-fuzz)
+#   FUZZ_TARGETS  the targets to run (default all)
+#   FUZZ_FORK     parallel worker processes per target (default 1)
+#   FUZZ_KEEP     1: add the inputs that found new coverage to the committed
+#                 corpus (minimise it afterwards, see the README)
+#   FUZZ_GO_ON    1 (with FUZZ_FORK > 1): go on after a finding, collecting all
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-30}
+build=${FUZZ_BUILD:-$root/build-fuzz}
+findings=${FINDINGS:-$root/fuzz-findings}
+fork=${FUZZ_FORK:-1}
+targets=${FUZZ_TARGETS:-fuzz_config fuzz_dir_message fuzz_base fuzz_control_dates fuzz_text_search}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$findings"
+
+status=0
+for target in $targets; do
+    corpus=$root/tests/fuzz/corpus/$target
+    mkdir -p "$work/$target" "$corpus"
+    new=$work/$target
+    [ "${FUZZ_KEEP:-0}" = 1 ] && new=$corpus
+    args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+          -artifact_prefix="$findings/$target-" -dict="$root/tests/fuzz/$target.dict")
+    [ "$fork" -gt 1 ] && args+=(-fork="$fork")
+    [ "${FUZZ_GO_ON:-0}" = 1 ] && args+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    dirs=("$new")
+    [ "$new" != "$corpus" ] && dirs+=("$corpus")
+    if "$build/$target" "${args[@]}" "${dirs[@]}" > "$work/$target.log" 2>&1; then
+        result=ok
+    else
+        result=FINDING
+        status=1
+    fi
+    # The last status line of libFuzzer: "#<executions> ... cov: <edges> ...".
+    last=$(grep -E '^#[0-9]+' "$work/$target.log" | tail -n 1 || true)
+    execs=$(sed -E 's/^#([0-9]+).*/\1/' <<< "$last")
+    edges=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<< "$last")
+    echo "$target: $result, ${execs:-0} executions in ${seconds}s, ${edges:-?} edges"
+    if [ "$result" != ok ]; then
+        grep -E 'broken:|ERROR|SUMMARY|Test unit written' "$work/$target.log" | head -n 20
+    fi
+done
+exit $status

@@ -1,0 +1,25 @@
+// Running the toolkit program `tessaly` in tests, and snapshots of a
+// directory's files for byte-for-byte comparisons.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace testing_support {
+
+// Runs tessaly with args in cwd; output is standard output and error.
+ProgramResult run_tessaly(const std::vector<std::string> &args, const std::string &cwd);
+// The same with standard input read from the file input.
+ProgramResult run_tessaly_with_input(const std::vector<std::string> &args, const std::string &cwd,
+                                     const std::string &input);
+
+// Every regular file under dir (relative name -> contents).
+std::map<std::string, std::string> snapshot(const std::string &dir);
+
+// s with every from replaced by to ("Would delete" lines into "Nuked").
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+
+} // namespace testing_support

@@ -1,0 +1,169 @@
+// tessaly purge, end to end: the dry run, bases beyond the default index
+// limit, patterns in the code pages of their areas, and exit statuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/msg_fixture.h"
+#include "support/temp_dir.h"
+#include "support/toolkit.h"
+
+using namespace testing_support;
+
+namespace {
+
+MsgFile message(const std::string &subject, const std::string &body) {
+    MsgFile m;
+    m.from = "Sender";
+    m.to = "Sysop";
+    m.subject = subject;
+    m.body = body;
+    return m;
+}
+
+class ToolkitPurge : public ::testing::Test {
+protected:
+    ProgramResult run(const std::vector<std::string> &args) { return run_tessaly(args, dir.path()); }
+    void make_dir_area(const std::string &name) { std::filesystem::create_directory(dir.file(name)); }
+
+    TempDir dir;
+};
+
+} // namespace
+
+// The dry run changes no byte and prints what the real run then prints,
+// numbers included: in a base the later messages move down onto a deleted
+// one's number.
+TEST_F(ToolkitPurge, DryRunPrintsTheRealRunsLinesAndChangesNothing) {
+    make_dir_area("net");
+    write_msg_file(dir.file("net/2.msg"), message("Cheap pills", "x\r"));
+    write_msg_file(dir.file("net/3.msg"), message("Hello", "Fine day.\r"));
+    write_msg_file(dir.file("net/7.msg"), message("News", "Click HERE now\r"));
+    BaseFixture fx;
+    for (const char *s : {"Keep", "Spam one", "Spam two", "Keep too", "SPAM three"}) {
+        FixtureMessage m;
+        m.subject = s;
+        fx.add_message(m);
+    }
+    fx.write(dir.file("echo"));
+    write_file(dir.file("purge.cfg"), "area $echo\ns spam\n\narea net\ns pills\nb click here\n");
+
+    auto before = snapshot(dir.path());
+    ProgramResult dry = run({"purge", "purge.cfg", "--dry-run"});
+    EXPECT_EQ(dry.exit_status, 0);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    // Areas in the reverse order of the file, as the purge program walks them.
+    EXPECT_EQ(dry.output, "Scanning net:\n"
+                          "Would delete #2 - Found `Cheap pills'\n"
+                          "Would delete #7 - Found `click here'\n"
+                          "Scanning echo:\n"
+                          "Would delete #2 - Found `Spam one'\n"
+                          "Would delete #2 - Found `Spam two'\n"
+                          "Would delete #3 - Found `SPAM three'\n");
+    ProgramResult real = run({"purge", "purge.cfg"});
+    EXPECT_EQ(real.exit_status, 0);
+    EXPECT_EQ(real.output, replace_all(dry.output, "Would delete", "Nuked"));
+    EXPECT_EQ(check_base(dir.file("echo")), "");
+    EXPECT_EQ(read_base(dir.file("echo")).header.message_count, 2u);
+    EXPECT_FALSE(path_exists(dir.file("net/2.msg")));
+    EXPECT_TRUE(path_exists(dir.file("net/3.msg")));
+}
+
+// 6,000 messages: beyond what the purge program can lock or delete from.
+TEST_F(ToolkitPurge, BaseBeyondTheDefaultIndexLimit) {
+    BaseFixture fx;
+    fx.add_messages(6000, 10);
+    fx.write(dir.file("big"));
+    write_file(dir.file("purge.cfg"), "area $big\ns Message 59\n");
+    ProgramResult r = run({"purge", "purge.cfg"});
+    EXPECT_EQ(r.exit_status, 0);
+    // Message 59, 590-599 and 5900-5999.
+    std::size_t nuked = 0;
+    for (std::size_t at = 0; (at = r.output.find("Nuked #", at)) != std::string::npos; ++at) ++nuked;
+    EXPECT_EQ(nuked, 111u);
+    EXPECT_EQ(r.output.find("Can't"), std::string::npos);
+    EXPECT_EQ(check_base(dir.file("big")), "");
+    EXPECT_EQ(read_base(dir.file("big")).header.message_count, 5889u);
+
+    write_file(dir.file("purge.cfg"), "area $big\ns Message 1000\n");
+    ProgramResult old = run_program(purge_programs()[0], {"purge.cfg"}, dir.path());
+    EXPECT_NE(old.output.find("Can't delete #"), std::string::npos) << old.output;
+    EXPECT_EQ(read_base(dir.file("big")).header.message_count, 5889u);
+}
+
+// Patterns of other letters than A-Z, in any letter case, in each code page.
+TEST_F(ToolkitPurge, PatternsAreComparedByCharactersWithCaseFolding) {
+    struct Case {
+        const char *name;
+        std::string config_pattern; // bytes of the configuration
+        std::vector<std::string> options;
+        std::string body; // the message's body, kludges included
+        bool found;
+    } cases[] = {
+        {"UTF-8 pattern, CP866 message", "ПРИВЕТ", {}, "\x01" "CHRS: CP866 2\r\xaf\xe0\xa8\xa2\xa5\xe2, \xac\xa8\xe0\r", true},
+        {"UTF-8 lower, CP866 upper", "привет", {}, "\x01" "CODEPAGE: 866\r\x8f\x90\x88\x82\x85\x92\r", true},
+        {"CP866 configuration named", "\x8f\x90\x88\x82\x85\x92", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", true},
+        {"CP866 absent word", "\xac\xa8\xe0\xae\xa2\xae\xa9", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", false},
+        {"CP437 by default", "CAF\x90", {}, "Un caf\x82 noir\r", true},
+        {"CP437 named, upper text", "caf\x82", {"--charset", "cp437"}, "CAF\x90 NOIR\r", true},
+        {"UTF-8 pattern, CP437 message", "Café", {}, "CAF\x90\r", true},
+        {"Latin-1 named", "\xc9t\xc9", {"--charset", "latin-1"}, "\x01" "CHRS: LATIN-1 2\rUn \xe9t\xe9 chaud\r", true},
+        {"Latin-1 message, UTF-8 pattern", "ÉTÉ", {}, "\x01" "CHRS: LATIN-1 2\r\xe9t\xe9\r", true},
+        {"accent differs", "Cafe", {}, "caf\x82\r", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("net"));
+        make_dir_area("net");
+        write_msg_file(dir.file("net/2.msg"), message("Hello", c.body));
+        write_file(dir.file("purge.cfg"), "area net\nb " + c.config_pattern + "\n");
+        std::vector<std::string> args = {"purge", "purge.cfg"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramResult r = run(args);
+        EXPECT_EQ(r.exit_status, 0);
+        // The found text is printed as the configuration holds it.
+        std::string nuked = "Nuked #2 - Found `" + c.config_pattern + "'\n";
+        EXPECT_EQ(r.output, "Scanning net:\n" + (c.found ? nuked : ""));
+        EXPECT_EQ(path_exists(dir.file("net/2.msg")), !c.found);
+    }
+}
+
+TEST_F(ToolkitPurge, FailuresGiveTheirExitStatus) {
+    make_dir_area("net");
+    write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
+    // A base whose free chain claims message 1's frame: it opens, but the
+    // kill refuses to put the frame on the free chain again.
+    BaseFixture fx;
+    FixtureMessage spam;
+    spam.subject = "Spam";
+    fx.add_message(spam);
+    fx.add_messages(1);
+    std::string data = fx.data();
+    put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
+    write_file(dir.file("bad.fbd"), data);
+    write_file(dir.file("bad.fbi"), fx.index());
+    write_file(dir.file("missing.cfg"), "area net\ns spam\n\narea gone\ns spam\n");
+    write_file(dir.file("locked.cfg"), "area $bad\ns spam\n");
+    std::filesystem::create_directory(dir.file("cfgdir"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output_has;
+    } cases[] = {
+        {{"purge", "none.cfg"}, 2, "cannot read the configuration file none.cfg"},
+        {{"purge", "cfgdir"}, 2, "cannot read the configuration file cfgdir"},
+        {{"purge", "locked.cfg", "--charset", "koi8"}, 2, "unknown --charset koi8"},
+        {{"purge", "locked.cfg"}, 1, "Can't delete #1 - Found `Spam'!\n"},
+        {{"purge", "missing.cfg", "--dry-run"}, 1, "Can't open message area `gone'!\nScanning net:\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ProgramResult r = run(c.args);
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_NE(r.output.find(c.output_has), std::string::npos) << r.output;
+    }
+}
