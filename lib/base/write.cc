@@ -341,6 +341,15 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         set_error(LIB_FILE_ERROR);
         return -1;
     }
+    // So must the index file: a damaged count far past its end would have
+    // the entry written there, growing the file by up to 48 GB of nothing.
+    if (!area->locked) {
+        const std::int64_t index_length = platform::file_length(d->index_file);
+        if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
+            set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+    }
 
     ChangeStep step(area);
     if (!step.begun()) return -1;
