@@ -1,7 +1,7 @@
 // Writing 5,000 messages of about 2 KB into a new indexed base, once with
-// the area locked around the whole batch, once more so with durable batches
-// (set_base_durability: the batch waits for the disk at unlock), and once
-// letting every write take the region lock itself; and, for comparison, SQLite inserting the same
+// the area locked around the whole batch, once more so with durability on
+// (set_base_durability: synced at unlock_area) and once letting every write
+// take the region lock itself; and, for comparison, SQLite inserting the same
 // rows (from, to, subject, text) in one transaction into a new database,
 // with synchronous=OFF (no sync at all, as the locked batch) and with its
 // default synchronous=FULL (a sync at commit), the journal as by default.
@@ -58,12 +58,13 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Returns the seconds taken, or a negative value on failure.
-double write_base(const std::string &path, const std::vector<Row> &rows, bool lock, bool durable = false) {
+double write_base(const std::string &path, const std::vector<Row> &rows, bool lock,
+                  bool durable = false) {
     const Clock::time_point start = Clock::now();
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
     if (area == nullptr) return -1;
-    const AreaOperations *ops = area->operations;
     if (durable && set_base_durability(area, 1) != 0) return -1;
+    const AreaOperations *ops = area->operations;
     if (lock && ops->lock_area(area) != 0) return -1;
     for (const Row &r : rows) {
         MessageHeader h{};
@@ -76,7 +77,7 @@ double write_base(const std::string &path, const std::vector<Row> &rows, bool lo
         if (ops->write_msg(msg, 0, &h, r.text.data(), size, size, 0, nullptr) != 0) return -1;
         ops->close_msg(msg);
     }
-    if (lock) ops->unlock_area(area);
+    if (lock && ops->unlock_area(area) != 0) return -1;
     if (ops->close_area(area) != 0) return -1;
     return seconds_since(start);
 }
@@ -140,7 +141,7 @@ void report(const char *what, const Times &times, std::size_t messages, std::siz
 }
 
 void ratio(const char *what, const Times &a, const Times &b) {
-    if (a.median() > 0 && b.median() > 0) std::printf("  %-48s %.2f\n", what, a.median() / b.median());
+    if (a.median() > 0 && b.median() > 0) std::printf("  %-44s %.2f\n", what, a.median() / b.median());
 }
 
 } // namespace
