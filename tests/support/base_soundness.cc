@@ -39,7 +39,10 @@ bool field_contains(const std::string &data, std::size_t from, std::size_t size,
 std::string message_bytes(const BaseView &v, std::uint32_t at) {
     const ViewFrame f = v.frame(at);
     const std::size_t start = std::size_t{at} + 12;
-    const std::size_t end = std::min<std::size_t>(v.data.size(), std::size_t{at} + kFrameHeader + f.used_length);
+    // A damaged used_length may reach into the frames behind: a message's
+    // bytes end with its frame's capacity.
+    const std::size_t end = std::min<std::size_t>(
+        v.data.size(), std::size_t{at} + kFrameHeader + std::min(f.used_length, f.frame_capacity));
     std::string bytes = v.data.substr(start, 16);
     if (end > std::size_t{at} + kFrameHeader) bytes += v.data.substr(std::size_t{at} + kFrameHeader, end - at - kFrameHeader);
     return bytes;
