@@ -186,7 +186,8 @@ inline constexpr std::int32_t kNotPositioned = -1;
 inline constexpr std::int32_t kReadFailed = -2;
 std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill);
-// Bytes written at position, or -1; the window keeps what was written.
+// Bytes written at position, or -1; the window keeps what was written. One
+// positioned write: the file position afterwards is not to be relied on.
 // Inside a change step the bytes overwritten go to the journal first.
 std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data,
                         std::uint16_t count);

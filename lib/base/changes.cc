@@ -201,7 +201,9 @@ void put_note(Journal *j, NoteKind kind, std::uint32_t place, const std::uint8_t
         put_u32(note + 1, place);
         size = 5;
     }
-    std::memcpy(note + size, bytes, length);
+    // A note without bytes passes none: memcpy's source may not be null
+    // even for a length of 0.
+    if (length != 0) std::memcpy(note + size, bytes, length);
     if (j->note(note, size + length) != 0) *ok = false;
 }
 
