@@ -102,7 +102,9 @@ TEST(TextSearch, AgreesWithTheCharacterByCharacterSearchOnLongTexts) {
 // that follows is a trail byte, after an even run it stands alone.
 TEST(TextSearch, PairsInALongRunOfLeadBytesCountFromTheRunsStart) {
     for (std::size_t run = 0; run <= 70; ++run) {
-        const std::string text = "x" + std::string(run, '\xA4') + "ab";
+        std::string text = "x"; // appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string
+        text.append(run, '\xA4');
+        text += "ab";
         const long expected = run % 2 == 0 ? static_cast<long>(run) + 1 : -1;
         EXPECT_EQ(expected, offset_of(text_search(text.c_str(), "AB"), text.c_str())) << "run " << run;
         EXPECT_EQ(static_cast<long>(run) + 2, offset_of(text_search(text.c_str(), "b"), text.c_str()));

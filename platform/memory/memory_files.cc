@@ -209,6 +209,27 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     return static_cast<std::int32_t>(count);
 }
 
+// One write fault for the whole call, as the system's gathered write makes
+// one call.
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable || count < 0 || (pieces == nullptr && count != 0)) return -1;
+    std::uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].bytes == nullptr && pieces[i].count != 0) return -1;
+        total += pieces[i].count;
+    }
+    if (offset + total > INT32_MAX) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (!make_room(*h, offset, total)) return -1;
+    auto *at = h->node->bytes.data() + offset;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].count != 0) std::memcpy(at, pieces[i].bytes, pieces[i].count);
+        at += pieces[i].count;
+    }
+    return static_cast<std::int32_t>(total);
+}
+
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     Handle *h = handle_of(f);
     if (h == nullptr) return -1;
