@@ -201,11 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     }
     const bool locked = (flags & kLock) != 0 && ops->lock_area(area) == 0;
     walk(area, before, seed);
-    // The purge walks every number up to the highest one the header claims:
-    // until a damaged count is bounded by what the files can hold (an open
-    // finding, rows DISABLED_ in tests/fuzz_findings_test.cc), such a base
-    // is not purged here, or every run would end in the known hang.
-    if (area->highest_msg <= most_messages(before)) scan_messages(&testing_support::soundness_patterns(), area);
+    scan_messages(&testing_support::soundness_patterns(), area);
     if (locked) ops->unlock_area(area);
 
     const BaseView purged = files_now();
