@@ -104,14 +104,19 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
 // A new message goes where the frames end, which a damaged header can name
 // wrongly: inside the base header (the frame overwrote it and the write
 // reported success), or far past the end of the data file (the file grew by
-// up to 2 GB). A damaged frame header size put the message's parts over its
-// own frame header. Each write is refused and changes nothing.
+// up to 2 GB). A damaged chain tail that names a message in the middle had
+// the new message linked after it, cutting off the messages after that one.
+// A damaged frame header size put the message's parts over its own frame
+// header. Each write is refused and changes nothing.
 TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     const PurgeRow rows[] = {
         {"data_end 0", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 0); }},
         {"data_end inside the base header", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 100); }},
         {"data_end past the end of the data file",
          [](Damaged &d) { put_u32_at(d.data, kDataEnd, static_cast<std::uint32_t>(d.data.size()) + 10000000); }},
+        {"the message chain's tail names a message in the middle",
+         [](Damaged &d) { put_u32_at(d.data, kChainTail, d.frames.victim); }},
+        {"the message chain's tail is 0 while its head is not", [](Damaged &d) { put_u32_at(d.data, kChainTail, 0); }},
         {"frame_header_size 0", [](Damaged &d) { d.data[kFrameHeaderSize] = d.data[kFrameHeaderSize + 1] = 0; }},
         {"frame_header_size 60000",
          [](Damaged &d) {
