@@ -357,6 +357,20 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         }
     }
 
+    // A new message follows the chain's last message, which must be one
+    // without a successor: linking after a damaged tail that names a
+    // message in the middle would cut off every message after it.
+    if (!t.replacing) {
+        const std::uint32_t tail = d->header.message_chain_tail;
+        FrameHeader last{};
+        if ((tail == 0) != (d->header.message_chain_head == 0) ||
+            (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
+                           last.frame_kind != FRAME_IN_USE || last.next_link != 0))) {
+            set_error(LIB_BAD_CHAIN);
+            return -1;
+        }
+    }
+
     ChangeStep step(area);
     if (!step.begun()) return -1;
     // The small parts it changes, to the journal in one write.
