@@ -27,9 +27,7 @@ namespace {
 // probing each of their 2^letters case forms.
 constexpr int kProbeLetterLimit = 4;
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char flip_case(char c) { return static_cast<char>(c ^ 0x20); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool entry_of(const Directory *d, const char *name, struct stat *st) {
     return fstatat(d->fd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -37,7 +35,7 @@ bool entry_of(const Directory *d, const char *name, struct stat *st) {
 
 int letter_count(const std::string &name) {
     int n = 0;
-    for (char c : name) n += is_letter(c) ? 1 : 0;
+    for (char c : name) n += ascii::is_letter(c) ? 1 : 0;
     return n;
 }
 
@@ -76,14 +74,14 @@ std::string other_case_of(const Directory *d, const std::string &name, const str
     }
     // The upper-case form first: the one DOS programs write.
     std::string form = name;
-    for (char &c : form) c = upper(c);
+    for (char &c : form) c = ascii::to_upper(c);
     std::size_t letter_at[kProbeLetterLimit];
     int k = 0;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (is_letter(name[i])) letter_at[k++] = i;
+        if (ascii::is_letter(name[i])) letter_at[k++] = i;
     for (unsigned mask = 0; mask < (1u << letters); ++mask) {
         for (int b = 0; b < letters; ++b) {
-            const char c = upper(name[letter_at[b]]);
+            const char c = ascii::to_upper(name[letter_at[b]]);
             form[letter_at[b]] = (mask & (1u << b)) != 0 ? flip_case(c) : c;
         }
         if (form == name) continue;
@@ -97,7 +95,7 @@ std::string other_case_of(const Directory *d, const std::string &name, const str
 
 std::string upper_form(const char *name) {
     std::string form = name;
-    for (char &c : form) c = upper(c);
+    for (char &c : form) c = ascii::to_upper(c);
     return form;
 }
 
