@@ -31,9 +31,16 @@ std::size_t address_lines(const MessageHeader &header, char *out, std::size_t si
     return n;
 }
 
-// Writes all of bytes at offset; false when the system wrote less.
-bool put_at(platform::File file, std::uint32_t offset, const void *bytes, std::uint32_t count) {
-    return count == 0 || platform::write_at(file, offset, bytes, count) == static_cast<std::int32_t>(count);
+int16_t write_failed() {
+    set_error(LIB_WRITE_FAILED);
+    return -1;
+}
+
+// Writes all of bytes at offset; -1 (lib_error LIB_WRITE_FAILED) when the
+// system wrote less.
+int put_at(platform::File file, std::uint32_t offset, const void *bytes, std::uint32_t count) {
+    if (count == 0 || platform::write_at(file, offset, bytes, count) == static_cast<std::int32_t>(count)) return 0;
+    return write_failed();
 }
 
 // Writes the block, read no further than count bytes, as kludge lines at
@@ -45,19 +52,11 @@ int write_control(platform::File file, const char *block, std::uint32_t count, s
         return -1;
     }
     const auto length = static_cast<std::uint32_t>(std::strlen(lines));
-    const bool written = put_at(file, *offset, lines, length);
+    const int written = put_at(file, *offset, lines, length);
     free_control_text(lines);
-    if (!written) {
-        set_error(LIB_WRITE_FAILED);
-        return -1;
-    }
+    if (written != 0) return -1;
     *offset += length;
     return 0;
-}
-
-int16_t write_failed() {
-    set_error(LIB_WRITE_FAILED);
-    return -1;
 }
 
 } // namespace
@@ -79,11 +78,11 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
     if (header != nullptr) {
         std::uint8_t raw[kFileHeaderSize];
         encode_file_header(*header, raw);
-        if (!put_at(file, 0, raw, kFileHeaderSize)) return write_failed();
+        if (put_at(file, 0, raw, kFileHeaderSize) != 0) return -1;
         if (append == 0 && msg->control_size == kAllOnes && msg->kludge_bytes == 0) {
             char lines[128];
             const auto length = static_cast<std::uint32_t>(address_lines(*header, lines, sizeof(lines)));
-            if (!put_at(file, kFileHeaderSize, lines, length)) return write_failed();
+            if (put_at(file, kFileHeaderSize, lines, length) != 0) return -1;
             msg->kludge_bytes = static_cast<std::uint16_t>(length);
             offset = kFileHeaderSize + length;
         }
@@ -99,7 +98,7 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
     // Texts of 65,536 bytes or more are written whole.
     if (text != nullptr) {
         if (static_cast<std::uint64_t>(offset) + text_count > 0x7FFFFFFFu) return write_failed();
-        if (!put_at(file, offset, text, text_count)) return write_failed();
+        if (put_at(file, offset, text, text_count) != 0) return -1;
     }
     set_error(LIB_OK);
     return 0;
