@@ -1,6 +1,7 @@
 // Writing 5,000 messages of about 2 KB into a new indexed base, once with
-// the area locked around the whole batch and once letting every write take
-// the region lock itself; and, for comparison, SQLite inserting the same
+// the area locked around the whole batch, once more so with durability on
+// (set_base_durability: synced at unlock_area) and once letting every write
+// take the region lock itself; and, for comparison, SQLite inserting the same
 // rows (from, to, subject, text) in one transaction into a new database,
 // with synchronous=OFF (no sync at all, as the locked batch) and with its
 // default synchronous=FULL (a sync at commit), the journal as by default.
@@ -57,10 +58,12 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Returns the seconds taken, or a negative value on failure.
-double write_base(const std::string &path, const std::vector<Row> &rows, bool lock) {
+double write_base(const std::string &path, const std::vector<Row> &rows, bool lock,
+                  bool durable = false) {
     const Clock::time_point start = Clock::now();
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
     if (area == nullptr) return -1;
+    if (durable && set_base_durability(area, 1) != 0) return -1;
     const AreaOperations *ops = area->operations;
     if (lock && ops->lock_area(area) != 0) return -1;
     for (const Row &r : rows) {
@@ -74,7 +77,7 @@ double write_base(const std::string &path, const std::vector<Row> &rows, bool lo
         if (ops->write_msg(msg, 0, &h, r.text.data(), size, size, 0, nullptr) != 0) return -1;
         ops->close_msg(msg);
     }
-    if (lock) ops->unlock_area(area);
+    if (lock && ops->unlock_area(area) != 0) return -1;
     if (ops->close_area(area) != 0) return -1;
     return seconds_since(start);
 }
@@ -164,11 +167,12 @@ int main(int argc, char **argv) {
     setup.default_zone = 1;
     if (open_api(&setup) != 0) return 1;
 
-    Times locked, unlocked, sqlite_off, sqlite_full;
+    Times locked, durable, unlocked, sqlite_off, sqlite_full;
     for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         locked.add(write_base((dir / "locked").string(), rows, true));
+        durable.add(write_base((dir / "durable").string(), rows, true, true));
         unlocked.add(write_base((dir / "unlocked").string(), rows, false));
 #ifdef TESSALY_HAVE_SQLITE3
         sqlite_off.add(write_sqlite((dir / "off.db").string(), rows, false));
@@ -178,6 +182,7 @@ int main(int argc, char **argv) {
     std::printf("%d messages, %.1f MB of header and text, medians of %d rounds, files in %s\n", count,
                 static_cast<double>(bytes) / 1e6, rounds, dir.parent_path().c_str());
     report("indexed base, area locked", locked, rows.size(), bytes);
+    report("indexed base, locked, durable", durable, rows.size(), bytes);
     report("indexed base, not locked", unlocked, rows.size(), bytes);
 #ifdef TESSALY_HAVE_SQLITE3
     report("SQLite, one transaction, sync off", sqlite_off, rows.size(), bytes);
@@ -185,6 +190,7 @@ int main(int argc, char **argv) {
     std::printf("ratios:\n");
     ratio("locked batch / SQLite synchronous=OFF", locked, sqlite_off);
     ratio("locked batch / SQLite synchronous=FULL", locked, sqlite_full);
+    ratio("durable locked batch / SQLite synchronous=FULL", durable, sqlite_full);
 #else
     std::printf("SQLite comparison skipped: SQLite was not found when this was built\n");
 #endif

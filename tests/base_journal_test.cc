@@ -75,19 +75,21 @@ protected:
         ASSERT_EQ(0, jn.begin_step());
         ASSERT_EQ(0, jn.save(0, 2, 2));
         ASSERT_EQ(0, jn.save(1, 6, 2)) << "past the end: nothing to save";
-        ASSERT_EQ(0, jn.flush());
+        ASSERT_EQ(0, jn.will_write(0, 2, 2));
         put(fa, 2, "XY");
+        ASSERT_EQ(0, jn.will_write(1, 6, 2));
         put(fb, 6, "++");
         ASSERT_EQ(0, jn.note("first", 5));
         ASSERT_EQ(0, jn.commit_step());
 
         ASSERT_EQ(0, jn.begin_step());
         ASSERT_EQ(0, jn.save(0, 0, 3));
-        ASSERT_EQ(0, jn.flush());
+        ASSERT_EQ(0, jn.will_write(0, 0, 3));
         put(fa, 0, "ZZZ");
         ASSERT_EQ(0, jn.save_bytes(1, 0, "a", 1));
-        ASSERT_EQ(0, jn.flush());
+        ASSERT_EQ(0, jn.will_write(1, 0, 1));
         put(fb, 0, "Q");
+        ASSERT_EQ(0, jn.will_write(0, 10, 4));
         put(fa, 10, "tail");
         ASSERT_EQ(0, jn.note("second", 6));
     }
@@ -214,7 +216,7 @@ TEST_F(JournalTest, UndoInTheProcessPutsTheStepBackAndEndsClean) {
     jn.begin_batch();
     ASSERT_EQ(0, jn.begin_step());
     ASSERT_EQ(0, jn.save(0, 0, 1));
-    ASSERT_EQ(0, jn.flush());
+    ASSERT_EQ(0, jn.will_write(0, 0, 1));
     put(fa, 0, "!");
     ASSERT_EQ(0, jn.commit_step());
     ASSERT_EQ(0, jn.end_batch());

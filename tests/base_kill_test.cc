@@ -149,8 +149,8 @@ TEST_P(BaseKill, FailureAfterLoadingTheIndexReleasesIt) {
     fixture.add_messages(3);
     AreaHandle *area = open(fixture);
     ASSERT_NE(nullptr, area);
-    // Writes of the kill: the two neighbours' links, then the freed frame.
-    tessaly::platform::inject_fault(tessaly::platform::FaultKind::kWrite, 3, false);
+    // Every write fails: the journal's, the links', the freed frame's.
+    tessaly::platform::inject_fault(tessaly::platform::FaultKind::kWrite, 1, true);
     lib_error = 0;
     EXPECT_EQ(-1, area->operations->kill_msg(area, 2));
     EXPECT_EQ(LIB_FILE_ERROR, lib_error);

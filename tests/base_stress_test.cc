@@ -1,7 +1,8 @@
 // Several processes share one indexed base: writers add messages (some
 // locking the area around batches, writing some messages in pieces and
-// replacing earlier ones, some relying on the write's own region lock), purgers run the purge
-// program's walk over the locked area again and again, and readers walk
+// replacing earlier ones, some relying on the write's own region lock),
+// purgers run the purge program's walk again and again, over the locked
+// area or (every other purger) without the lock, and readers walk
 // every message, locked (checking each) or not. Afterwards the base must be
 // valid and hold exactly the messages written and not purged, intact.
 //
@@ -224,31 +225,43 @@ void run_writer(const std::string &path, const Settings &s, int w, const std::st
     _exit(0);
 }
 
-// The purge program's walk, over the locked area, reading each message
-// whole; kills are reported with the key of the message killed.
+// The purge program's walk, reading each message whole; kills are reported
+// with the key of the message killed. Over the locked area every message
+// must read and verify and every kill succeed. Without the lock (a purge
+// that could not get it) the base changes under the walk: a message that
+// does not open or read is passed over, and a kill may be refused, but one
+// that succeeds must have removed the very message tested.
 void purge_pass(const std::string &path, const Settings &s, const std::string &report,
-                std::mt19937 &rng) {
+                std::mt19937 &rng, bool locked) {
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
     if (area == nullptr) die("purger", "open_area failed");
-    lock_retrying(area, rng);
+    if (locked) lock_retrying(area, rng);
     for (std::uint32_t n = 1; n <= area->highest_msg;) {
         MessageHandle *msg = area->operations->open_msg(area, MODE_READ, n);
+        if (msg == nullptr && !locked) {
+            ++n;
+            continue;
+        }
         if (msg == nullptr) die("purger", "message " + std::to_string(n) + " of a locked area did not open");
         const std::uint32_t length = area->operations->get_text_length(msg);
-        std::string text(length, '\0');
+        std::string text(length < 65536 ? length : 0, '\0');
         MessageHeader h{};
-        if (area->operations->read_msg(msg, &h, 0, length, text.data(), 0, nullptr) != length)
-            die("purger", "message " + std::to_string(n) + " did not read whole");
+        const bool whole = area->operations->read_msg(msg, &h, 0, static_cast<std::uint32_t>(text.size()),
+                                                      text.data(), 0, nullptr) == length;
         area->operations->close_msg(msg);
-        const std::string problem = verify(s.seed, h, text);
-        if (!problem.empty()) die("purger", "message " + std::to_string(n) + ": " + problem);
-        if (purge_match(h, text) == nullptr) {
+        const std::string problem = whole ? verify(s.seed, h, text) : "did not read whole";
+        if (!problem.empty() && locked) die("purger", "message " + std::to_string(n) + ": " + problem);
+        if (!problem.empty() || purge_match(h, text) == nullptr) {
             ++n;
             continue;
         }
         Key k{};
         parse_subject(h.subject, &k);
-        if (area->operations->kill_msg(area, n) != 0) die("purger", "kill failed");
+        if (area->operations->kill_msg(area, n) != 0) {
+            if (locked) die("purger", "kill failed");
+            ++n;
+            continue;
+        }
         append_line(report, std::to_string(k.writer) + " " + std::to_string(k.index));
     }
     area->operations->close_area(area);
@@ -258,11 +271,13 @@ void run_purger(const std::string &path, const Settings &s, int k, const std::st
                 const std::string &report) {
     start_default_library();
     std::mt19937 rng(s.seed * 13u + 5u + static_cast<unsigned>(k));
+    // Every other purger walks without the lock while the writers run.
+    const bool locked = k % 2 == 0;
     while (!path_exists(done_flag)) {
-        purge_pass(path, s, report, rng);
+        purge_pass(path, s, report, rng, locked);
         pause_a_little(rng);
     }
-    purge_pass(path, s, report, rng); // everything written is in the base now
+    purge_pass(path, s, report, rng, true); // everything written is in the base now
     _exit(0);
 }
 
@@ -443,7 +458,7 @@ TEST(BaseStress, ProcessesWritingReadingAndPurgingOneBase) {
     const unsigned first = static_cast<unsigned>(env_or("TESSALY_STRESS_SEED", 1));
     Settings s{};
     s.writers = static_cast<int>(env_or("TESSALY_STRESS_WRITERS", 4));
-    s.purgers = static_cast<int>(env_or("TESSALY_STRESS_PURGERS", 2));
+    s.purgers = static_cast<int>(env_or("TESSALY_STRESS_PURGERS", 3));
     s.readers = static_cast<int>(env_or("TESSALY_STRESS_READERS", 2));
     s.messages = static_cast<int>(env_or("TESSALY_STRESS_OPS", 60));
     const auto limit = static_cast<std::uint32_t>(env_or("TESSALY_STRESS_LIMIT", 40));

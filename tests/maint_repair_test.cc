@@ -77,6 +77,8 @@ TEST_F(MaintRepair, HandDamage) {
          {"One", "Two", "Three", ""}, {1, 2, 3, 4}},
         {"lengths beyond the frame", [&](std::string &d, std::string &) { put_u32_at(d, s.m2 + kFrameUsed, 5000); },
          {"One", "Three"}, {1, 3}},
+        {"data_end cut short", [&](std::string &d, std::string &) { put_u32_at(d, kDataEnd, s.m2); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
         {"data_end beyond the file", [](std::string &d, std::string &) { put_u32_at(d, kDataEnd, 1u << 30); },
          {"One", "Two", "Three"}, {1, 2, 3}},
         {"last capacity beyond the file", [&](std::string &d, std::string &) { put_u32_at(d, s.m3 + kFrameCapacity, 9999); },

@@ -3,7 +3,10 @@
 // (read.cc), deletion (kill.cc) and writing (write.cc).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "lib/base/journal.h"
 #include "lib/base/records.h"
@@ -15,6 +18,25 @@ namespace tessaly::base {
 // The buffer's room beyond the index file's length, and its growth step.
 inline constexpr std::uint32_t kIndexGrowth = 192;
 inline constexpr std::uint16_t kAreaPathSize = 80;
+
+// Frame headers a locked batch has changed but not yet written: reads see
+// them, each step's commit notes them, unlock_area writes them (changes.cc).
+// Headers of frames made in the batch are written at once too (nothing
+// outside the batch knows them yet) and only kept here for reading.
+struct DeferredHeaders {
+    using Bytes = std::array<std::uint8_t, kFrameHeaderSize>;
+    struct Header {
+        Bytes bytes;
+        bool on_disk;
+    };
+    std::map<std::uint32_t, Header> headers;
+    struct Undo {
+        std::uint32_t offset;
+        bool existed;
+        Header old;
+    };
+    std::vector<Undo> step_log; // this step's changes, to put back
+};
 
 struct BaseAreaData {
     platform::File data_file;
@@ -28,6 +50,9 @@ struct BaseAreaData {
     std::uint32_t cursor_next;
     std::uint32_t cursor_prev;
     std::uint32_t cursor_frame;
+    // The uid the index gave the current message when it was opened (0:
+    // not known): a kill of it checks it still names that message.
+    std::uint32_t cursor_uid;
     std::uint32_t index_capacity;
     std::uint32_t index_length;
     std::uint32_t dirty_end;
@@ -45,6 +70,7 @@ struct BaseAreaData {
     std::uint32_t data_size_seen;
     // The rollback journal (changes.cc); null only when it could not be had.
     Journal *journal;
+    DeferredHeaders *deferred;
     // Times the region lock is held by this area: lock_area, and the writes
     // and kills that take it themselves. The system lock is taken once.
     std::uint16_t region_depth;
@@ -106,6 +132,8 @@ int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+// The uid of message number when its entry names frame, else 0; sets no error.
+std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
 int lock_base_region(AreaHandle *area);
 void unlock_base_region(AreaHandle *area);
@@ -151,7 +179,8 @@ inline constexpr std::int32_t kNotPositioned = -1;
 inline constexpr std::int32_t kReadFailed = -2;
 std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill);
-// Bytes written at position, or -1; the window keeps what was written.
+// Bytes written at position, or -1; the window keeps what was written. One
+// positioned write: the file position afterwards is not to be relied on.
 // Inside a change step the bytes overwritten go to the journal first.
 std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data,
                         std::uint16_t count);
@@ -184,15 +213,17 @@ public:
     // Saves the bytes of a range ahead of the writes, so that they go to the
     // journal in one write, when the read window holds them.
     void save(int file, std::uint32_t offset, std::uint32_t length);
+    // Saves the range as the file holds it (beneath any waiting headers).
+    void save_original(int file, std::uint32_t offset, std::uint32_t length);
     // Notes for a locked area, whose index and header the files do not yet
     // hold: an entry set, an entry removed (later ones move down).
     void note_entry_set(std::uint32_t place, const IndexEntry &entry);
     void note_entry_removed(std::uint32_t place);
     // The whole index as the file is to hold it, and its logical length.
     void note_index_image(const std::uint8_t *bytes, std::uint32_t length, std::uint32_t logical);
-    // The change is complete: 0, or -1 (then undone) when it cannot be made
-    // to last.
-    int commit();
+    // The change is complete: 0, or -1 with lib_error failure (then undone)
+    // when it cannot be made to last.
+    int commit(std::uint16_t failure);
     // Puts files and memory back as they were at the start.
     void undo();
 
@@ -216,6 +247,18 @@ int store_locked_batch(AreaHandle *area);
 // Saves what a write of the data (0) or index (1) file at offset is about
 // to overwrite, when a change step is open; -1 when it cannot be saved.
 int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count);
+// A locked batch's frame header writes wait in memory: true when this one
+// was taken so (the caller writes nothing then); -1 in *failed when it was
+// a header written at once that could not be.
+bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
+                        int *failed);
+// A frame header just written by a larger write of a locked batch's step.
+void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]);
+// Reads see the waiting headers; writes that reach them change them too.
+void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
+void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count);
+// A read that lies inside one kept header, served from it: true.
+bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
 // A frame header as just read, kept as the original of a write to follow.
 void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHeader &h);
 inline constexpr int kDataFile = 0;

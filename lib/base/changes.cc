@@ -27,6 +27,7 @@ using coding::get_u32;
 using coding::put_u32;
 
 enum NoteKind : std::uint8_t {
+    kFrameWrite = 'W',   // offset, 28 frame header bytes
     kEntrySet = 'S',     // place, 12 entry bytes
     kEntryRemoved = 'K', // place
     kHeaderImage = 'H',  // 256 header bytes
@@ -62,6 +63,12 @@ public:
         const std::uint8_t kind = bytes[0];
         if (kind == kHeaderImage && length == 1 + kBaseHeaderSize) {
             header_.assign(bytes + 1, bytes + length);
+            return 0;
+        }
+        if (kind == kFrameWrite && length == 5 + kFrameHeaderSize) {
+            DeferredHeaders::Bytes b;
+            std::memcpy(b.data(), bytes + 5, kFrameHeaderSize);
+            frames_[get_u32(bytes + 1)] = b;
             return 0;
         }
         if (kind == kIndexImage && length >= 5) {
@@ -101,6 +108,13 @@ public:
 
     int summary(std::vector<std::vector<std::uint8_t>> *notes) override {
         if (!sound_) return -1;
+        for (const auto &[offset, b] : frames_) {
+            std::vector<std::uint8_t> n(5 + kFrameHeaderSize);
+            n[0] = kFrameWrite;
+            put_u32(n.data() + 1, offset);
+            std::memcpy(n.data() + 5, b.data(), kFrameHeaderSize);
+            notes->push_back(std::move(n));
+        }
         if (loaded_) {
             std::vector<std::uint8_t> n(5 + index_bytes_.size());
             n[0] = kIndexImage;
@@ -118,6 +132,8 @@ public:
     }
 
     int apply() override {
+        for (const auto &[offset, b] : frames_)
+            if (!write_all(data_, offset, b.data(), kFrameHeaderSize)) return -1;
         if (loaded_ && !write_all(index_, 0, index_bytes_.data(), index_bytes_.size())) return -1;
         if (!header_.empty() && !write_all(data_, 0, header_.data(), kBaseHeaderSize)) return -1;
         return 0;
@@ -143,6 +159,7 @@ private:
     platform::File data_, index_;
     std::vector<std::uint8_t> index_bytes_;
     std::vector<std::uint8_t> header_;
+    std::map<std::uint32_t, DeferredHeaders::Bytes> frames_; // the last write of each
     std::uint32_t logical_ = 0;
     bool loaded_ = false;
     bool sound_ = true;
@@ -208,17 +225,137 @@ int attach_journal(AreaHandle *area, bool fresh_base) {
     // A new base starts without the journal of whatever had its name before.
     if (fresh_base) platform::delete_file(name);
     d->journal = new (std::nothrow) Journal;
-    if (d->journal == nullptr) {
+    d->deferred = new (std::nothrow) DeferredHeaders;
+    if (d->journal == nullptr || d->deferred == nullptr) {
+        detach_journal(d);
         set_error(LIB_NO_MEMORY);
         return -1;
     }
     d->journal->attach(name, d->data_file, d->index_file);
+    // Bytes past data_end are no part of the base: a data file that a
+    // crash left longer needs no cutting back.
+    d->journal->set_growth_harmless(kDataFile);
     return 0;
 }
 
 void detach_journal(BaseAreaData *d) {
     delete d->journal;
+    delete d->deferred;
     d->journal = nullptr;
+    d->deferred = nullptr;
+}
+
+namespace {
+
+void log_deferred(DeferredHeaders *p, std::uint32_t offset) {
+    auto it = p->headers.find(offset);
+    DeferredHeaders::Undo u{offset, it != p->headers.end(), {}};
+    if (u.existed) u.old = it->second;
+    p->step_log.push_back(u);
+}
+
+void note_frame_write(AreaHandle *area, std::uint32_t offset, const DeferredHeaders::Bytes &b) {
+    bool ok = true;
+    put_note(data_of(area)->journal, kFrameWrite, offset, b.data(), kFrameHeaderSize, &ok);
+    if (!ok) data_of(area)->journal->abandon(); // the step cannot commit now
+}
+
+// Writes the waiting headers; they stay waiting when one cannot be written.
+int write_deferred(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    for (const auto &[offset, h] : d->deferred->headers)
+        if (!h.on_disk && platform::write_at(d->data_file, offset, h.bytes.data(), kFrameHeaderSize) !=
+                              kFrameHeaderSize)
+            return -1;
+    d->deferred->headers.clear();
+    forget_read_window(area);
+    return 0;
+}
+
+bool batch_header(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    return area->locked && d->deferred != nullptr && d->journal->in_step();
+}
+
+// Keeps the header in the batch's record: for reading, for the step's undo
+// and, as a note, for a crash.
+bool keep_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
+                 bool on_disk) {
+    DeferredHeaders *p = data_of(area)->deferred;
+    try {
+        log_deferred(p, offset);
+        DeferredHeaders::Header &h = p->headers[offset];
+        std::memcpy(h.bytes.data(), bytes, kFrameHeaderSize);
+        h.on_disk = on_disk;
+        note_frame_write(area, offset, h.bytes);
+        return true;
+    } catch (const std::bad_alloc &) {
+        data_of(area)->journal->abandon();
+        return false;
+    }
+}
+
+} // namespace
+
+bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
+                        int *failed) {
+    *failed = 0;
+    if (!batch_header(area)) return false;
+    BaseAreaData *d = data_of(area);
+    if (offset < d->journal->batch_length(kDataFile)) return keep_header(area, offset, bytes, false);
+    // A frame made in this batch: written now, without an original (the
+    // notes of the steps before hold it).
+    if (platform::write_at(d->data_file, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
+        *failed = -1;
+        return true;
+    }
+    forget_read_window(area);
+    keep_header(area, offset, bytes, true);
+    return true;
+}
+
+void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]) {
+    if (batch_header(area)) keep_header(area, offset, bytes, true);
+}
+
+void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count) {
+    DeferredHeaders *p = data_of(area)->deferred;
+    if (p == nullptr || p->headers.empty()) return;
+    const std::uint64_t end = position + count;
+    auto it = p->headers.lower_bound(position >= kFrameHeaderSize ? static_cast<std::uint32_t>(position - kFrameHeaderSize + 1) : 0);
+    for (; it != p->headers.end() && it->first < end; ++it) {
+        const std::uint64_t a = it->first > position ? it->first : position;
+        const std::uint64_t b = std::uint64_t{it->first} + kFrameHeaderSize < end ? it->first + kFrameHeaderSize : end;
+        if (a < b) std::memcpy(out + (a - position), it->second.bytes.data() + (a - it->first), b - a);
+    }
+}
+
+bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count) {
+    DeferredHeaders *p = data_of(area)->deferred;
+    if (p == nullptr || p->headers.empty() || position > 0xFFFFFFFFu) return false;
+    auto it = p->headers.upper_bound(static_cast<std::uint32_t>(position));
+    if (it == p->headers.begin()) return false;
+    --it;
+    if (position + count > std::uint64_t{it->first} + kFrameHeaderSize) return false;
+    std::memcpy(out, it->second.bytes.data() + (position - it->first), count);
+    return true;
+}
+
+void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count) {
+    BaseAreaData *d = data_of(area);
+    DeferredHeaders *p = d->deferred;
+    if (p == nullptr || p->headers.empty()) return;
+    const bool in_step = d->journal->in_step();
+    const std::uint64_t end = position + count;
+    auto it = p->headers.lower_bound(position >= kFrameHeaderSize ? static_cast<std::uint32_t>(position - kFrameHeaderSize + 1) : 0);
+    for (; it != p->headers.end() && it->first < end; ++it) {
+        const std::uint64_t a = it->first > position ? it->first : position;
+        const std::uint64_t b = std::uint64_t{it->first} + kFrameHeaderSize < end ? it->first + kFrameHeaderSize : end;
+        if (a >= b) continue;
+        if (in_step) log_deferred(p, it->first);
+        std::memcpy(it->second.bytes.data() + (a - it->first), data + (a - position), b - a);
+        if (in_step) note_frame_write(area, it->first, it->second.bytes);
+    }
 }
 
 int take_region(AreaHandle *area) {
@@ -274,8 +411,16 @@ int save_range(AreaHandle *area, int file, std::uint32_t at, std::uint32_t count
 int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count) {
     Journal *j = data_of(area)->journal;
     if (j == nullptr || !j->in_step() || count == 0 || offset > 0xFFFFFFFFu) return 0;
-    if (save_range(area, file, static_cast<std::uint32_t>(offset), count, true) != 0 ||
-        j->flush() != 0) {
+    // In a locked batch the data file's bytes past its length at the start
+    // of the batch are frames the batch made: free space, whose bytes mean
+    // nothing, and frame headers, which the steps' notes hold.
+    std::uint32_t saved = count;
+    if (file == kDataFile && area->locked) {
+        const std::uint32_t limit = j->batch_length(kDataFile);
+        saved = offset >= limit ? 0 : (offset + count > limit ? static_cast<std::uint32_t>(limit - offset) : count);
+    }
+    if ((saved != 0 && save_range(area, file, static_cast<std::uint32_t>(offset), saved, true) != 0) ||
+        j->will_write(file, static_cast<std::uint32_t>(offset), count) != 0) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
@@ -301,6 +446,7 @@ ChangeStep::ChangeStep(AreaHandle *area) : area_(area) {
         set_error(LIB_FILE_ERROR);
         return;
     }
+    d->deferred->step_log.clear();
     begun_ = true;
 }
 
@@ -309,12 +455,19 @@ ChangeStep::~ChangeStep() {
 }
 
 void ChangeStep::save(int file, std::uint32_t offset, std::uint32_t length) {
+    // A locked batch's frame headers wait in memory: nothing to save yet.
+    if (area_->locked && file == kDataFile && length == kFrameHeaderSize) return;
     if (begun_ && length != 0 && save_range(area_, file, offset, length, false) != 0) noted_ = false;
+}
+
+void ChangeStep::save_original(int file, std::uint32_t offset, std::uint32_t length) {
+    if (begun_ && length != 0 && data_of(area_)->journal->save(file, offset, length) != 0) noted_ = false;
 }
 
 void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHeader &h) {
     Journal *j = data_of(area)->journal;
-    if (j == nullptr || !j->in_step() || offset == 0) return;
+    // A locked batch's header writes wait in memory: no original needed.
+    if (j == nullptr || !j->in_step() || offset == 0 || area->locked) return;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(h, bytes);
     j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
@@ -359,7 +512,8 @@ int store_locked_batch(AreaHandle *area) {
     const bool index_changed = index != nullptr && d->dirty_start != d->dirty_end;
     std::uint8_t now[kBaseHeaderSize];
     encode_base_header(header_of(area), now);
-    if (!index_changed && std::memcmp(now, d->header_as_stored, kBaseHeaderSize) == 0) {
+    if (!index_changed && d->deferred->headers.empty() &&
+        std::memcmp(now, d->header_as_stored, kBaseHeaderSize) == 0) {
         if (index != nullptr) store_index(area); // nothing to write: gives the buffer back
         return 0;
     }
@@ -376,15 +530,21 @@ int store_locked_batch(AreaHandle *area) {
             step.note_index_image(index, length, d->index_length);
         }
         step.save(kDataFile, 0, kBaseHeaderSize);
-        if (step.commit() != 0) {
+        // The frames as they were when the batch began, for a restart of the
+        // system; the ones made in the batch need none.
+        for (const auto &entry : d->deferred->headers)
+            if (entry.first < d->journal->batch_length(kDataFile)) step.save_original(kDataFile, entry.first, kFrameHeaderSize);
+        if (step.commit(LIB_WRITE_FAILED) != 0) {
             drop_index(area);
             return -1;
         }
     }
-    const bool stored = (index == nullptr || store_index(area) == 0) &&
+    const bool stored = write_deferred(area) == 0 && (index == nullptr || store_index(area) == 0) &&
                         update_base_header(area, 1) == 0;
     if (!stored) {
         // The journal holds the outcome: the next taker of the lock makes it.
+        d->deferred->headers.clear();
+        forget_read_window(area);
         d->journal->abandon();
         set_error(LIB_WRITE_FAILED);
         return -1;
@@ -392,7 +552,7 @@ int store_locked_batch(AreaHandle *area) {
     return 0;
 }
 
-int ChangeStep::commit() {
+int ChangeStep::commit(std::uint16_t failure) {
     if (!begun_ || done_) return -1;
     BaseAreaData *d = data_of(area_);
     bool ok = noted_;
@@ -401,9 +561,9 @@ int ChangeStep::commit() {
         encode_base_header(header_of(area_), image);
         put_note(d->journal, kHeaderImage, 0, image, kBaseHeaderSize, &ok);
     }
-    if (!ok || d->journal->commit_step() != 0) {
+    if (!ok || d->journal->broken() || d->journal->commit_step() != 0) {
         undo();
-        set_error(LIB_WRITE_FAILED);
+        set_error(failure);
         return -1;
     }
     done_ = true;
@@ -415,6 +575,18 @@ void ChangeStep::undo() {
     done_ = true;
     BaseAreaData *d = data_of(area_);
     if (d->journal->undo_step() != 0) d->journal->abandon();
+    std::vector<DeferredHeaders::Undo> &log = d->deferred->step_log;
+    for (auto u = log.rbegin(); u != log.rend(); ++u) {
+        if (!u->existed) {
+            d->deferred->headers.erase(u->offset);
+            continue;
+        }
+        // The file may hold what the step wrote there: written again at unlock.
+        DeferredHeaders::Header &h = d->deferred->headers[u->offset];
+        h = u->old;
+        h.on_disk = false;
+    }
+    log.clear();
     forget_read_window(area_);
     d->data_size_seen = 0;
     d->header = before_.header;

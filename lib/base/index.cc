@@ -84,13 +84,17 @@ void drop_index(AreaHandle *area) {
     free_index_buffer(data_of(area));
 }
 
-int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+namespace {
+
+// The entry at place: 0, or the error code a failure sets (0 for a vacated place: -1 below).
+int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
     BaseAreaData *d = data_of(area);
     // Computed wide: a place far beyond the index never wraps onto another entry.
     std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
+    *code = LIB_OK;
     if (index_held(area)) {
         if (offset + kIndexEntrySize > d->index_length) {
-            set_error(LIB_NOT_FOUND);
+            *code = LIB_NOT_FOUND;
             return -1;
         }
         decode_index_entry(d->index_buffer + offset, entry);
@@ -98,13 +102,29 @@ int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
         std::uint8_t bytes[kIndexEntrySize];
         if (!seek_to(d->index_file, offset) ||
             platform::read_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
-            set_error(LIB_FILE_ERROR);
+            *code = LIB_FILE_ERROR;
             return -1;
         }
         decode_index_entry(bytes, entry);
     }
     if (entry->frame_offset == 0) return -1; // a vacated place
     return 0;
+}
+
+} // namespace
+
+int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+    std::uint16_t code = LIB_OK;
+    const int result = fetch_entry(area, place, entry, &code);
+    if (code != LIB_OK) set_error(code);
+    return result;
+}
+
+std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame) {
+    IndexEntry entry{};
+    std::uint16_t code = LIB_OK;
+    if (number == 0 || fetch_entry(area, number - 1, &entry, &code) != 0) return 0;
+    return entry.frame_offset == frame ? entry.uid : 0;
 }
 
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry) {

@@ -220,14 +220,17 @@ void Journal::begin_batch() {
     for (int i = 0; i < kJournalFiles; ++i) {
         const std::int64_t n = length_of(files_[i]);
         batch_lengths_[i] = n < 0 ? 0 : static_cast<std::uint32_t>(n);
+        // Only this batch changes the files from now on: their lengths are
+        // followed here instead of asked for at every step.
+        known_[i] = n < 0 || n >= kNotMeasured ? kNotMeasured : static_cast<std::uint32_t>(n);
     }
 }
 
 int Journal::begin_step() {
     if (broken_) return -1;
-    // Measured at the first save: every write of a step saves first.
-    for (std::uint32_t &n : step_lengths_) n = kNotMeasured;
+    for (int i = 0; i < kJournalFiles; ++i) step_lengths_[i] = known_[i];
     for (std::uint32_t &n : lengths_written_) n = kNotMeasured;
+    grows_ = false;
     images_.clear();
     notes_.clear();
     saved_.clear();
@@ -267,7 +270,17 @@ int Journal::measure(int file) {
     const std::int64_t n = length_of(files_[file]);
     if (n < 0 || n >= kNotMeasured) return -1;
     step_lengths_[file] = static_cast<std::uint32_t>(n);
+    known_[file] = step_lengths_[file];
     return 0;
+}
+
+int Journal::will_write(int file, std::uint32_t offset, std::uint32_t length) {
+    if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
+    const std::uint64_t end = std::uint64_t{offset} + length;
+    // The undo must know the length to cut a growing file back to.
+    if (!harmless_[file] && end > step_lengths_[file]) grows_ = true;
+    if (end > known_[file] && end < kNotMeasured) known_[file] = static_cast<std::uint32_t>(end);
+    return flush();
 }
 
 int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::uint32_t length) {
@@ -341,7 +354,8 @@ int Journal::flush() {
     if (!in_step_ || broken_) return -1;
     // A length measured since the last segment must reach the journal too:
     // the undo cuts the file back to it.
-    if (images_written_ == images_.size() && std::memcmp(lengths_written_, step_lengths_, sizeof step_lengths_) == 0)
+    if (images_written_ == images_.size() &&
+        (!grows_ || std::memcmp(lengths_written_, step_lengths_, sizeof step_lengths_) == 0))
         return 0;
     std::vector<std::uint8_t> fresh;
     try {
@@ -386,6 +400,8 @@ int Journal::undo_step() {
         const std::int64_t n = length_of(files_[i]);
         if (n < 0 || (n > step_lengths_[i] && platform::set_file_length(files_[i], step_lengths_[i]) != 0))
             ok = false;
+        const std::int64_t now = length_of(files_[i]);
+        known_[i] = now < 0 || now >= kNotMeasured ? kNotMeasured : static_cast<std::uint32_t>(now);
     }
     notes_.clear();
     if (!ok) {

@@ -78,6 +78,14 @@ public:
     int note(const void *bytes, std::uint32_t length);
     // Writes the saved bytes not yet written; call before changing them.
     int flush();
+    // Before a write of file at [offset, offset + length) whose bytes are
+    // saved: notes how the file grows, then flushes. 0 or -1.
+    int will_write(int file, std::uint32_t offset, std::uint32_t length);
+    // A file whose growth needs no undo (bytes past its end mean nothing):
+    // a step that only grows it writes nothing to the journal.
+    void set_growth_harmless(int file) { harmless_[file] = true; }
+    // The file's length when the batch began.
+    std::uint32_t batch_length(int file) const { return batch_lengths_[file]; }
     int commit_step();
     // Puts back what the step saved and cuts the files to their lengths at
     // its start; the step then counts as committed with no notes. 0 or -1
@@ -105,6 +113,9 @@ private:
     bool broken_ = false;
     bool written_ = false; // the journal holds a segment of this batch
     bool must_sync_ = false;
+    bool grows_ = false; // a file the undo must cut back grows in this step
+    bool harmless_[kJournalFiles] = {};
+    std::uint32_t known_[kJournalFiles] = {0xFFFFFFFFu, 0xFFFFFFFFu}; // lengths in this batch
     std::uint32_t salt_ = 0;
     std::uint32_t sequence_ = 0;
     std::uint32_t position_ = 0;

@@ -115,8 +115,10 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     const std::uint32_t x = entry.frame_offset;
     // A caller that opened this number last tested the message it found
     // there; when another process has changed the base since, the number
-    // may name another message now, which is not the one to delete.
-    if (!was_locked && area->current_msg == number && d->cursor_frame != 0 && d->cursor_frame != x) {
+    // may name another message now (even one in the same frame, reused:
+    // the uid tells), which is not the one to delete.
+    if (!was_locked && area->current_msg == number && d->cursor_frame != 0 &&
+        (d->cursor_frame != x || d->cursor_uid != entry.uid)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
@@ -165,7 +167,7 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
         close_index_gap(d, place);
         if (store_index(area) != 0 || update_base_header(area, 0) != 0) return -1;
     }
-    if (step.commit() != 0) return -1;
+    if (step.commit(LIB_FILE_ERROR) != 0) return -1;
     if (area->locked) close_index_gap(d, place);
 
     if (area->current_msg == number) {

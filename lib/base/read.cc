@@ -93,6 +93,11 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     record->frame_id = kFrameId;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(*record, bytes);
+    int failed = 0;
+    if (defer_frame_header(area, offset, bytes, &failed)) {
+        if (failed != 0) set_error(LIB_FILE_ERROR);
+        return failed;
+    }
     if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
         return -1;
@@ -133,6 +138,7 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uin
         BaseAreaData *d = data_of(area);
         area->current_msg = number;
         d->cursor_frame = frame;
+        d->cursor_uid = entry->uid;
         d->cursor_next = record->next_link;
         d->cursor_prev = record->prev_link;
     }
@@ -232,6 +238,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     }
     area->current_msg = current;
     d->cursor_frame = frame;
+    d->cursor_uid = uid_naming(area, current, frame);
     d->cursor_next = record->next_link;
     d->cursor_prev = record->prev_link;
 

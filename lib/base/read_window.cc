@@ -51,8 +51,10 @@ void close_read_window(AreaHandle *area) {
 
 void forget_read_window(AreaHandle *area) { data_of(area)->window_length = 0; }
 
-std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
-                       bool fill) {
+namespace {
+
+std::int32_t read_file_bytes(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
+                             bool fill) {
     BaseAreaData *d = data_of(area);
     if (!covers(d, position, count)) {
         // Large reads, and reads off the sequential path, go to the file.
@@ -69,11 +71,23 @@ std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std:
     return count;
 }
 
+} // namespace
+
+std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
+                       bool fill) {
+    if (read_deferred(area, position, static_cast<std::uint8_t *>(out), count)) return count;
+    const std::int32_t got = read_file_bytes(area, position, out, count, fill);
+    // Frame headers a locked batch has not written yet are read as written.
+    if (got > 0) overlay_deferred(area, position, static_cast<std::uint8_t *>(out), static_cast<std::uint32_t>(got));
+    return got;
+}
+
 std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data, std::uint16_t count) {
     BaseAreaData *d = data_of(area);
-    if (journal_before_write(area, kDataFile, position, count) != 0) return -1;
-    if (!seek_to(d->data_file, position)) return -1;
-    std::int32_t written = platform::write_file(d->data_file, data, count);
+    if (position > kLastPosition || journal_before_write(area, kDataFile, position, count) != 0) return -1;
+    std::int32_t written =
+        platform::write_at(d->data_file, static_cast<std::uint32_t>(position), data, count);
+    if (written == count) follow_write(area, position, static_cast<const std::uint8_t *>(data), count);
     if (d->read_window == nullptr || d->window_length == 0) return written;
     // Keep the window in step with the bytes that reached the file.
     std::uint64_t begin = d->window_start, end = begin + d->window_length;

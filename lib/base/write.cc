@@ -226,7 +226,9 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     size += a.control_count;
     if (text_bytes != 0) std::memcpy(buffer + size, a.text, text_bytes);
     size += text_bytes;
-    return write_span(area, frame, buffer, size);
+    if (!write_span(area, frame, buffer, size)) return false;
+    note_written_header(area, frame, buffer);
+    return true;
 }
 
 // The message a placing write is about: a new one (number past the last) or
@@ -362,7 +364,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
-    if (step.commit() != 0) return -1;
+    if (step.commit(LIB_WRITE_FAILED) != 0) return -1;
     // Room was made before anything changed (make_room_in_held_index).
     if (area->locked) write_index_entry(area, t.number - 1, fresh_entry);
 

@@ -55,21 +55,26 @@ void print_table(const std::vector<Row> &rows) {
              r.from, r.to, r.subject, std::to_string(r.text_length).c_str(), attribute_names(r.attributes));
 }
 
+// One object per line, written as it is made: the array of a large area
+// is never held whole.
 void print_json(const std::vector<Row> &rows) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    std::fputs("[", stdout);
+    const char *separator = "\n";
     for (const Row &r : rows) {
         nlohmann::ordered_json date = r.written.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.written);
-        out.push_back({{"number", r.number},
-                       {"uid", r.uid},
-                       {"from", r.from},
-                       {"to", r.to},
-                       {"subject", r.subject},
-                       {"date_written", date},
-                       {"attributes", r.attributes},
-                       {"text_length", r.text_length},
-                       {"control_length", r.control_length}});
+        nlohmann::ordered_json object = {{"number", r.number},
+                                         {"uid", r.uid},
+                                         {"from", r.from},
+                                         {"to", r.to},
+                                         {"subject", r.subject},
+                                         {"date_written", date},
+                                         {"attributes", r.attributes},
+                                         {"text_length", r.text_length},
+                                         {"control_length", r.control_length}};
+        std::printf("%s  %s", separator, object.dump().c_str());
+        separator = ",\n";
     }
-    std::printf("%s\n", out.dump(2).c_str());
+    std::fputs(rows.empty() ? "]\n" : "\n]\n", stdout);
 }
 
 int run_list(const std::string &area_text, bool json) {

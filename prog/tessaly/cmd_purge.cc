@@ -2,6 +2,7 @@
 // run (same configuration file, walk and console lines) with a dry run, no
 // limit on the size of a base, and patterns compared by characters.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <fstream>
@@ -36,6 +37,22 @@ std::optional<std::string> read_whole(const std::string &path) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return bytes;
+}
+
+// The reader's lists, allocated with malloc.
+void free_config(ConfigArea *areas) {
+    while (areas != nullptr) {
+        ConfigArea *next_area = areas->next;
+        for (KillPattern *p = areas->patterns; p != nullptr;) {
+            KillPattern *next = p->next;
+            std::free(p->text);
+            std::free(p);
+            p = next;
+        }
+        std::free(areas->spec);
+        std::free(areas);
+        areas = next_area;
+    }
 }
 
 long printed(std::uint32_t n) { return static_cast<long>(static_cast<std::int32_t>(n)); }
@@ -143,6 +160,7 @@ int run_purge(const PurgeOptions &o) {
     read_config(o.config.c_str(), &areas);
     PurgeRun run(o, pattern_cs, message_default);
     for (const ConfigArea *a = areas; a != nullptr; a = a->next) run.area(*a);
+    free_config(areas);
     return run.status();
 }
 

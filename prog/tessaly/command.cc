@@ -35,6 +35,8 @@ int run_chosen() {
 CLI::App *add_command(CLI::App &app, const std::string &name, const std::string &description,
                       std::function<int()> run) {
     CLI::App *sub = app.add_subcommand(name, description);
+    sub->footer("Exit status: 0 the work was done and nothing failed, 1 something failed or damage was\n"
+                "found, 2 bad usage or an unreadable configuration.");
     sub->callback([run = std::move(run)] { chosen_command = run; });
     return sub;
 }

@@ -86,7 +86,9 @@ private:
             if (r.header.prev_link != prev)
                 damage(number, at, std::string(chain) + ": prev_link is " + num(r.header.prev_link) + ", the frame before is " + num(prev));
             if (messages && r.header.frame_kind != base::FRAME_IN_USE)
-                damage(number, at, "on the message chain but marked free");
+                damage(number, at, r.header.frame_kind == base::FRAME_ON_FREE_CHAIN
+                                       ? std::string("on the message chain but marked free")
+                                       : "on the message chain with frame_kind " + num(r.header.frame_kind));
             if (!messages && r.header.frame_kind != base::FRAME_ON_FREE_CHAIN)
                 damage(number, at, "on the free chain but not marked free");
             if (messages && !holds_intact_message(r) && r.header.frame_kind == base::FRAME_IN_USE)

@@ -57,7 +57,7 @@ RepairPlan plan_repair(const BaseImage &image) {
         return plan;
     }
     const BaseHeader old = image.header();
-    const BaseSummary summary = summarize(image);
+    const BaseSummary summary = summarize(image, true);
     std::vector<Slot> slots;
     if (!regions_to_slots(summary.regions, &slots)) {
         plan.possible = false;

@@ -1,8 +1,9 @@
 // Repair of an indexed base: the change that makes a damaged base whole
 // again while keeping every intact message where it lies.
 //
-// Messages the index still names keep their unique ids and come first, in
-// the order of those ids; intact messages no entry names follow in file
+// The whole data file is walked, past data_end too, so that a data_end
+// damaged to a smaller value hides no message. Messages the index still
+// names keep their unique ids and come first, in the order of those ids; intact messages no entry names follow in file
 // order with new ids above every id in use; every other stretch of the data
 // becomes a free frame. Only frame headers, the header and the index are
 // written: no message's bytes move.

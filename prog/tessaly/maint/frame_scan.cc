@@ -85,7 +85,7 @@ const Region *BaseSummary::frame_at(std::uint32_t offset) const {
     return &regions[i];
 }
 
-BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index) {
+BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index, bool to_file_end) {
     BaseSummary s;
     s.index = std::move(index);
     s.data_size = data.size();
@@ -97,14 +97,15 @@ BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index) {
     s.has_header = true;
     base::decode_base_header(h, &s.header);
     auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.data_size, 0xFFFFFFFFu));
-    s.limit = s.header.data_end >= kBaseHeaderSize && s.header.data_end <= size ? s.header.data_end : size;
+    bool possible = s.header.data_end >= kBaseHeaderSize && s.header.data_end <= size;
+    s.limit = possible && !to_file_end ? s.header.data_end : size;
     scan_frames(data, &s);
     return s;
 }
 
-BaseSummary summarize(const BaseImage &image) {
+BaseSummary summarize(const BaseImage &image, bool to_file_end) {
     DataWindow window(image.data.data(), image.data.size());
-    return summarize(window, image.index);
+    return summarize(window, image.index, to_file_end);
 }
 
 } // namespace tessaly::maint

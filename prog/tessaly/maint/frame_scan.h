@@ -46,7 +46,10 @@ private:
     mutable std::size_t last_found_ = 0;
 };
 
-BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index);
-BaseSummary summarize(const BaseImage &image);
+// The walk ends at data_end when that is a possible value for the file,
+// else at the file's end; with to_file_end always at the file's end (repair
+// looks there for messages a damaged data_end would hide).
+BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index, bool to_file_end = false);
+BaseSummary summarize(const BaseImage &image, bool to_file_end = false);
 
 } // namespace tessaly::maint
