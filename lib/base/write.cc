@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint32_t kHeaderBytes = MESSAGE_HEADER_SIZE;
 // File positions go to the platform as signed 32-bit values.
 constexpr std::uint64_t kMaxFileOffset = 0x7FFFFFFF;
-constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 
 // A frame header record from load_message_frame, given back on every path.
 class FrameCopy {
@@ -352,6 +351,20 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         const std::int64_t index_length = platform::file_length(d->index_file);
         if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
             set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+    }
+
+    // A new message follows the chain's last message, which must be one
+    // without a successor: linking after a damaged tail that names a
+    // message in the middle would cut off every message after it.
+    if (!t.replacing) {
+        const std::uint32_t tail = d->header.message_chain_tail;
+        FrameHeader last{};
+        if ((tail == 0) != (d->header.message_chain_head == 0) ||
+            (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
+                           last.frame_kind != FRAME_IN_USE || last.next_link != 0))) {
+            set_error(LIB_BAD_CHAIN);
             return -1;
         }
     }

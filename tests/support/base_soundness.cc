@@ -10,9 +10,11 @@ namespace layout = base_layout;
 
 constexpr std::uint32_t kFrameHeader = 28, kMessageHeader = 238;
 
+// Frames start after the 256-byte base header: bytes that look like one
+// inside it are no message (every header write replaces them).
 bool message_frame(const BaseView &v, std::uint32_t at) {
     const ViewFrame f = v.frame(at);
-    return at != 0 && f.present && f.frame_id == layout::kFrameId && f.frame_kind == 0;
+    return at >= 256 && f.present && f.frame_id == layout::kFrameId && f.frame_kind == 0;
 }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
