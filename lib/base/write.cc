@@ -318,13 +318,6 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
 
 int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     BaseAreaData *d = data_of(area);
-    // A header that claims more messages than the files hold names no
-    // place for a new one: its entry would land far past the index.
-    if ((msg->msg_number == 0 || msg->msg_number > area->msg_count) &&
-        (d->count_excess != 0 || d->highest_excess != 0)) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
     Room room;
     if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
     Target t = settle_target(area, msg);
