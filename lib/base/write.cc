@@ -79,7 +79,6 @@ int enforce_message_limit(AreaHandle *area) {
 bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
                        Room *room) {
     BaseAreaData *d = data_of(area);
-    const std::uint16_t saved_error = lib_error;
     // Every frame takes at least a frame header: a longer walk is a loop.
     std::uint64_t budget = (d->header.data_end / kFrameHeaderSize) + 1;
     bool found = false;
@@ -87,7 +86,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     while (candidate != 0 && budget > 0 && inside_frames(d, candidate)) {
         --budget;
         FrameHeader h{};
-        if (read_frame_header(area, candidate, &h) != 0) break;
+        if (!peek_frame_header(area, candidate, &h)) break;
         // A frame that is not marked free, or that does not link back to
         // where the walk came from, means the chain cannot be trusted: never
         // hand out what may be a message, nor relink its neighbours.
@@ -101,7 +100,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
             --budget;
             FrameHeader neighbour{};
             const std::uint32_t came_from = last_joined != 0 ? last_joined : candidate;
-            if (read_frame_header(area, h.next_link, &neighbour) != 0 ||
+            if (!peek_frame_header(area, h.next_link, &neighbour) ||
                 neighbour.frame_kind != FRAME_ON_FREE_CHAIN || neighbour.prev_link != came_from)
                 break;
             capacity += d->header.frame_header_size + static_cast<std::uint64_t>(neighbour.frame_capacity);
@@ -120,7 +119,6 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
         previous = last_joined != 0 ? last_joined : candidate;
         candidate = h.next_link;
     }
-    lib_error = saved_error;
     return found;
 }
 
@@ -320,13 +318,6 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
 
 int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     BaseAreaData *d = data_of(area);
-    // A header that claims more messages than the files hold names no
-    // place for a new one: its entry would land far past the index.
-    if ((msg->msg_number == 0 || msg->msg_number > area->msg_count) &&
-        (d->count_excess != 0 || d->highest_excess != 0)) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
     Room room;
     if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
     Target t = settle_target(area, msg);
@@ -458,13 +449,10 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
         // Only the message's own entry: after other processes have killed
         // earlier messages the place may belong to another one.
         IndexEntry entry{};
-        const std::uint16_t saved_error = lib_error;
-        if (read_index_entry(area, msg->msg_number - 1, &entry) == 0 &&
-            entry.frame_offset == msg->msg_frame) {
+        if (peek_index_entry(area, msg->msg_number - 1, &entry) && entry.frame_offset == msg->msg_frame) {
             entry.to_hash = hash_of(*a.header);
-            write_index_entry(area, msg->msg_number - 1, entry);
+            if (write_index_entry(area, msg->msg_number - 1, entry) != 0) return -1;
         }
-        lib_error = saved_error;
     }
     return 0;
 }
