@@ -96,10 +96,8 @@ public:
                 sound_ = false;
                 return 0;
             }
-            std::uint8_t *p = index_bytes_.data();
-            std::memmove(p + at, p + at + kIndexEntrySize, logical_ - at - kIndexEntrySize);
+            remove_index_entry(index_bytes_.data(), logical_, get_u32(bytes + 1));
             logical_ -= kIndexEntrySize;
-            std::memset(p + logical_, 0, kIndexEntrySize);
             return 0;
         }
         sound_ = false; // a note of another kind is not this library's
@@ -530,17 +528,21 @@ int store_locked_batch(AreaHandle *area) {
             d->journal->abandon();
             return -1;
         }
-        // The bytes as they were, for a restart of the system to undo the
-        // batch with; the outcome as notes, for a dead process's successor.
+        // The outcome as notes, for a dead process's successor; with
+        // durability on also the bytes as they were when the batch began,
+        // for a restart of the system to undo the batch with (the frames
+        // the batch made need none).
+        const bool durable = d->journal->durable();
         if (index_changed) {
-            step.save(kIndexFile, d->dirty_start, d->dirty_end - d->dirty_start);
+            if (durable) step.save_original(kIndexFile, d->dirty_start, d->dirty_end - d->dirty_start);
             step.note_index_image(index, length, d->index_length);
         }
-        step.save(kDataFile, 0, kBaseHeaderSize);
-        // The frames as they were when the batch began, for a restart of the
-        // system; the ones made in the batch need none.
-        for (const auto &entry : d->deferred->headers)
-            if (entry.first < d->journal->batch_length(kDataFile)) step.save_original(kDataFile, entry.first, kFrameHeaderSize);
+        if (durable) {
+            step.save_original(kDataFile, 0, kBaseHeaderSize);
+            for (const auto &entry : d->deferred->headers)
+                if (entry.first < d->journal->batch_length(kDataFile))
+                    step.save_original(kDataFile, entry.first, kFrameHeaderSize);
+        }
         if (step.commit(LIB_WRITE_FAILED) != 0) {
             // The committed steps stay in the journal for the next taker.
             drop_index(area);

@@ -9,8 +9,6 @@
 namespace tessaly::base {
 namespace {
 
-constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
-
 enum class Move { kCurrent, kNext, kPrevious, kExplicit };
 
 FrameHeader *new_frame_record() {

@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint32_t kHeaderBytes = MESSAGE_HEADER_SIZE;
 // File positions go to the platform as signed 32-bit values.
 constexpr std::uint64_t kMaxFileOffset = 0x7FFFFFFF;
-constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 
 // A frame header record from load_message_frame, given back on every path.
 class FrameCopy {
@@ -140,6 +139,15 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
         return -1;
     const std::uint64_t need = kHeaderBytes + static_cast<std::uint64_t>(control_count) + total;
     if (search_free_chain(area, candidate, need, room)) return 0;
+    // A new frame goes where the frames end, which is never inside the base
+    // header nor past the end of the data file: a damaged data_end that
+    // names such a place would have the frame overwrite the header, or grow
+    // the file by up to 2 GB of nothing.
+    const std::int64_t data_length = platform::file_length(d->data_file);
+    if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length) {
+        set_error(LIB_BAD_CHAIN);
+        return -1;
+    }
     if (d->header.data_end + static_cast<std::uint64_t>(d->header.frame_header_size) + need > kMaxFileOffset) {
         set_error(LIB_WRITE_FAILED);
         return -1;
@@ -312,6 +320,13 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
 
 int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     BaseAreaData *d = data_of(area);
+    // A header that claims more messages than the files hold names no
+    // place for a new one: its entry would land far past the index.
+    if ((msg->msg_number == 0 || msg->msg_number > area->msg_count) &&
+        (d->count_excess != 0 || d->highest_excess != 0)) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
     Room room;
     if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
     Target t = settle_target(area, msg);
@@ -331,6 +346,29 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     if (area->locked && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
         set_error(LIB_FILE_ERROR);
         return -1;
+    }
+    // So must the index file: a damaged count far past its end would have
+    // the entry written there, growing the file by up to 48 GB of nothing.
+    if (!area->locked) {
+        const std::int64_t index_length = platform::file_length(d->index_file);
+        if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
+            set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+    }
+
+    // A new message follows the chain's last message, which must be one
+    // without a successor: linking after a damaged tail that names a
+    // message in the middle would cut off every message after it.
+    if (!t.replacing) {
+        const std::uint32_t tail = d->header.message_chain_tail;
+        FrameHeader last{};
+        if ((tail == 0) != (d->header.message_chain_head == 0) ||
+            (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
+                           last.frame_kind != FRAME_IN_USE || last.next_link != 0))) {
+            set_error(LIB_BAD_CHAIN);
+            return -1;
+        }
     }
 
     ChangeStep step(area);
@@ -439,6 +477,13 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     if (check_msg_handle(handle) != 0) return -1;
     auto *msg = reinterpret_cast<BaseMessageHandle *>(handle);
     AreaHandle *area = handle->area;
+    // Message parts lie frame_header_size bytes into their frame, and a
+    // frame header is 28 bytes: any other size, which only a damaged header
+    // holds, would have the parts overwrite the frame header or other frames.
+    if (data_of(area)->header.frame_header_size != kFrameHeaderSize) {
+        set_error(LIB_BAD_CHAIN);
+        return -1;
+    }
 
     if (control == nullptr) control_count = 0;
     if (text == nullptr) count = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/ascii.h"
 #include "platform/common/test_hooks.h"
 #include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
@@ -60,14 +61,7 @@ State &state() {
     return s;
 }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
+bool same_name(const std::string &a, const std::string &b) { return ascii::equal_ignoring_case(std::string_view(a), std::string_view(b)); }
 
 std::string directory_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');
@@ -112,7 +106,7 @@ bool describe(const std::string &name, const Node &node, std::uint16_t mask, Fin
     entry->date = 1 | 1 << 5;
     entry->size = node.bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(node.bytes.size());
     if (name.size() < sizeof entry->name)
-        for (std::size_t i = 0; i < name.size(); ++i) entry->name[i] = fold(name[i]);
+        for (std::size_t i = 0; i < name.size(); ++i) entry->name[i] = ascii::to_upper(name[i]);
     return true;
 }
 
@@ -207,6 +201,27 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     if (!make_room(*h, offset, count)) return -1;
     if (count != 0) std::memcpy(h->node->bytes.data() + offset, buffer, count);
     return static_cast<std::int32_t>(count);
+}
+
+// One write fault for the whole call, as the system's gathered write makes
+// one call.
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable || count < 0 || (pieces == nullptr && count != 0)) return -1;
+    std::uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].bytes == nullptr && pieces[i].count != 0) return -1;
+        total += pieces[i].count;
+    }
+    if (offset + total > INT32_MAX) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (!make_room(*h, offset, total)) return -1;
+    auto *at = h->node->bytes.data() + offset;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].count != 0) std::memcpy(at, pieces[i].bytes, pieces[i].count);
+        at += pieces[i].count;
+    }
+    return static_cast<std::int32_t>(total);
 }
 
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {

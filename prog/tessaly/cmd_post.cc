@@ -123,7 +123,11 @@ int run_post(const PostOptions &o) {
     // which tossers (and the library itself in echo areas) keep for their
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
-    tessaly::AreaLock lock(area);
+    tessaly::AreaLock lock(area, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        std::fprintf(stderr, "tessaly: %s is locked by another process; nothing written\n", arg.path.c_str());
+        return STATUS_FAILED;
+    }
     tessaly::Message msg = area.create_message();
     std::uint32_t number = area.indexed() ? 0 : area.current();
     msg.write(h, text, control);

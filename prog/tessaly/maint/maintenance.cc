@@ -1,6 +1,8 @@
 #include "prog/tessaly/maint/maintenance.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
@@ -60,6 +62,12 @@ bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange
 CheckReport check_area(const std::string &path, bool indexed) {
     CheckReport report;
     if (!indexed) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path.empty() ? "." : path, ec)) {
+            report.outcome = Outcome::kFailed;
+            report.error = path + ": no such directory area";
+            return report;
+        }
         report.findings = check_dir_area(path);
         return report;
     }
