@@ -5,8 +5,9 @@
 // 5,000 messages; a base of 20,000 messages, beyond the size whose index
 // vesprill can hold, so that it walks the base unlocked and deletes
 // nothing, beside the same purge with the index limit raised (this program
-// runs the purge's code itself then, as a child like the others); and the
-// start-up cost of each program. Every run takes a fresh copy of the
+// runs the purge's code itself then, as a child like the others) and the
+// toolkit's `tessaly purge`, which raises the limit too; and the start-up
+// cost of each program. Every run takes a fresh copy of the
 // base (its pages are then in the cache), the programs are run in turn
 // within each round, and the figures are medians.
 //
@@ -121,7 +122,7 @@ struct Options {
 
 // The programs compared, each timed once per round on a fresh copy.
 struct Contenders {
-    bench::Series purge, baseline, raised, grep, cat;
+    bench::Series purge, baseline, raised, toolkit, grep, cat;
 };
 
 // The purge with the index limit raised, run by this program: its path.
@@ -149,6 +150,10 @@ Contenders measure(const std::string &dir, const Options &o, bool raised) {
         if (raised) {
             restore(dir);
             c.raised.add(bench::run_program(dir, {self_path, "--raised-limit", "vesprill.cfg"}));
+#ifdef TESSALY_TOOL_PATH
+            restore(dir);
+            c.toolkit.add(bench::run_program(dir, {TESSALY_TOOL_PATH, "purge", "vesprill.cfg"}));
+#endif
         }
         restore(dir);
         c.grep.add(bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"}));
@@ -168,6 +173,7 @@ void print_contenders(const Contenders &c, const Options &o) {
     print_purge("vesprill", c.purge, c);
     if (!o.baseline.empty()) print_purge("baseline vesprill", c.baseline, c);
     if (!c.raised.empty()) print_purge("purge, limit raised", c.raised, c);
+    if (!c.toolkit.empty()) print_purge("tessaly purge", c.toolkit, c);
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "grep -c -i -F", c.grep.median_ms(), c.grep.peak_kib() / 1024.0);
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "cat", c.cat.median_ms(), c.cat.peak_kib() / 1024.0);
 }

@@ -1,21 +1,38 @@
-// Purge of a large directory area against the shell's grep-and-rm pipeline.
+// Purge of a large directory area against what a sysop would run instead,
+// and against the floor.
 //
-// Builds two identical areas of 20,000 messages of about 2 KB each, one in
-// ten with the pattern in its subject, then times a full purge of one with
-// vesprill and `grep -r -l -i -F PATTERN DIR | xargs rm` on the other.
-// Prints messages per second, the ratio of the two times and the purge's
-// peak memory. Best of five rounds.
-#include <sys/resource.h>
-#include <sys/wait.h>
+// Areas of messages of about 2 KB each, one in ten with the pattern in its
+// subject, are purged three ways, each on a fresh copy of the same files:
+//   vesprill          the purge program, with one pattern line;
+//   grep | xargs rm   `grep -r -l -i -F PATTERN DIR | xargs rm`;
+//   C floor           a loop in this process that opens, reads and closes
+//                     each file and unlinks the ones holding the pattern.
+// Each runs on tmpfs (/dev/shm) and on the disk (the temporary directory),
+// there also with a cold cache: the files' pages dropped with
+// posix_fadvise(POSIX_FADV_DONTNEED), and, when the benchmark runs as root,
+// the kernel's page, dentry and inode caches through /proc/sys/vm/drop_caches
+// (the output says which). Median of interleaved rounds; prints the ratios,
+// the peak memory of the purge, and how the purge's cost per message grows
+// from 1,000 to 32,000 messages.
+//
+//   bench_dir_purge [rounds]       (VESPRILL=path runs another build)
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "bench/child_runs.h"
+#include "bench/mount_info.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +40,6 @@ namespace {
 
 constexpr int kMessages = 20000;
 constexpr int kMatchEvery = 10;
-constexpr int kRounds = 5;
 const std::string kPattern = "LimitedOfferXQ";
 
 void put_word(std::string &out, std::size_t at, unsigned v) {
@@ -58,42 +74,14 @@ std::string message(int n) {
     return out;
 }
 
-void build_area(const fs::path &dir) {
+void build_area(const fs::path &dir, int count) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (int n = 1; n <= kMessages; ++n) {
+    for (int n = 1; n <= count; ++n) {
         std::ofstream out(dir / (std::to_string(n) + ".msg"), std::ios::binary);
         const std::string bytes = message(n);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-}
-
-struct Run {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int status = -1;
-};
-
-Run run(const std::vector<std::string> &argv, const std::string &out_path) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::FILE *out = std::freopen(out_path.c_str(), "w", stdout);
-        if (out == nullptr) _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.max_rss_kib = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 long count_files(const fs::path &dir) {
@@ -102,51 +90,156 @@ long count_files(const fs::path &dir) {
     return n;
 }
 
-} // namespace
+// The cold-cache preparation: every file's pages dropped, and the kernel's
+// caches when allowed. Returns what was done.
+std::string drop_caches(const std::vector<fs::path> &dirs) {
+    ::sync();
+    for (const fs::path &dir : dirs)
+        for (const auto &e : fs::directory_iterator(dir)) {
+            const int fd = open(e.path().c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+    if (geteuid() == 0) {
+        std::ofstream control("/proc/sys/vm/drop_caches");
+        control << "3\n";
+        if (control.flush()) return "posix_fadvise DONTNEED on every file, then /proc/sys/vm/drop_caches 3";
+    }
+    return "posix_fadvise DONTNEED on every file (not root: kernel caches kept)";
+}
 
-int main() {
-    const fs::path root = fs::temp_directory_path() / ("bench-dir-purge-" + std::to_string(getpid()));
-    const fs::path purge_area = root / "purge";
-    const fs::path grep_area = root / "grep";
-    fs::create_directories(root);
+// The pattern's bytes, folded to lower case, searched in a folded copy of
+// the file: what grep -i -F does for ASCII text, in two quick passes.
+bool holds_pattern(const char *bytes, std::size_t size, const std::string &folded_pattern) {
+    static char folded[65536];
+    for (std::size_t i = 0; i < size; ++i) folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i])));
+    return memmem(folded, size, folded_pattern.data(), folded_pattern.size()) != nullptr;
+}
+
+// The floor: open, read, close every file of dir, unlink the matching ones.
+double c_floor(const fs::path &dir) {
+    const auto start = std::chrono::steady_clock::now();
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    DIR *d = fdopendir(dfd);
+    static char buffer[65536];
+    std::string folded_pattern = kPattern;
+    for (char &c : folded_pattern) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = openat(dfd, e->d_name, O_RDONLY);
+        if (fd < 0) continue;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        close(fd);
+        if (got > 0 && holds_pattern(buffer, static_cast<std::size_t>(got), folded_pattern)) unlinkat(dfd, e->d_name, 0);
+    }
+    closedir(d);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string vesprill_path() {
+    const char *other = std::getenv("VESPRILL");
+    return other != nullptr && *other != '\0' ? other : VESPRILL_STATIC_PATH;
+}
+
+struct Results {
+    bench::Series purge, grep;
+    std::vector<double> floor_ms;
+    std::string cold_how;
+    bool wrong = false;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// rounds of the three ways over count messages under root; with_grep false
+// runs the purge and the floor only.
+Results compare(const fs::path &root, int count, int rounds, bool cold, bool with_grep) {
+    Results r;
+    const fs::path purge_area = root / "purge", grep_area = root / "grep", floor_area = root / "floor";
     const std::string config = (root / "bench.cfg").string();
     std::ofstream(config) << "area " << purge_area.string() << "\ns " << kPattern << "\n";
-
-    Run best_purge, best_grep;
-    best_purge.seconds = best_grep.seconds = 1e9;
-    long purge_left = 0, grep_left = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        build_area(purge_area);
-        build_area(grep_area);
-        sync(); // no write-back of the new files while either run is timed
-        const Run p = run({VESPRILL_STATIC_PATH, config}, (root / "purge.out").string());
-        const Run g = run({"/bin/sh", "-c",
-                           "grep -r -l -i -F " + kPattern + " " + grep_area.string() + " | xargs rm"},
-                          (root / "grep.out").string());
-        if (p.status != 0 || g.status != 0) {
-            std::fprintf(stderr, "run failed: purge %d, grep %d\n", p.status, g.status);
-            return 1;
+    const long expected_left = count - count / kMatchEvery;
+    for (int round = 0; round < rounds; ++round) {
+        build_area(purge_area, count);
+        build_area(floor_area, count);
+        if (with_grep) build_area(grep_area, count);
+        std::vector<fs::path> dirs{purge_area, floor_area};
+        if (with_grep) dirs.push_back(grep_area);
+        if (cold) {
+            r.cold_how = drop_caches(dirs);
+        } else {
+            ::sync(); // no write-back of the new files while a run is timed
         }
-        purge_left = count_files(purge_area);
-        grep_left = count_files(grep_area);
-        if (p.seconds < best_purge.seconds) best_purge = p;
-        if (g.seconds < best_grep.seconds) best_grep = g;
-        if (p.max_rss_kib > best_purge.max_rss_kib) best_purge.max_rss_kib = p.max_rss_kib;
+        r.purge.add(bench::run_program(root.string(), {vesprill_path(), config}, "purge.out"));
+        if (with_grep)
+            r.grep.add(bench::run_program(root.string(),
+                                          {"/bin/sh", "-c",
+                                           "grep -r -l -i -F " + kPattern + " " + grep_area.string() +
+                                               " | xargs rm"},
+                                          "grep.out"));
+        r.floor_ms.push_back(c_floor(floor_area));
+        if (count_files(purge_area) != expected_left || count_files(floor_area) != expected_left ||
+            (with_grep && count_files(grep_area) != expected_left))
+            r.wrong = true;
     }
-    fs::remove_all(root);
+    return r;
+}
 
-    const long expected_left = kMessages - kMessages / kMatchEvery;
-    std::printf("directory purge: %d messages of about 2 KB, 1 in %d matching, best of %d rounds\n",
-                kMessages, kMatchEvery, kRounds);
-    std::printf("  vesprill         %8.3f s  %9.0f msgs/s  peak %ld KiB  (%ld left)\n",
-                best_purge.seconds, kMessages / best_purge.seconds, best_purge.max_rss_kib, purge_left);
-    std::printf("  grep | xargs rm  %8.3f s  %9.0f msgs/s  (%ld left)\n", best_grep.seconds,
-                kMessages / best_grep.seconds, grep_left);
-    std::printf("  ratio vesprill / grep = %.2f (target <= 1.0), peak %.2f MiB (target < 8)\n",
-                best_purge.seconds / best_grep.seconds, best_purge.max_rss_kib / 1024.0);
-    if (purge_left != expected_left || grep_left != expected_left) {
-        std::fprintf(stderr, "unexpected result: %ld and %ld messages left, %ld expected\n",
-                     purge_left, grep_left, expected_left);
+} // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    std::printf("directory purge: messages of about 2 KB, 1 in %d matching; median of %d interleaved rounds\n",
+                kMatchEvery, rounds);
+    std::printf("purge program: %s\n", vesprill_path().c_str());
+    bool wrong = false;
+
+    struct Place {
+        fs::path base;
+        bool cold;
+    };
+    const Place places[] = {{"/dev/shm", false}, {fs::temp_directory_path(), false}, {fs::temp_directory_path(), true}};
+    // BENCH_QUICK=1: tmpfs only, for a quick look.
+    const bool quick = std::getenv("BENCH_QUICK") != nullptr;
+    for (const Place &place : places) {
+        if (!fs::is_directory(place.base) || (quick && place.base != "/dev/shm")) continue;
+        const fs::path root = place.base / ("bench-dir-purge-" + std::to_string(getpid()));
+        fs::create_directories(root);
+        const Results r = compare(root, kMessages, rounds, place.cold, true);
+        fs::remove_all(root);
+        wrong = wrong || r.wrong || r.purge.failed() || r.grep.failed();
+        const double purge = r.purge.median_ms(), grep = r.grep.median_ms(), floor = median(r.floor_ms);
+        std::printf("\n%d messages on %s%s\n", kMessages, bench::mount_of(fs::absolute(place.base).string()).c_str(),
+                    place.cold ? ", cache cold" : ", cache warm");
+        if (place.cold) std::printf("  cold cache: %s\n", r.cold_how.c_str());
+        std::printf("  vesprill         %9.1f ms  peak %ld KiB\n", purge, r.purge.peak_kib());
+        std::printf("  grep | xargs rm  %9.1f ms\n", grep);
+        std::printf("  C floor          %9.1f ms\n", floor);
+        std::printf("  ratio vesprill / grep = %.2f, vesprill / floor = %.2f\n", purge / grep, purge / floor);
+    }
+
+    // Growth: the purge's and the floor's cost per message, warm, on tmpfs.
+    const fs::path root = fs::path("/dev/shm") / ("bench-dir-purge-scale-" + std::to_string(getpid()));
+    if (fs::is_directory("/dev/shm") && !quick) {
+        fs::create_directories(root);
+        std::printf("\nscaling on tmpfs, cache warm: cost per message\n");
+        std::printf("  %8s  %12s  %12s  %14s\n", "messages", "vesprill us", "floor us", "vs 1,000 msgs");
+        double first = 0;
+        for (int count : {1000, 4000, 16000, 32000}) {
+            const Results r = compare(root, count, rounds, false, false);
+            wrong = wrong || r.wrong || r.purge.failed();
+            const double per = r.purge.median_ms() * 1000 / count;
+            if (first == 0) first = per;
+            std::printf("  %8d  %12.2f  %12.2f  %13.2fx\n", count, per, median(r.floor_ms) * 1000 / count, per / first);
+        }
+        fs::remove_all(root);
+    }
+    if (wrong) {
+        std::fprintf(stderr, "a run failed or left the wrong number of messages\n");
         return 1;
     }
     return 0;

@@ -3,7 +3,9 @@
 // bases hold texts of 60 to 600 bytes and every third message killed (so
 // pack has free frames to drop). Check and pack run in this process
 // through the maintenance engine; cat runs as a program. Medians of runs on
-// files in the page cache.
+// files in the page cache. Pack's time includes its journal: every byte it
+// overwrites or cuts off is saved and synced to NAME.fbj before the base is
+// touched, and the base is synced after.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,24 +98,27 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// posix_spawn, so that the cost of copying this process (which holds the
-// bases' bytes) is not counted against cat.
-double cat_ms(const std::string &path) {
-    std::string data = path + ".fbd", index = path + ".fbi";
-    char cat[] = "cat";
-    char *argv[] = {cat, data.data(), index.data(), nullptr};
+// A program's run with its output discarded; posix_spawn, so that the cost
+// of copying this process (which holds the bases' bytes) is not counted.
+double run_ms(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0) std::printf("  cat did not start\n");
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        std::printf("  %s did not start\n", argv[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     double ms = elapsed_ms(start);
     posix_spawn_file_actions_destroy(&actions);
     return ms;
 }
+
+double cat_ms(const std::string &path) { return run_ms({"cat", path + ".fbd", path + ".fbi"}); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -143,6 +148,19 @@ void measure(const std::string &dir, int n) {
     std::printf("%6d messages (%7.1f KB, %d killed): cat %7.2f ms | check %7.2f ms (%.2fx) | pack %7.2f ms (%.2fx)\n",
                 n, static_cast<double>(size) / 1024.0, n / 3, c, median(check), median(check) / c, median(pack),
                 median(pack) / c);
+#ifdef TESSALY_TOOLKIT_PATH
+    // The same through the program, start-up included.
+    check.clear();
+    pack.clear();
+    for (int run = 0; run < kRuns; ++run) {
+        for (const char *ext : {".fbd", ".fbi"})
+            fs::copy_file(pristine + ext, work + ext, fs::copy_options::overwrite_existing);
+        check.push_back(run_ms({TESSALY_TOOLKIT_PATH, "check", "$" + work}));
+        pack.push_back(run_ms({TESSALY_TOOLKIT_PATH, "pack", "$" + work}));
+    }
+    std::printf("%6s tessaly check %7.2f ms (%.2fx) | tessaly pack %7.2f ms (%.2fx)\n", "", median(check),
+                median(check) / c, median(pack), median(pack) / c);
+#endif
 }
 
 } // namespace

@@ -50,6 +50,14 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
 std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
 std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
 
+// Writes the pieces one after another from offset, in one system call where
+// the system has one for it. Returns the bytes moved, or -1 (as write_at).
+struct Piece {
+    const void *bytes;
+    std::uint32_t count;
+};
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count);
+
 enum class Whence { kStart, kCurrent, kEnd };
 // Returns the new position (for kEnd with offset 0: the file's length), or -1.
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence);

@@ -2,6 +2,7 @@
 // three-way merge with the header on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -214,10 +215,12 @@ TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.field.name);
-        std::string header = BaseFixture(base).data();
+        // Files long enough to hold 20 messages: counts beyond what they
+        // can hold show as that bound.
+        std::string header = BaseFixture(base).data() + std::string(20 * 266, '\0');
         put_u32_at(header, c.field.offset, c.base);
         write_file(base + ".fbd", header);
-        write_file(base + ".fbi", "");
+        write_file(base + ".fbi", std::string(20 * 12, '\0'));
         AreaHandle *area = open();
         ASSERT_NE(nullptr, area);
         put_u32_at(header, c.field.offset, c.file);
@@ -226,7 +229,8 @@ TEST_F(BaseArea, HeaderMergeCountsAsDifferencesOtherFieldsLastWriterWins) {
 
         EXPECT_EQ(0, update_base_header(area, 0));
         EXPECT_EQ(c.merged, u32_at(read_file(base + ".fbd"), c.field.offset));
-        EXPECT_EQ(c.merged, *c.field.memory(area));
+        const bool is_count = c.field.offset == kMessageCount || c.field.offset == kHighestNumber;
+        EXPECT_EQ(is_count ? std::min(c.merged, 20u) : c.merged, *c.field.memory(area));
         // The result is the new base: merging again changes nothing.
         EXPECT_EQ(0, update_base_header(area, 0));
         EXPECT_EQ(c.merged, u32_at(read_file(base + ".fbd"), c.field.offset));

@@ -31,6 +31,7 @@
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
 #include "support/base_writer.h"
+#include "support/journal_bytes.h"
 #include "support/temp_dir.h"
 #include "tessaly/text.h"
 
@@ -57,6 +58,7 @@ struct Scenario {
     Run run;
     int existing; // messages in the base before the child starts
     int writes;   // messages the child writes
+    bool durable = false;
 };
 
 // The child: reports every change that returned 0 on the pipe ("w k" for a
@@ -70,6 +72,7 @@ struct Scenario {
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
     if (area == nullptr) _exit(2);
     const AreaOperations *ops = area->operations;
+    if (s.durable && set_base_durability(area, 1) != 0) _exit(2);
     if (crash_at > 0) pf::inject_fault(pf::FaultKind::kCrash, crash_at, false);
     const bool locked = s.run == Run::kLockedBatch || s.run == Run::kLockedPurge;
     if (locked && ops->lock_area(area) != 0) _exit(2);
@@ -236,6 +239,41 @@ TEST(BaseCrash, RecoveryEndedPartWay) {
         }
         SCOPED_TRACE("crash point " + std::to_string(k));
         ASSERT_EQ("", audit(path, s, o));
+    }
+}
+
+// A power loss in the middle of a durable locked batch: the journal is then
+// from another boot, and recovery undoes the whole batch, leaving the base
+// byte for byte as it was before (the data file may keep bytes past its old
+// end). The journal's writes all reached the disk here; durability is what
+// makes that so after a real power loss.
+TEST(BaseCrash, PowerLossUndoesTheDurableBatch) {
+    TempDir dir;
+    const std::string path = dir.file("base");
+    const Scenario scenarios[] = {
+        {"durable locked batch", Run::kLockedBatch, 6, 6, true},
+        {"durable locked purge", Run::kLockedPurge, 12, 0, true},
+    };
+    for (const Scenario &s : scenarios) {
+        long k = 1;
+        for (;; ++k) {
+            SCOPED_TRACE(std::string(s.name) + ", power lost before file change " + std::to_string(k));
+            make_base(path, s.existing);
+            const std::string data = read_file(path + ".fbd"), index = read_file(path + ".fbi");
+            const Outcome o = run_child(path, s, k, 0);
+            if (!o.crashed) break;
+            std::string journal = read_file(path + ".fbj");
+            journal_from_another_boot(journal);
+            write_file(path + ".fbj", journal);
+            start_default_library();
+            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            area->operations->close_area(area);
+            const std::string data_after = read_file(path + ".fbd");
+            ASSERT_EQ(data, data_after.substr(0, data.size()));
+            ASSERT_EQ(index, read_file(path + ".fbi"));
+        }
+        std::printf("%s: %ld power-loss points, each back to the base before the batch\n", s.name, k - 1);
     }
 }
 

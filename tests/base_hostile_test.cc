@@ -85,7 +85,8 @@ std::vector<Damage> damages() {
              put_u32_at(d, kMessageCount, 5);
              put_u32_at(d, kHighestNumber, 5);
          },
-         {kOk, kOk, kOk, N, N}, {kOk, kOk, kOk, F, F}, kOk},
+         // The count the files cannot hold shows as the 3 there are.
+         {kOk, kOk, kOk}, {kOk, kOk, kOk}, kOk},
         {"chain leading back to the current frame",
          [](std::string &d, std::string &, auto &fr) { put_u32_at(d, fr[1] + kFrameNext, fr[1]); },
          {kOk, kOk, C}, {kOk, kOk, C}, F},
@@ -95,7 +96,7 @@ std::vector<Damage> damages() {
              put_u32_at(d, kMessageCount, 4);
              put_u32_at(d, kHighestNumber, 4);
          },
-         {kOk, kOk, kOk, N}, {kOk, kOk, kOk, N}, kOk},
+         {kOk, kOk, kOk}, {kOk, kOk, kOk}, kOk},
         {"index names a free frame",
          [](std::string &d, std::string &, auto &fr) { d[fr[1] + kFrameKind] = 1; },
          {kOk, F, kOk}, {kOk, F, kOk}, F},
@@ -177,13 +178,48 @@ TEST_F(BaseHostile, DamagedBasesFailPerMessage) {
 TEST_F(BaseHostile, PurgeOfDamagedBasesEnds) {
     write_file(dir.file("vesprill.cfg"), "area $base\nb Message\n");
     for (const Damage &damage : damages()) {
-        if (std::string(damage.name) == "huge message count") continue; // a walk of 2^32 numbers
         SCOPED_TRACE(damage.name);
         write_damaged(damage);
         ProgramResult r = run_program(purge_programs().front(), {}, dir.path());
         EXPECT_EQ(0, r.exit_status) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("Scanning base:\n")) << r.output;
     }
+}
+
+// A header that claims 4,000,000,000 messages over 10: the area shows the
+// 10 the files hold, locked or not, so a walk visits 10 numbers and still
+// tests every message; the header keeps its claim until a change of this
+// process is written (then the difference is kept, as stored).
+TEST_F(BaseHostile, CountBeyondWhatTheFilesHoldIsCutToThem) {
+    BaseFixture fixture(base);
+    for (int k = 1; k <= 10; ++k) {
+        FixtureMessage m;
+        m.subject = k % 2 == 0 ? "Spam " + std::to_string(k) : "Fine " + std::to_string(k);
+        fixture.add_message(m);
+    }
+    std::string data = fixture.data();
+    put_u32_at(data, kMessageCount, 4000000000u);
+    put_u32_at(data, kHighestNumber, 4000000000u);
+    write_file(base + ".fbd", data);
+    write_file(base + ".fbi", fixture.index());
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(10u, area->msg_count);
+    EXPECT_EQ(10u, area->highest_msg);
+    ASSERT_EQ(0, area->operations->lock_area(area));
+    EXPECT_EQ(10u, area->highest_msg);
+    EXPECT_EQ(10u, walk(area).size());
+    EXPECT_EQ(0, area->operations->unlock_area(area));
+    EXPECT_EQ(0, area->operations->close_area(area));
+    EXPECT_EQ(4000000000u, u32_at(read_file(base + ".fbd"), kMessageCount)) << "a reader writes nothing";
+
+    write_file(dir.file("vesprill.cfg"), "area $base\ns spam\n");
+    ProgramResult r = run_program(purge_programs().front(), {}, dir.path());
+    EXPECT_EQ(0, r.exit_status);
+    std::size_t nuked = 0;
+    for (std::size_t at = r.output.find("Nuked"); at != std::string::npos; at = r.output.find("Nuked", at + 1)) ++nuked;
+    EXPECT_EQ(5u, nuked) << r.output;
+    EXPECT_EQ(4000000000u - 5, u32_at(read_file(base + ".fbd"), kMessageCount));
 }
 
 // Every allocation of open, lock, read, kill and close failing in turn:

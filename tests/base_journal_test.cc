@@ -12,6 +12,7 @@
 #include "lib/base/journal.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "support/journal_bytes.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -96,20 +97,6 @@ protected:
     std::string contents(const std::string &path) { return read_file(path); }
 };
 
-// Re-signs every segment of the journal after its bytes were changed.
-void resign(std::string &journal) {
-    std::size_t at = 0;
-    while (journal.size() - at >= 48) {
-        auto *h = reinterpret_cast<std::uint8_t *>(&journal[at]);
-        const std::uint32_t payload = h[40] | h[41] << 8 | h[42] << 16 | std::uint32_t{h[43]} << 24;
-        std::uint32_t sum = 2166136261u;
-        for (std::size_t i = 0; i < 44; ++i) sum = (sum ^ h[i]) * 16777619u;
-        for (std::size_t i = 0; i < payload; ++i) sum = (sum ^ h[48 + i]) * 16777619u;
-        for (int i = 0; i < 4; ++i) h[44 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
-        at += 48 + payload;
-    }
-}
-
 TEST_F(JournalTest, DeadWriterLosesOnlyTheStepItWasIn) {
     {
         Journal jn;
@@ -136,12 +123,7 @@ TEST_F(JournalTest, AfterARestartTheWholeBatchIsUndone) {
         ASSERT_EQ(0, jn.commit_step());
     }
     std::string journal = contents(j);
-    for (std::size_t at = 0; journal.size() - at >= 48;) {
-        journal[at + 24] = static_cast<char>(journal[at + 24] ^ 0x5A); // another boot
-        const auto *h = reinterpret_cast<const std::uint8_t *>(&journal[at]);
-        at += 48 + (h[40] | h[41] << 8 | h[42] << 16 | std::uint32_t{h[43]} << 24);
-    }
-    resign(journal);
+    journal_from_another_boot(journal);
     write_file(j, journal);
     Notes notes;
     bool recovered = false;
@@ -188,7 +170,7 @@ TEST_F(JournalTest, SegmentsCutShortOrDamagedEndTheJournal) {
         write_file(b, files_b);
         std::string journal = whole.substr(0, c.keep);
         if (c.flip != none) journal[c.flip] = static_cast<char>(journal[c.flip] ^ 1);
-        if (c.flip == c1 + 4) resign(journal); // a valid segment, of another salt
+        if (c.flip == c1 + 4) resign_journal(journal); // a valid segment, of another salt
         write_file(j, journal);
         Notes notes;
         bool recovered = false;

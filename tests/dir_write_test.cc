@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "lib/dates.h"
@@ -196,34 +197,35 @@ TEST_F(DirWriteTest, WriteFailuresAndLongTexts) {
     area->operations->close_area(area);
 }
 
-TEST_F(DirWriteTest, EveryFailedWriteOrSeekIsReportedAndNoRewriteBecomesAnAppend) {
+TEST_F(DirWriteTest, EveryFailedWriteIsReportedAndNoWriteDependsOnASeek) {
     put(1);
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
     const MessageHeader h = header(); // INTL and FMPT lines
     const char control[] = "\x01PID: t";
-    // The writes of one call: header, address lines, control lines, text.
-    for (long nth = 1; nth <= 4; ++nth) {
-        SCOPED_TRACE(nth);
+    // A call writes header, address lines, control lines and text at once,
+    // and an appended text in a second write.
+    for (const auto &[append, nth] : {std::pair{0, 1L}, {1, 1L}, {1, 2L}}) {
+        SCOPED_TRACE(testing::Message() << "append " << append << ", write " << nth);
         MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 2);
         platform::inject_fault(platform::FaultKind::kWrite, nth, false);
-        EXPECT_EQ(-1, area->operations->write_msg(msg, 0, &h, "Hi\r", 3, 3, sizeof control, control));
+        EXPECT_EQ(-1, area->operations->write_msg(msg, static_cast<std::uint16_t>(append), &h, "Hi\r", 3, 3,
+                                                  sizeof control, control));
         EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
         platform::clear_faults();
         area->operations->close_msg(msg);
     }
 
-    // A rewrite needs no seek: it lands in place even when seeks fail; an
-    // append that cannot find the end of the file fails and writes nothing.
+    // Every part goes to its own offset: a rewrite lands in place and an
+    // append at the end even when seeks fail.
     const std::string before = file(1);
     MessageHandle *msg = area->operations->open_msg(area, MODE_READ_WRITE, 1);
     ASSERT_NE(nullptr, msg);
     platform::inject_fault(platform::FaultKind::kSeek, 1, true);
     ASSERT_EQ(0, area->operations->write_msg(msg, 0, nullptr, "Rewritten", 9, 9, 0, nullptr));
     EXPECT_EQ(before.substr(0, 190) + "Rewritten" + before.substr(199), file(1));
-    EXPECT_EQ(-1, area->operations->write_msg(msg, 1, nullptr, "More", 4, 4, 0, nullptr));
-    EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
-    EXPECT_EQ(before.size(), file(1).size());
+    ASSERT_EQ(0, area->operations->write_msg(msg, 1, nullptr, "More", 4, 4, 0, nullptr));
+    EXPECT_EQ(before.substr(0, 190) + "Rewritten" + before.substr(199) + "More", file(1));
     platform::clear_faults();
     area->operations->close_msg(msg);
     area->operations->close_area(area);

@@ -134,6 +134,14 @@ TEST(MaintCheck, ReadsTheFilesOfABase) {
     ASSERT_TRUE(files.load(&image));
     EXPECT_EQ(s.fixture.data().size(), image.data.size());
     EXPECT_TRUE(tessaly::maint::check_base_image(image).empty());
+    // A journal left by a change that was not finished is a warning.
+    write_file(dir.file("net.fbj"), "unfinished");
+    tessaly::maint::CheckReport report = tessaly::maint::check_area(dir.file("net"), true);
+    ASSERT_EQ(1u, report.findings.size());
+    EXPECT_EQ(Severity::kWarning, report.findings[0].severity);
+    EXPECT_NE(std::string::npos, report.findings[0].text.find("net.fbj holds a change that was not finished"));
+    write_file(dir.file("net.fbj"), "");
+    EXPECT_TRUE(tessaly::maint::check_area(dir.file("net"), true).findings.empty());
     tessaly::maint::BaseFiles missing;
     EXPECT_EQ(tessaly::maint::OpenStatus::kMissing, missing.open(dir.file("none"), false));
 }

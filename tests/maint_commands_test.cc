@@ -81,6 +81,9 @@ TEST_F(MaintCommands, CheckReportsAndSetsTheExitStatus) {
     r = tessaly({"check", "$missing"});
     EXPECT_EQ(1, r.exit_status);
     EXPECT_TRUE(contains(r.output, "missing.fbd: cannot be opened")) << r.output;
+    r = tessaly({"check", "nowhere"});
+    EXPECT_EQ(1, r.exit_status);
+    EXPECT_EQ("tessaly: nowhere: no such directory area\n", r.output);
 }
 
 TEST_F(MaintCommands, RepairThenPack) {

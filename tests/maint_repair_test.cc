@@ -3,6 +3,9 @@
 // passes both checks and every intact message is still there.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -158,27 +161,29 @@ TEST_F(MaintRepair, RefusesWhileTheBaseIsLocked) {
     area->operations->close_area(area);
 }
 
-// A process that dies part way through a kill or a write leaves what its
-// writes so far made. Every write from the nth on fails here, as if the
-// process had stopped there; repair then brings back a healthy base holding
-// every message the operation did not set out to remove.
-TEST_F(MaintRepair, BasesLeftByAStoppedKillOrWrite) {
+// A process killed part way through a kill or a write, whose journal is then
+// lost (deleted, or on a disk that did not keep it), leaves what its writes so
+// far made. The child is ended before its nth file change; repair then
+// brings back a healthy base holding every message the operation did not
+// set out to remove.
+TEST_F(MaintRepair, BasesLeftByAKilledProcessWithoutItsJournal) {
     enum class Op { kKill, kWrite, kLockedKill };
     int damaged = 0;
     for (Op op : {Op::kKill, Op::kWrite, Op::kLockedKill}) {
-        for (long nth = 1; nth <= 12; ++nth) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " stopped at write " + std::to_string(nth));
-            {
-                AreaHandle *area = open_area(base.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
-                ASSERT_NE(nullptr, area);
-                for (int k = 1; k <= 5; ++k) {
-                    NewMessage m;
-                    m.subject = "Message " + std::to_string(k);
-                    m.text = std::string(30 * k, 't');
-                    ASSERT_EQ(0, write_message(area, m));
-                }
-                ASSERT_EQ(0, area->operations->kill_msg(area, 4)); // a free frame
-                tessaly::platform::inject_fault(tessaly::platform::FaultKind::kWrite, nth, true);
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " ended before change " + std::to_string(nth));
+            AreaHandle *area = open_area(base.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            for (int k = 1; k <= 5; ++k) {
+                NewMessage m;
+                m.subject = "Message " + std::to_string(k);
+                m.text = std::string(30 * k, 't');
+                ASSERT_EQ(0, write_message(area, m));
+            }
+            ASSERT_EQ(0, area->operations->kill_msg(area, 4)); // a free frame
+            pid_t pid = fork();
+            if (pid == 0) {
+                tessaly::platform::inject_fault(tessaly::platform::FaultKind::kCrash, nth, false);
                 if (op == Op::kLockedKill) area->operations->lock_area(area);
                 if (op == Op::kWrite) {
                     NewMessage m;
@@ -189,9 +194,14 @@ TEST_F(MaintRepair, BasesLeftByAStoppedKillOrWrite) {
                     area->operations->kill_msg(area, 2);
                 }
                 if (op == Op::kLockedKill) area->operations->unlock_area(area);
-                area->operations->close_area(area);
-                tessaly::platform::clear_faults();
+                _exit(0);
             }
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            area->operations->close_area(area);
+            ASSERT_TRUE(WIFEXITED(status));
+            const bool ended = WEXITSTATUS(status) == tessaly::platform::kCrashExitStatus;
+            tessaly::platform::delete_file((base + ".fbj").c_str());
             if (!check_lines().empty()) ++damaged;
             tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
             EXPECT_EQ(Outcome::kDone, report.outcome);
@@ -206,7 +216,8 @@ TEST_F(MaintRepair, BasesLeftByAStoppedKillOrWrite) {
             }
             tessaly::platform::delete_file((base + ".fbd").c_str());
             tessaly::platform::delete_file((base + ".fbi").c_str());
+            if (!ended) break; // past the operation's last change
         }
     }
-    EXPECT_GE(damaged, 6); // most stopping points leave damage behind
+    EXPECT_GE(damaged, 6); // many moments leave damage behind
 }

@@ -84,8 +84,11 @@ TEST_F(ToolkitPost, DefaultsAndLongTexts) {
     long_text += "end";
     for (const char *area : {"net", "$base"}) {
         SCOPED_TRACE(area);
-        ASSERT_EQ(post(area, {}, "Café").exit_status, 0);
-        ProgramResult r = post(area, {}, long_text);
+        ProgramResult r = post(area, {}, "Café");
+        ASSERT_EQ(r.exit_status, 0);
+        // "Всем" and "Проверка" have no CP437 form: said, and stored as "?".
+        EXPECT_NE(r.output.find("12 characters have no form in cp437"), std::string::npos) << r.output;
+        r = post(area, {}, long_text);
         ASSERT_EQ(r.exit_status, 0) << r.output;
         nlohmann::json list = nlohmann::json::parse(run_tessaly({"list", area, "--json"}, dir.path()).output);
         ASSERT_EQ(list.size(), 2u);

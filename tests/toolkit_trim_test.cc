@@ -141,4 +141,22 @@ TEST_F(ToolkitTrim, RefusalsAndFailures) {
         EXPECT_EQ(r.exit_status, c.status) << r.output;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+
+    // While another process holds the base's lock, trim and post refuse it.
+    AreaHandle *held = open_area(dir.file("echo").c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->operations->lock_area(held), 0);
+    before = snapshot(dir.path());
+    ProgramResult r = run({"$echo", "--keep", "0"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.output.find("locked by another process"), std::string::npos) << r.output;
+    r = run_tessaly_with_input({"post", "$echo", "--from", "a", "--to", "b", "--subject", "c"}, dir.path(), "x");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.output.find("locked by another process; nothing written"), std::string::npos) << r.output;
+    // Nothing changed but the base name in the header, which every close of
+    // a base opened under another path stores.
+    auto after = snapshot(dir.path());
+    for (auto *files : {&before, &after}) (*files)["echo.fbd"].replace(base_layout::kBaseName, 80, 80, '\0');
+    EXPECT_EQ(after, before);
+    held->operations->close_area(held);
 }

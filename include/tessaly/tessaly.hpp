@@ -1,8 +1,9 @@
 // C++ interface to the tessaly message-base library, header-only over the C
 // interface of tessaly.h: it adds nothing to the library's binary interface.
+// Needs C++20.
 //
 //   tessaly::Library lib;                       // open_api ... close_api
-//   tessaly::Area area = tessaly::Area::open("$/fido/net", tessaly::OpenMode::existing);
+//   tessaly::Area area = tessaly::Area::open("/fido/net", tessaly::Kind::indexed);
 //   tessaly::AreaLock lock(area);               // lock_area ... unlock_area
 //   for (tessaly::Message &m : area.messages()) std::puts(m.header().subject);
 //
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -47,7 +49,7 @@ inline const char *error_text(std::uint16_t code) {
     case LIB_OK: return "no error";
     case LIB_BAD_HANDLE: return "bad area or message handle";
     case LIB_FILE_ERROR: return "file could not be read, written or created, or is not in the expected form";
-    case LIB_NO_MEMORY: return "out of memory";
+    case LIB_NO_MEMORY: return "out of memory (or an index longer than the index limit)";
     case LIB_WRITE_FAILED: return "message could not be written in full";
     case LIB_NOT_FOUND: return "no such message or area";
     case LIB_BAD_CHAIN: return "message chain of the base is damaged";
@@ -251,21 +253,28 @@ public:
         return buf;
     }
 
-    // The whole text, read in pieces of at most 65,535 bytes (the most one
-    // read moves).
-    std::string text() {
+    // Text bytes from offset into buffer, as many as fit and the text has;
+    // returns how many were placed. Reads in pieces of at most 65,535 bytes
+    // (the most one read moves).
+    std::size_t read_text(std::uint32_t offset, std::span<char> buffer) {
         header();
-        std::uint32_t total = text_length();
-        std::string out(total, '\0');
-        std::uint32_t done = 0;
-        while (done < total) {
-            std::uint32_t want = std::min<std::uint32_t>(total - done, 0xFFFFu);
-            std::uint32_t got = ops().read_msg(h_, nullptr, done, want, out.data() + done, 0, nullptr);
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            auto want = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size() - done, 0xFFFFu));
+            std::uint32_t got =
+                ops().read_msg(h_, nullptr, offset + static_cast<std::uint32_t>(done), want, buffer.data() + done, 0, nullptr);
             if (got == 0xFFFFFFFFu) fail("reading message text");
             if (got == 0) break;
             done += got;
         }
-        out.resize(done);
+        return done;
+    }
+
+    // The whole text.
+    std::string text() {
+        header();
+        std::string out(text_length(), '\0');
+        out.resize(read_text(0, out));
         return out;
     }
 
@@ -367,8 +376,10 @@ public:
     }
     bool try_kill(std::uint32_t number) { return ops().kill_msg(h_, number) == 0; }
 
+    // A base refuses the lock while another process holds it; lib_error may
+    // then still hold an earlier code.
     void lock() {
-        if (ops().lock_area(h_) != 0) fail("locking the area");
+        if (ops().lock_area(h_) != 0) fail("locking the area (another process may hold it)");
     }
     bool try_lock() { return ops().lock_area(h_) == 0; }
     void unlock() {
@@ -449,18 +460,22 @@ inline void Area::MessageIterator::step(bool first) {
     area_ = nullptr;
 }
 
-// lock_area for the guard's lifetime.
+// lock_area for the guard's lifetime. With std::try_to_lock a refused lock
+// throws nothing: owns_lock() tells whether it was granted.
 class AreaLock {
 public:
-    explicit AreaLock(Area &a) : area_(a) { area_.lock(); }
+    explicit AreaLock(Area &a) : area_(a), owned_(true) { area_.lock(); }
+    AreaLock(Area &a, std::try_to_lock_t) : area_(a), owned_(a.try_lock()) {}
     ~AreaLock() {
-        if (area_) area_.handle()->operations->unlock_area(area_.handle());
+        if (owned_ && area_) area_.handle()->operations->unlock_area(area_.handle());
     }
+    bool owns_lock() const { return owned_; }
     AreaLock(const AreaLock &) = delete;
     AreaLock &operator=(const AreaLock &) = delete;
 
 private:
     Area &area_;
+    bool owned_;
 };
 
 } // namespace tessaly

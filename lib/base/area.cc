@@ -1,6 +1,7 @@
 // The indexed base at area level: opening and closing, the two files, the
 // BaseHeader in memory and on disk with its three-way merge, and the
 // position and length operations of an open message.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -145,19 +146,42 @@ int write_base_header(AreaHandle *area) {
 }
 
 BaseHeader header_of(const AreaHandle *area) {
-    BaseHeader h = data_of(const_cast<AreaHandle *>(area))->header;
-    h.message_count = area->msg_count;
-    h.highest_number = area->highest_msg;
+    const BaseAreaData *d = data_of(const_cast<AreaHandle *>(area));
+    BaseHeader h = d->header;
+    h.message_count = area->msg_count + d->count_excess;
+    h.highest_number = area->highest_msg + d->highest_excess;
     h.high_water_uid = area->high_water;
     return h;
 }
+
+namespace {
+
+// The most messages the two files can hold: an index entry and, in the data
+// file, a frame header and a message header each.
+std::uint32_t count_bound(const BaseAreaData *d) {
+    const std::int64_t index = platform::file_length(d->index_file);
+    const std::int64_t data = platform::file_length(d->data_file);
+    if (index < 0 || data < 0) return kAllOnes;
+    const std::int64_t by_data = data > kBaseHeaderSize ? (data - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE) : 0;
+    const std::int64_t bound = std::min<std::int64_t>(index / kIndexEntrySize, by_data);
+    return static_cast<std::uint32_t>(bound);
+}
+
+} // namespace
 
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     BaseHeader h;
     decode_base_header(image, &h);
-    area->msg_count = h.message_count;
-    area->highest_msg = h.highest_number;
+    // A count beyond what the files can hold is damage: walks up to it
+    // would visit billions of numbers that are no message. The area shows
+    // the bound instead; the excess stays in what is written back, so the
+    // header merges exactly as stored (header_of).
+    const std::uint32_t bound = count_bound(d);
+    area->msg_count = std::min(h.message_count, bound);
+    area->highest_msg = std::min(h.highest_number, bound);
+    d->count_excess = h.message_count - area->msg_count;
+    d->highest_excess = h.highest_number - area->highest_msg;
     area->high_water = h.high_water_uid;
     d->header = h;
     copy_name(d->header.base_name, h.base_name);

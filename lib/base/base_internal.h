@@ -75,6 +75,10 @@ struct BaseAreaData {
     // and kills that take it themselves. The system lock is taken once.
     std::uint16_t region_depth;
     bool durable;
+    // What the header's counts claim beyond what the files could hold when
+    // it was last read: the AreaHandle shows the counts without it.
+    std::uint32_t count_excess;
+    std::uint32_t highest_excess;
 };
 
 struct BaseMessageHandle {
@@ -233,6 +237,7 @@ private:
         std::uint8_t header_as_stored[kBaseHeaderSize];
         std::uint32_t cursor_next, cursor_prev, cursor_frame;
         std::uint32_t msg_count, highest_msg, current_msg, high_water;
+        std::uint32_t count_excess, highest_excess;
     };
     AreaHandle *area_;
     Snapshot before_{};

@@ -203,7 +203,9 @@ void put_note(Journal *j, NoteKind kind, std::uint32_t place, const std::uint8_t
         put_u32(note + 1, place);
         size = 5;
     }
-    std::memcpy(note + size, bytes, length);
+    // A note without bytes passes none: memcpy's source may not be null
+    // even for a length of 0.
+    if (length != 0) std::memcpy(note + size, bytes, length);
     if (j->note(note, size + length) != 0) *ok = false;
 }
 
@@ -438,6 +440,8 @@ ChangeStep::ChangeStep(AreaHandle *area) : area_(area) {
     before_.highest_msg = area->highest_msg;
     before_.current_msg = area->current_msg;
     before_.high_water = area->high_water;
+    before_.count_excess = d->count_excess;
+    before_.highest_excess = d->highest_excess;
     if (d->journal == nullptr) {
         set_error(LIB_NO_MEMORY);
         return;
@@ -521,21 +525,32 @@ int store_locked_batch(AreaHandle *area) {
         ChangeStep step(area);
         if (!step.begun()) {
             drop_index(area);
+            d->deferred->headers.clear();
+            forget_read_window(area);
+            d->journal->abandon();
             return -1;
         }
-        // The bytes as they were, for a restart of the system to undo the
-        // batch with; the outcome as notes, for a dead process's successor.
+        // The outcome as notes, for a dead process's successor; with
+        // durability on also the bytes as they were when the batch began,
+        // for a restart of the system to undo the batch with (the frames
+        // the batch made need none).
+        const bool durable = d->journal->durable();
         if (index_changed) {
-            step.save(kIndexFile, d->dirty_start, d->dirty_end - d->dirty_start);
+            if (durable) step.save_original(kIndexFile, d->dirty_start, d->dirty_end - d->dirty_start);
             step.note_index_image(index, length, d->index_length);
         }
-        step.save(kDataFile, 0, kBaseHeaderSize);
-        // The frames as they were when the batch began, for a restart of the
-        // system; the ones made in the batch need none.
-        for (const auto &entry : d->deferred->headers)
-            if (entry.first < d->journal->batch_length(kDataFile)) step.save_original(kDataFile, entry.first, kFrameHeaderSize);
+        if (durable) {
+            step.save_original(kDataFile, 0, kBaseHeaderSize);
+            for (const auto &entry : d->deferred->headers)
+                if (entry.first < d->journal->batch_length(kDataFile))
+                    step.save_original(kDataFile, entry.first, kFrameHeaderSize);
+        }
         if (step.commit(LIB_WRITE_FAILED) != 0) {
+            // The committed steps stay in the journal for the next taker.
             drop_index(area);
+            d->deferred->headers.clear();
+            forget_read_window(area);
+            d->journal->abandon();
             return -1;
         }
     }
@@ -598,6 +613,8 @@ void ChangeStep::undo() {
     area_->highest_msg = before_.highest_msg;
     area_->current_msg = before_.current_msg;
     area_->high_water = before_.high_water;
+    d->count_excess = before_.count_excess;
+    d->highest_excess = before_.highest_excess;
 }
 
 } // namespace tessaly::base

@@ -15,4 +15,17 @@ inline bool seek_to(platform::File f, std::uint64_t position) {
     return platform::seek_file(f, target, platform::Whence::kStart) == target;
 }
 
+// All of count bytes at position in one positioned call (the file position
+// afterwards is not to be relied on); false otherwise, and for a range the
+// platform cannot address.
+inline bool read_all_at(platform::File f, std::uint64_t position, void *out, std::uint32_t count) {
+    return position + count <= 0x7FFFFFFFu &&
+           platform::read_at(f, static_cast<std::uint32_t>(position), out, count) == static_cast<std::int32_t>(count);
+}
+
+inline bool write_all_at(platform::File f, std::uint64_t position, const void *data, std::uint32_t count) {
+    return position + count <= 0x7FFFFFFFu &&
+           platform::write_at(f, static_cast<std::uint32_t>(position), data, count) == static_cast<std::int32_t>(count);
+}
+
 } // namespace tessaly::base

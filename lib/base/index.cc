@@ -18,8 +18,7 @@ int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry
     std::uint8_t bytes[kIndexEntrySize];
     encode_index_entry(entry, bytes);
     if (journal_before_write(area, kIndexFile, offset, kIndexEntrySize) != 0) return -1;
-    if (!seek_to(d->index_file, offset) ||
-        platform::write_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
+    if (!write_all_at(d->index_file, offset, bytes, kIndexEntrySize)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
@@ -100,8 +99,7 @@ int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::u
         decode_index_entry(d->index_buffer + offset, entry);
     } else {
         std::uint8_t bytes[kIndexEntrySize];
-        if (!seek_to(d->index_file, offset) ||
-            platform::read_file(d->index_file, bytes, kIndexEntrySize) != kIndexEntrySize) {
+        if (!read_all_at(d->index_file, offset, bytes, kIndexEntrySize)) {
             *code = LIB_FILE_ERROR;
             return -1;
         }

@@ -139,6 +139,15 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
         return -1;
     const std::uint64_t need = kHeaderBytes + static_cast<std::uint64_t>(control_count) + total;
     if (search_free_chain(area, candidate, need, room)) return 0;
+    // A new frame goes where the frames end, which is never inside the base
+    // header nor past the end of the data file: a damaged data_end that
+    // names such a place would have the frame overwrite the header, or grow
+    // the file by up to 2 GB of nothing.
+    const std::int64_t data_length = platform::file_length(d->data_file);
+    if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length) {
+        set_error(LIB_BAD_CHAIN);
+        return -1;
+    }
     if (d->header.data_end + static_cast<std::uint64_t>(d->header.frame_header_size) + need > kMaxFileOffset) {
         set_error(LIB_WRITE_FAILED);
         return -1;
@@ -331,6 +340,15 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         set_error(LIB_FILE_ERROR);
         return -1;
     }
+    // So must the index file: a damaged count far past its end would have
+    // the entry written there, growing the file by up to 48 GB of nothing.
+    if (!area->locked) {
+        const std::int64_t index_length = platform::file_length(d->index_file);
+        if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
+            set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+    }
 
     ChangeStep step(area);
     if (!step.begun()) return -1;
@@ -438,6 +456,13 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     if (check_msg_handle(handle) != 0) return -1;
     auto *msg = reinterpret_cast<BaseMessageHandle *>(handle);
     AreaHandle *area = handle->area;
+    // Message parts lie frame_header_size bytes into their frame, and a
+    // frame header is 28 bytes: any other size, which only a damaged header
+    // holds, would have the parts overwrite the frame header or other frames.
+    if (data_of(area)->header.frame_header_size != kFrameHeaderSize) {
+        set_error(LIB_BAD_CHAIN);
+        return -1;
+    }
 
     if (control == nullptr) control_count = 0;
     if (text == nullptr) count = 0;

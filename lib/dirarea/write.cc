@@ -31,39 +31,42 @@ std::size_t address_lines(const MessageHeader &header, char *out, std::size_t si
     return n;
 }
 
+// Bytes that go to the file one after another from start, written with one
+// call.
+class Run {
+public:
+    explicit Run(std::uint32_t start) : start_(start) {}
+    void add(const void *bytes, std::uint32_t count) {
+        pieces_[count_++] = platform::Piece{bytes, count};
+        length_ += count;
+    }
+    std::uint32_t end() const { return static_cast<std::uint32_t>(start_ + length_); }
+    // False when the system wrote less, or the run would end past what a
+    // 32-bit position reaches.
+    bool write(platform::File file) const {
+        if (start_ + length_ > 0x7FFFFFFFu) return false;
+        return length_ == 0 ||
+               platform::write_pieces_at(file, start_, pieces_, count_) == static_cast<std::int32_t>(length_);
+    }
+
+private:
+    std::uint32_t start_;
+    platform::Piece pieces_[4];
+    int count_ = 0;
+    std::uint64_t length_ = 0;
+};
+
 int16_t write_failed() {
     set_error(LIB_WRITE_FAILED);
     return -1;
 }
 
-// Writes all of bytes at offset; -1 (lib_error LIB_WRITE_FAILED) when the
-// system wrote less.
-int put_at(platform::File file, std::uint32_t offset, const void *bytes, std::uint32_t count) {
-    if (count == 0 || platform::write_at(file, offset, bytes, count) == static_cast<std::int32_t>(count)) return 0;
-    return write_failed();
-}
-
-// Writes the block, read no further than count bytes, as kludge lines at
-// *offset and moves *offset past them. -1 with lib_error set on a failure.
-int write_control(platform::File file, const char *block, std::uint32_t count, std::uint32_t *offset) {
-    char *lines = control_info_to_text_bounded(block, count);
-    if (lines == nullptr) {
-        set_error(LIB_NO_MEMORY);
-        return -1;
-    }
-    const auto length = static_cast<std::uint32_t>(std::strlen(lines));
-    const int written = put_at(file, *offset, lines, length);
-    free_control_text(lines);
-    if (written != 0) return -1;
-    *offset += length;
-    return 0;
-}
-
 } // namespace
 
-// Every part goes to its own offset in one positioned write, and every write
-// and every look at the file's length is checked: a failure is reported and
-// never turns a rewrite into an append.
+// The header, its address lines, the control lines and the text go out in
+// one positioned write (an appended text in a second one at the end of the
+// file); no seek is made, and every write is checked: a failure is reported
+// and never turns a rewrite into an append.
 int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *header,
                   const char *text, uint32_t text_count, uint32_t /*text_total*/,
                   uint32_t control_count, const char *control) {
@@ -72,33 +75,50 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
     DirMessageHandle *msg = dir_msg(handle);
     drop_prefix(msg);
     const platform::File file = msg->file;
-    // Where the body starts once the header and its address lines are in.
-    std::uint32_t offset = kFileHeaderSize + msg->kludge_bytes;
 
+    std::uint8_t raw[kFileHeaderSize];
+    char address[128];
+    std::uint32_t address_length = 0;
     if (header != nullptr) {
-        std::uint8_t raw[kFileHeaderSize];
         encode_file_header(*header, raw);
-        if (put_at(file, 0, raw, kFileHeaderSize) != 0) return -1;
-        if (append == 0 && msg->control_size == kAllOnes && msg->kludge_bytes == 0) {
-            char lines[128];
-            const auto length = static_cast<std::uint32_t>(address_lines(*header, lines, sizeof(lines)));
-            if (put_at(file, kFileHeaderSize, lines, length) != 0) return -1;
-            msg->kludge_bytes = static_cast<std::uint16_t>(length);
-            offset = kFileHeaderSize + length;
+        if (append == 0 && msg->control_size == kAllOnes && msg->kludge_bytes == 0)
+            address_length = static_cast<std::uint32_t>(address_lines(*header, address, sizeof(address)));
+    }
+    // The body starts behind the header and its address lines.
+    Run run(header != nullptr ? 0 : kFileHeaderSize + msg->kludge_bytes);
+    if (header != nullptr) {
+        run.add(raw, kFileHeaderSize);
+        if (address_length != 0) {
+            run.add(address, address_length);
+        } else if (msg->kludge_bytes != 0) {
+            // Address lines an earlier call wrote stay in place: the header
+            // goes alone, the body after them.
+            if (!run.write(file)) return write_failed();
+            run = Run(kFileHeaderSize + msg->kludge_bytes);
         }
     }
-
-    if (control != nullptr && write_control(file, control, control_count, &offset) != 0) return -1;
-    if (append != 0) {
-        const std::int32_t end = platform::seek_file(file, 0, platform::Whence::kEnd);
-        if (end < 0) return write_failed();
-        offset = static_cast<std::uint32_t>(end);
+    char *lines = nullptr;
+    if (control != nullptr) {
+        lines = control_info_to_text_bounded(control, control_count);
+        if (lines == nullptr) {
+            set_error(LIB_NO_MEMORY);
+            return -1;
+        }
+        run.add(lines, static_cast<std::uint32_t>(std::strlen(lines)));
     }
-
     // Texts of 65,536 bytes or more are written whole.
-    if (text != nullptr) {
-        if (static_cast<std::uint64_t>(offset) + text_count > 0x7FFFFFFFu) return write_failed();
-        if (put_at(file, offset, text, text_count) != 0) return -1;
+    if (text != nullptr && append == 0) run.add(text, text_count);
+    const bool written = run.write(file);
+    free_control_text(lines);
+    if (!written) return write_failed();
+    if (address_length != 0) msg->kludge_bytes = static_cast<std::uint16_t>(address_length);
+
+    if (text != nullptr && append != 0) {
+        const std::int32_t end = platform::file_length(file);
+        if (end < 0) return write_failed();
+        Run tail(static_cast<std::uint32_t>(end));
+        tail.add(text, text_count);
+        if (!tail.write(file)) return write_failed();
     }
     set_error(LIB_OK);
     return 0;

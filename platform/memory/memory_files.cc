@@ -29,6 +29,10 @@ struct FindState {
     std::size_t next = 0;
 };
 
+struct Directory {
+    std::string path; // as the directory is named in memory
+};
+
 namespace {
 
 struct Handle {
@@ -199,6 +203,27 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     return static_cast<std::int32_t>(count);
 }
 
+// One write fault for the whole call, as the system's gathered write makes
+// one call.
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable || count < 0 || (pieces == nullptr && count != 0)) return -1;
+    std::uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].bytes == nullptr && pieces[i].count != 0) return -1;
+        total += pieces[i].count;
+    }
+    if (offset + total > INT32_MAX) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (!make_room(*h, offset, total)) return -1;
+    auto *at = h->node->bytes.data() + offset;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].count != 0) std::memcpy(at, pieces[i].bytes, pieces[i].count);
+        at += pieces[i].count;
+    }
+    return static_cast<std::int32_t>(total);
+}
+
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     Handle *h = handle_of(f);
     if (h == nullptr) return -1;
@@ -218,6 +243,29 @@ std::int32_t tell_file(File f) {
 }
 
 void flush_file(File) {}
+
+std::int64_t file_length(File f) {
+    Handle *h = handle_of(f);
+    return h == nullptr ? -1 : static_cast<std::int64_t>(h->node->bytes.size());
+}
+
+int sync_file(File f) { return handle_of(f) == nullptr ? -1 : 0; }
+
+// One boot: memory does not outlive the process.
+void boot_id(std::uint8_t out[kBootIdSize]) { std::memset(out, 0x5A, kBootIdSize); }
+
+bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSize]) {
+    return std::memcmp(a, b, kBootIdSize) == 0;
+}
+
+int set_file_length(File f, std::uint32_t length) {
+    Handle *h = handle_of(f);
+    if (h == nullptr || !h->writable) return -1;
+    if (fault_due(FaultKind::kWrite)) return -1;
+    if (length > h->node->bytes.size()) return make_room(*h, length, 0) ? 0 : -1;
+    h->node->bytes.resize(length);
+    return 0;
+}
 
 int lock_region(File f, std::uint32_t offset, std::uint32_t length) {
     Handle *h = handle_of(f);
@@ -264,6 +312,67 @@ int delete_file(const char *path) {
     if (it == state().nodes.end() || it->second->directory) return -1;
     state().nodes.erase(it); // open handles keep the node, as an unlinked file
     return 0;
+}
+
+namespace {
+
+bool usable(const Directory *d, const char *name) {
+    return d != nullptr && name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+} // namespace
+
+Directory *open_directory(const char *path) {
+    if (path == nullptr || *path == '\0') return nullptr;
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    auto it = lookup(name);
+    if (it == state().nodes.end() || !it->second->directory) return nullptr;
+    return new (std::nothrow) Directory{it->first};
+}
+
+void close_directory(Directory *d) { delete d; }
+
+File open_in(Directory *d, const char *name, unsigned flags) {
+    if (!usable(d, name)) return kNoFile;
+    return open_file((d->path + '/' + name).c_str(), flags);
+}
+
+File create_new_in(Directory *d, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, name)) return kNoFile;
+    const std::string path = d->path + '/' + name;
+    if (lookup(path) != state().nodes.end()) {
+        if (exists != nullptr) *exists = true;
+        return kNoFile;
+    }
+    return open_file(path.c_str(), kReadWrite | kCreate);
+}
+
+int delete_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return -1;
+    return delete_file((d->path + '/' + name).c_str());
+}
+
+// A new node under the name: handles open on the old file keep the old
+// bytes, as after a rename over it.
+int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {
+    if (!usable(d, name) || (bytes == nullptr && count != 0) || count > memory::kDiskSize) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        std::string path = d->path + '/' + name;
+        auto it = lookup(path);
+        if (it != state().nodes.end()) {
+            if (it->second->directory) return -1;
+            path = it->first;
+        }
+        auto node = std::make_shared<Node>();
+        node->bytes.assign(static_cast<const char *>(bytes), count);
+        state().nodes[path] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry) {

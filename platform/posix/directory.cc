@@ -59,22 +59,14 @@ std::string listed_variant(const Directory *d, const std::string &name) {
 }
 
 // An entry of d whose name differs from name only in case (name itself is
-// not looked at); empty when there is none. When own is given, an entry that
-// is the same file (a file system that ignores case) does not count.
-std::string other_case_of(const Directory *d, const std::string &name, const struct stat *own) {
+// not looked at); empty when there is none.
+std::string other_case_of(const Directory *d, const std::string &name) {
     const int letters = letter_count(name);
     if (letters == 0) return {};
-    if (letters > kProbeLetterLimit) {
-        std::string found = listed_variant(d, name);
-        struct stat st;
-        if (!found.empty() && own != nullptr && entry_of(d, found.c_str(), &st) &&
-            st.st_ino == own->st_ino && st.st_dev == own->st_dev)
-            return {};
-        return found;
-    }
-    // The upper-case form first: the one DOS programs write.
+    if (letters > kProbeLetterLimit) return listed_variant(d, name);
+    // Every case form but the name's own, the upper-case one first (the one
+    // DOS programs write).
     std::string form = name;
-    for (char &c : form) c = ascii::to_upper(c);
     std::size_t letter_at[kProbeLetterLimit];
     int k = 0;
     for (std::size_t i = 0; i < name.size(); ++i)
@@ -84,11 +76,8 @@ std::string other_case_of(const Directory *d, const std::string &name, const str
             const char c = ascii::to_upper(name[letter_at[b]]);
             form[letter_at[b]] = (mask & (1u << b)) != 0 ? flip_case(c) : c;
         }
-        if (form == name) continue;
         struct stat st;
-        if (!entry_of(d, form.c_str(), &st)) continue;
-        if (own != nullptr && st.st_ino == own->st_ino && st.st_dev == own->st_dev) continue;
-        return form;
+        if (form != name && entry_of(d, form.c_str(), &st)) return form;
     }
     return {};
 }
@@ -104,7 +93,7 @@ std::string upper_form(const char *name) {
 std::string resolve_in(const Directory *d, const char *name) {
     struct stat st;
     if (entry_of(d, name, &st)) return name;
-    const std::string variant = other_case_of(d, name, nullptr);
+    const std::string variant = other_case_of(d, name);
     return variant.empty() ? name : variant;
 }
 
@@ -213,10 +202,15 @@ File create_new_in(Directory *d, const char *name, bool *exists) {
         return kNoFile;
     }
     try {
-        // Another program may have made the name in another case: then the
-        // number is taken, and the file just made goes again.
-        struct stat own;
-        if (fstat(fd, &own) == 0 && other_case_of(d, name, &own).empty()) return fd;
+        // Another program may have made the name in upper case, the form
+        // DOS programs write: then the name is taken, and the file just made
+        // goes again. (A file system that ignores case shows this file under
+        // that form too.) Forms of mixed case, which programs do not make,
+        // are not looked for: each would cost a look-up of its own.
+        const std::string upper_name = upper_form(name);
+        struct stat other, own;
+        if (upper_name == name || !entry_of(d, upper_name.c_str(), &other)) return fd;
+        if (fstat(fd, &own) == 0 && other.st_ino == own.st_ino && other.st_dev == own.st_dev) return fd;
         if (exists != nullptr) *exists = true;
     } catch (const std::bad_alloc &) {
     }

@@ -2,6 +2,7 @@
 // in.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,40 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
         done += static_cast<std::uint32_t>(n);
     }
     return static_cast<std::int32_t>(done);
+}
+
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    constexpr int kMostPieces = 8;
+    if (!valid(f) || count < 0 || count > kMostPieces || (pieces == nullptr && count != 0)) return -1;
+    iovec vectors[kMostPieces];
+    std::uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].bytes == nullptr && pieces[i].count != 0) return -1;
+        vectors[i] = iovec{const_cast<void *>(pieces[i].bytes), pieces[i].count};
+        total += pieces[i].count;
+    }
+    if (total > INT32_MAX || !addressable(offset, static_cast<std::uint32_t>(total))) return -1;
+    if (posix::fault_due(FaultKind::kWrite)) return -1;
+    iovec *next = vectors;
+    int left = count;
+    std::uint64_t done = 0;
+    while (done < total) {
+        const ssize_t n = pwritev(fd_of(f), next, left, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return -1;
+        done += static_cast<std::uint64_t>(n);
+        // A short write: step past what went out and go on with the rest.
+        auto moved = static_cast<std::size_t>(n);
+        for (; left > 0 && moved >= next->iov_len; --left, ++next) moved -= next->iov_len;
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + moved;
+            next->iov_len -= moved;
+        }
+    }
+    return static_cast<std::int32_t>(total);
 }
 
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {

@@ -126,6 +126,20 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     return static_cast<std::int32_t>(done);
 }
 
+// Windows gathers writes only for unbuffered files: one write per piece.
+std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count) {
+    if (count < 0 || (pieces == nullptr && count != 0)) return -1;
+    std::uint64_t done = 0;
+    for (int i = 0; i < count; ++i) {
+        if (done + pieces[i].count > INT32_MAX) return -1;
+        const auto at = static_cast<std::uint32_t>(offset + done);
+        if (pieces[i].count != 0 && write_at(f, at, pieces[i].bytes, pieces[i].count) != static_cast<std::int32_t>(pieces[i].count))
+            return -1;
+        done += pieces[i].count;
+    }
+    return static_cast<std::int32_t>(done);
+}
+
 std::int32_t seek_file(File f, std::int32_t offset, Whence whence) {
     if (!valid(f)) return -1;
     if (fault_due(FaultKind::kSeek)) return -1;

@@ -30,8 +30,11 @@ BaseCopy::BaseCopy(const std::string &path) {
     if (ec || mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     std::string copy = dir_ + "/base";
-    if (fs::copy_file(path + ".fbd", copy + ".fbd", ec) && fs::copy_file(path + ".fbi", copy + ".fbi", ec))
-        path_ = copy;
+    if (!fs::copy_file(path + ".fbd", copy + ".fbd", ec) || !fs::copy_file(path + ".fbi", copy + ".fbi", ec)) return;
+    // The journal a crashed writer left, so that the copy opens as the
+    // original would after its recovery.
+    if (fs::exists(path + ".fbj", ec) && !fs::copy_file(path + ".fbj", copy + ".fbj", ec)) return;
+    path_ = copy;
 }
 
 BaseCopy::~BaseCopy() {

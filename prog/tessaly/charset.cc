@@ -169,7 +169,7 @@ std::u32string decode(std::string_view bytes, Charset cs) {
     return out;
 }
 
-std::string encode(std::u32string_view text, Charset cs) {
+std::string encode(std::u32string_view text, Charset cs, std::size_t *lost) {
     std::string out;
     out.reserve(text.size());
     if (cs == Charset::utf8) {
@@ -184,11 +184,13 @@ std::string encode(std::u32string_view text, Charset cs) {
     for (char32_t c : text) {
         if (c < 0x80) {
             out += static_cast<char>(c);
-        } else if (cs == Charset::latin1) {
-            out += c <= 0xFF ? static_cast<char>(c) : '?';
+        } else if (cs == Charset::latin1 && c <= 0xFF) {
+            out += static_cast<char>(c);
+        } else if (auto it = reverse.find(c); cs != Charset::latin1 && it != reverse.end()) {
+            out += it->second;
         } else {
-            auto it = reverse.find(c);
-            out += it != reverse.end() ? it->second : '?';
+            out += '?';
+            if (lost != nullptr) ++*lost;
         }
     }
     return out;
@@ -199,7 +201,9 @@ std::string to_utf8(std::string_view bytes, Charset cs) {
     return encode(decode(bytes, cs), Charset::utf8);
 }
 
-std::string from_utf8(std::string_view utf8, Charset cs) { return encode(decode(utf8, Charset::utf8), cs); }
+std::string from_utf8(std::string_view utf8, Charset cs, std::size_t *lost) {
+    return encode(decode(utf8, Charset::utf8), cs, lost);
+}
 
 char32_t fold_case(char32_t c) {
     if (c >= U'A' && c <= U'Z') return c + 0x20;

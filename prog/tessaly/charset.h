@@ -26,11 +26,12 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes of the code page to code points. Invalid UTF-8 gives U+FFFD for
 // each byte that starts no valid sequence.
 std::u32string decode(std::string_view bytes, Charset cs);
-// Code points to the code page; a character it cannot hold becomes '?'.
-std::string encode(std::u32string_view text, Charset cs);
+// Code points to the code page; a character it cannot hold becomes '?',
+// counted in *lost when given.
+std::string encode(std::u32string_view text, Charset cs, std::size_t *lost = nullptr);
 
 std::string to_utf8(std::string_view bytes, Charset cs);
-std::string from_utf8(std::string_view utf8, Charset cs);
+std::string from_utf8(std::string_view utf8, Charset cs, std::size_t *lost = nullptr);
 
 // Lower case of the letters of these code pages: ASCII, Latin-1 and Latin
 // Extended-A, Greek and Cyrillic; every other character as it is.

@@ -67,8 +67,8 @@ tessaly::Address address_option(const std::string &text, const char *name) {
 }
 
 // The string field in the code page, cut to what the field holds.
-void put_field(char *field, std::size_t size, const std::string &utf8, Charset cs) {
-    std::string bytes = from_utf8(utf8, cs);
+void put_field(char *field, std::size_t size, const std::string &utf8, Charset cs, std::size_t *lost) {
+    std::string bytes = from_utf8(utf8, cs, lost);
     std::memset(field, 0, size);
     std::memcpy(field, bytes.data(), std::min(bytes.size(), size - 1));
 }
@@ -99,13 +99,16 @@ int run_post(const PostOptions &o) {
     tessaly::Address orig = address_option(o.orig, "--orig");
     tessaly::Address dest = address_option(o.dest, "--dest");
     AreaArg arg = parse_area_arg(o.area);
-    std::string text = from_utf8(cr_lines(read_text(o.file)), *cs);
+    std::size_t lost = 0; // characters the code page cannot hold
+    std::string text = from_utf8(cr_lines(read_text(o.file)), *cs, &lost);
 
     MessageHeader h{};
     h.attributes = attributes;
-    put_field(h.from, sizeof h.from, o.from, *cs);
-    put_field(h.to, sizeof h.to, o.to, *cs);
-    put_field(h.subject, sizeof h.subject, o.subject, *cs);
+    put_field(h.from, sizeof h.from, o.from, *cs, &lost);
+    put_field(h.to, sizeof h.to, o.to, *cs, &lost);
+    put_field(h.subject, sizeof h.subject, o.subject, *cs, &lost);
+    if (lost != 0)
+        std::fprintf(stderr, "tessaly: %zu characters have no form in %s and are stored as '?'\n", lost, o.charset.c_str());
     h.origin = orig;
     h.destination = dest;
     h.date_written = stamp_now();
@@ -120,7 +123,11 @@ int run_post(const PostOptions &o) {
     // which tossers (and the library itself in echo areas) keep for their
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
-    tessaly::AreaLock lock(area);
+    tessaly::AreaLock lock(area, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        std::fprintf(stderr, "tessaly: %s is locked by another process; nothing written\n", arg.path.c_str());
+        return STATUS_FAILED;
+    }
     tessaly::Message msg = area.create_message();
     std::uint32_t number = area.indexed() ? 0 : area.current();
     msg.write(h, text, control);

@@ -72,7 +72,8 @@ public:
             if (!copy->ok()) throw tessaly::Error("copying the base " + arg.path, LIB_FILE_ERROR);
         }
         tessaly::Area area = open_area_arg(copy ? AreaArg{copy->path(), arg.kind} : arg);
-        if (!dry_run_ && !area.try_lock()) {
+        std::optional<tessaly::AreaLock> lock;
+        if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
             std::fprintf(stderr, "tessaly: %s is locked by another process\n", arg.path.c_str());
             status_ = STATUS_FAILED;
             return;

@@ -15,14 +15,18 @@ constexpr std::chrono::seconds kLockPatience{5};
 constexpr std::chrono::milliseconds kLockRetry{20};
 
 // Locks the area, asking again while another process holds it; false when
-// that process keeps it longer, or the lock fails for another reason (an
-// index too large to hold: lib_error set), which asking again cannot mend.
+// that process keeps it longer, or when the area's index cannot be held in
+// memory at all (a base too large to lock), which asking again cannot mend.
+// The program binds only open_api, open_area and close_api by ordinal, so it
+// reads no lib_error: a look-up by unique id, which holds the index for a
+// moment, tells the second case (it finds no message then).
 bool lock_for_walk(AreaHandle *area) {
+    const AreaOperations *ops = area->operations;
     const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
-    for (;;) {
-        lib_error = LIB_OK;
-        if (area->operations->lock_area(area) == 0) return true;
-        if (lib_error != LIB_OK || std::chrono::steady_clock::now() >= give_up) return false;
+    for (bool first = true;; first = false) {
+        if (ops->lock_area(area) == 0) return true;
+        if (first && ops->uid_to_number(area, 1, LOOKUP_NEXT) == 0) return false;
+        if (std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(kLockRetry);
     }
 }

@@ -1,6 +1,7 @@
 #include "support/base_soundness.h"
 
 #include <algorithm>
+#include <set>
 
 namespace testing_support {
 namespace {
@@ -35,12 +36,28 @@ bool field_contains(const std::string &data, std::size_t from, std::size_t size,
     return contains(data, from, zero == std::string::npos ? end : std::min(zero, end), word);
 }
 
-// The frame header's lengths and the bytes of the message they cover.
-std::string message_bytes(const BaseView &v, std::uint32_t at) {
+// Where frames start as the base's files tell: index entries, both chains
+// and the header's pointers.
+std::set<std::uint32_t> frame_starts(const BaseView &v) {
+    std::set<std::uint32_t> starts{v.header.message_chain_head, v.header.message_chain_tail,
+                                   v.header.free_chain_head, v.header.free_chain_tail, v.header.data_end};
+    for (const ViewEntry &e : v.entries) starts.insert(e.frame_offset);
+    for (std::uint32_t at : v.message_chain()) starts.insert(at);
+    for (std::uint32_t at : v.free_chain()) starts.insert(at);
+    return starts;
+}
+
+// The frame header's lengths and kind and the bytes of the message they cover, no
+// further than the frame's capacity, the next frame or the end of the file
+// (a damaged length may claim more, and changes of the next frame's links
+// are no change of this message).
+std::string message_bytes(const BaseView &v, const std::set<std::uint32_t> &starts, std::uint32_t at) {
     const ViewFrame f = v.frame(at);
     const std::size_t start = std::size_t{at} + 12;
-    const std::size_t end = std::min<std::size_t>(v.data.size(), std::size_t{at} + kFrameHeader + f.used_length);
-    std::string bytes = v.data.substr(start, 16);
+    std::size_t end = std::min<std::size_t>(v.data.size(),
+                                            std::size_t{at} + kFrameHeader + std::min(f.used_length, f.frame_capacity));
+    if (auto next = starts.upper_bound(at); next != starts.end()) end = std::min<std::size_t>(end, *next);
+    std::string bytes = v.data.substr(start, 14); // the reserved word after the kind may be rewritten as 0
     if (end > std::size_t{at} + kFrameHeader) bytes += v.data.substr(std::size_t{at} + kFrameHeader, end - at - kFrameHeader);
     return bytes;
 }
@@ -61,6 +78,13 @@ Messages messages_of(const BaseView &v) {
     const std::size_t places = std::min<std::size_t>(v.header.message_count, v.entries.size());
     for (std::size_t i = 0; i < places; ++i)
         if (message_frame(v, v.entries[i].frame_offset)) ++m.indexed[v.entries[i].frame_offset];
+    // An index file cut inside an entry still names that entry's frame when
+    // its first four bytes are there: the library zero-fills the rest.
+    const std::size_t cut = v.entries.size() * 12;
+    if (places == v.entries.size() && v.header.message_count > places && v.index.size() >= cut + 4) {
+        const std::uint32_t at = u32_at(v.index, cut);
+        if (message_frame(v, at)) ++m.indexed[at];
+    }
     for (std::uint32_t at : v.message_chain()) {
         if (!message_frame(v, at) || m.on_chain.count(at) != 0) break;
         m.on_chain[at] = true;
@@ -78,6 +102,7 @@ bool could_match(const BaseView &v, std::uint32_t at) {
 
 std::string judge_change(const BaseView &before, const BaseView &after, bool any_may_go, int new_messages) {
     const Messages was = messages_of(before), now = messages_of(after);
+    const std::set<std::uint32_t> starts = frame_starts(before);
     for (const auto &[at, count] : now.indexed) {
         auto it = was.indexed.find(at);
         if (it == was.indexed.end()) {
@@ -92,12 +117,14 @@ std::string judge_change(const BaseView &before, const BaseView &after, bool any
             if (!any_may_go && !could_match(before, at)) return where + " matched nothing but is gone";
             continue;
         }
-        const std::string was_bytes = message_bytes(before, at), now_bytes = message_bytes(after, at);
-        if (was_bytes != now_bytes) {
+        const std::string was_bytes = message_bytes(before, starts, at), now_bytes = message_bytes(after, starts, at);
+        // A message the data file cut short may grow with the file.
+        if (now_bytes.compare(0, was_bytes.size(), was_bytes) != 0) {
             std::size_t k = 0;
             while (k < was_bytes.size() && k < now_bytes.size() && was_bytes[k] == now_bytes[k]) ++k;
-            // The bytes compared start at the frame's capacity field (12).
-            return where + " was changed from its byte " + std::to_string(k + 12);
+            // The bytes compared: the frame header from its capacity field
+            // (12) to its kind (26), then the frame space (28 on).
+            return where + " was changed from its byte " + std::to_string(k < 14 ? k + 12 : k + 14);
         }
         if (was.on_chain.count(at) != 0 && now.on_chain.count(at) == 0) return where + " was cut off the chain";
     }

@@ -16,8 +16,9 @@ namespace testing_support {
 const ConfigArea &soundness_patterns();
 
 // The messages of a base as its files name them: the frames of the first
-// message_count index places that hold a message frame, with how many
-// places name each, and the frames reached along the message chain.
+// message_count index places (a place the file cuts short included) that
+// hold a message frame, with how many places name each, and the frames
+// reached along the message chain.
 struct Messages {
     std::map<std::uint32_t, int> indexed;
     std::map<std::uint32_t, bool> on_chain;

@@ -1,5 +1,7 @@
 #include "prog/tessaly/maint/base_files.h"
 
+#include "lib/base/base_internal.h"
+#include "lib/base/journal.h"
 #include "lib/base/recovery.h"
 
 #include <algorithm>
@@ -7,17 +9,18 @@
 namespace tessaly::maint {
 namespace {
 
-constexpr std::uint32_t kChunk = 0xF000; // platform reads and writes take 16-bit counts
+// Positioned reads and writes move at most this much in one call.
+constexpr std::uint32_t kChunk = 1u << 20;
 
 bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
     out->clear();
-    std::int32_t length = platform::seek_file(f, 0, platform::Whence::kEnd);
-    if (length < 0 || platform::seek_file(f, 0, platform::Whence::kStart) != 0) return false;
-    out->resize(static_cast<std::uint32_t>(length));
+    std::int64_t length = platform::file_length(f);
+    if (length < 0 || length > 0x7FFFFFFF) return false;
+    out->resize(static_cast<std::size_t>(length));
     std::uint32_t done = 0;
     while (done < out->size()) {
-        auto count = static_cast<std::uint16_t>(std::min<std::size_t>(kChunk, out->size() - done));
-        std::int32_t got = platform::read_file(f, out->data() + done, count);
+        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, out->size() - done));
+        std::int32_t got = platform::read_at(f, done, out->data() + done, count);
         if (got < 0) return false;
         if (got == 0) break; // shortened meanwhile
         done += static_cast<std::uint32_t>(got);
@@ -27,14 +30,13 @@ bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
 }
 
 bool write_at(platform::File f, const FileWrite &w) {
-    if (w.offset > 0x7FFFFFFFu ||
-        platform::seek_file(f, static_cast<std::int32_t>(w.offset), platform::Whence::kStart) !=
-            static_cast<std::int32_t>(w.offset))
-        return false;
     std::size_t done = 0;
     while (done < w.bytes.size()) {
-        auto count = static_cast<std::uint16_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
-        if (platform::write_file(f, w.bytes.data() + done, count) != count) return false;
+        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
+        if (w.offset + done > 0x7FFFFFFFu ||
+            platform::write_at(f, static_cast<std::uint32_t>(w.offset + done), w.bytes.data() + done, count) !=
+                static_cast<std::int32_t>(count))
+            return false;
         done += count;
     }
     return true;
@@ -70,6 +72,7 @@ BaseFiles::~BaseFiles() {
 }
 
 OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
+    path_ = path;
     unsigned access = for_writing ? platform::kReadWrite : platform::kRead;
     data_ = platform::open_file((path + ".fbd").c_str(), access);
     if (data_ == platform::kNoFile) return OpenStatus::kMissing;
@@ -93,8 +96,8 @@ bool BaseFiles::load(BaseImage *image) {
 }
 
 DataWindow BaseFiles::data_window() {
-    std::int32_t length = platform::seek_file(data_, 0, platform::Whence::kEnd);
-    return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint32_t>(length));
+    std::int64_t length = platform::file_length(data_);
+    return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint64_t>(length));
 }
 
 bool BaseFiles::summarize(BaseSummary *summary, Progress *progress) {
@@ -106,8 +109,41 @@ bool BaseFiles::summarize(BaseSummary *summary, Progress *progress) {
     return !summary->read_failed;
 }
 
+namespace {
+
+// Saves in the journal every byte of file the change overwrites or cuts off.
+bool save_overwritten(base::Journal *journal, int file, platform::File f, const FileChange &change) {
+    for (const FileWrite &w : change.writes)
+        if (journal->save(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0) return false;
+    if (!change.length) return true;
+    std::int64_t length = platform::file_length(f);
+    if (length < 0) return false;
+    if (*change.length >= length) return true;
+    return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
+}
+
+} // namespace
+
 bool BaseFiles::apply_change(const BaseChange &change) {
-    return apply_file(index_, change.index) && apply_file(data_, change.data);
+    base::Journal journal;
+    journal.attach((path_ + ".fbj").c_str(), data_, index_);
+    // A power loss as well as a crash leaves the old base or the new one.
+    journal.set_durable(true);
+    journal.begin_batch();
+    if (journal.begin_step() != 0 || !save_overwritten(&journal, base::kDataFile, data_, change.data) ||
+        !save_overwritten(&journal, base::kIndexFile, index_, change.index) || journal.flush() != 0) {
+        // Nothing of the base was changed yet.
+        if (journal.in_step()) journal.undo_step();
+        journal.end_batch();
+        return false;
+    }
+    if (!apply_file(index_, change.index) || !apply_file(data_, change.data)) {
+        // Back to the base as it was; when even that fails, the journal
+        // stays for the next taker of the lock to roll back.
+        if (journal.undo_step() == 0) journal.end_batch();
+        return false;
+    }
+    return journal.commit_step() == 0 && journal.end_batch() == 0;
 }
 
 } // namespace tessaly::maint

@@ -54,11 +54,16 @@ public:
     DataWindow data_window();
     // Reads the index whole and walks the data file front to back.
     bool summarize(BaseSummary *summary, Progress *progress = nullptr);
-    // Index first, then the data file with its header last, so that a
-    // crash part way leaves every message's bytes where they were.
+    // Makes the change as one step of the base's journal (the library's
+    // rollback journal, NAME.fbj): the bytes it overwrites or cuts off are
+    // saved and synced to the journal first, so that a crash at any moment
+    // leaves, once the next taker of the lock has rolled the journal back,
+    // the base as it was or the base as changed. Only for a base opened for
+    // writing.
     bool apply_change(const BaseChange &change);
 
 private:
+    std::string path_;
     platform::File data_ = platform::kNoFile;
     platform::File index_ = platform::kNoFile;
     bool locked_ = false;

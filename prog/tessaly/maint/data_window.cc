@@ -7,31 +7,27 @@
 namespace tessaly::maint {
 namespace {
 
-constexpr std::uint32_t kWindow = 1u << 20;
-constexpr std::uint16_t kReadPiece = 0xF000; // platform reads take 16-bit counts
+constexpr std::uint32_t kWindow = 1u << 18;
 
 } // namespace
 
 bool DataWindow::fill(std::uint64_t offset, std::uint32_t count) {
     std::uint64_t want = std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset);
-    if (offset > 0x7FFFFFFFu || platform::seek_file(file_, static_cast<std::int32_t>(offset), platform::Whence::kStart) !=
-                                    static_cast<std::int32_t>(offset)) {
-        failed_ = true;
-        return false;
-    }
     if (progress_ != nullptr) progress_->update(offset, size_);
     buffer_.resize(want);
     std::uint64_t done = 0;
     while (done < want) {
-        auto piece = static_cast<std::uint16_t>(std::min<std::uint64_t>(kReadPiece, want - done));
-        std::int32_t got = platform::read_file(file_, buffer_.data() + done, piece);
+        std::uint64_t at = offset + done;
+        std::int32_t got = at > 0x7FFFFFFFu ? -1
+                                            : platform::read_at(file_, static_cast<std::uint32_t>(at), buffer_.data() + done,
+                                                                static_cast<std::uint32_t>(want - done));
         if (got <= 0) break;
         done += static_cast<std::uint32_t>(got);
     }
     buffer_.resize(done);
     buffer_start_ = offset;
     if (done < count) {
-        failed_ = true; // the file became shorter than measured
+        failed_ = true; // the file became shorter than measured, or cannot be read
         return false;
     }
     return true;

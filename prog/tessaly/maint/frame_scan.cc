@@ -26,6 +26,9 @@ std::uint32_t to_hash_of(const std::uint8_t *p) {
 
 void scan_frames(DataWindow &data, BaseSummary *s) {
     const std::uint32_t limit = s->limit;
+    // Room for as many regions as the file could hold messages; pages of it
+    // are only touched as they are used.
+    s->regions.reserve((limit - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE) + 16);
     std::uint64_t at = kBaseHeaderSize;
     while (at < limit) {
         Region r;

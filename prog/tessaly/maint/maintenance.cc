@@ -1,12 +1,15 @@
 #include "prog/tessaly/maint/maintenance.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "prog/tessaly/maint/base_check.h"
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/base_pack.h"
 #include "prog/tessaly/maint/base_repair.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "platform/platform.h"
 #include "prog/tessaly/maint/progress.h"
 
 namespace tessaly::maint {
@@ -47,7 +50,8 @@ bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange
     }
     if (!files->apply_change(change)) {
         report->outcome = Outcome::kFailed;
-        report->lines.push_back("writing the base failed part way; run repair again");
+        report->lines.push_back("writing the base failed; it is left as it was (when the failure came part way, the "
+                                "next program to lock the base rolls the change back)");
         return false;
     }
     return true;
@@ -58,6 +62,12 @@ bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange
 CheckReport check_area(const std::string &path, bool indexed) {
     CheckReport report;
     if (!indexed) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path.empty() ? "." : path, ec)) {
+            report.outcome = Outcome::kFailed;
+            report.error = path + ": no such directory area";
+            return report;
+        }
         report.findings = check_dir_area(path);
         return report;
     }
@@ -71,6 +81,16 @@ CheckReport check_area(const std::string &path, bool indexed) {
         return report;
     }
     report.findings = check_base(summary);
+    // A journal that is not empty holds a change its process did not finish
+    // (or one being made right now): what the check saw may be half of it.
+    platform::File journal = platform::open_file((path + ".fbj").c_str(), platform::kRead);
+    if (journal != platform::kNoFile) {
+        if (platform::file_length(journal) > 0)
+            report.findings.push_back({Severity::kWarning, std::nullopt, std::nullopt,
+                                       path + ".fbj holds a change that was not finished; the next program to lock "
+                                              "the base rolls it back (repair and pack do so first)"});
+        platform::close_file(journal);
+    }
     return report;
 }
 

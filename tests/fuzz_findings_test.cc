@@ -1,0 +1,177 @@
+// Faults the fuzz targets (tests/fuzz) found, each kept as a row: the bytes
+// of the area, built from the fixtures and then damaged as the fuzzer
+// damaged them, and the soundness that must hold after the purge or the
+// write (the same judge the fuzz target applies).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "prog/vesprill/purge.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/base_soundness.h"
+#include "support/base_writer.h"
+#include "support/temp_dir.h"
+#include "tessaly/tessaly.h"
+
+using namespace testing_support;
+using namespace testing_support::base_layout;
+
+namespace {
+
+// A base of three messages (the second one's To name matches the purge's
+// patterns) and a free frame, as offsets into its data file.
+struct Frames {
+    std::uint32_t first, victim, third, free;
+};
+
+struct Damaged {
+    std::string data, index;
+    Frames frames;
+};
+
+Damaged three_messages(const std::string &name = "Findings") {
+    BaseFixture base(name);
+    FixtureMessage m;
+    Frames f{};
+    f.first = base.add_message(m);
+    m.to = "Victim";
+    f.victim = base.add_message(m);
+    m.to = "Reader";
+    f.third = base.add_message(m);
+    f.free = base.add_free(300);
+    return {base.data(), base.index(), f};
+}
+
+struct PurgeRow {
+    const char *what;
+    std::function<void(Damaged &)> damage;
+};
+
+class FuzzFindings : public ::testing::Test {
+protected:
+    void SetUp() override { start_default_library(); }
+    void TearDown() override { close_api(); }
+
+    // Opens the base, runs the purge program's walk (locked or not) and
+    // closes it; returns the files before and after.
+    std::pair<BaseView, BaseView> purge(const Damaged &d, bool lock) {
+        const std::string path = dir.file("base");
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        const BaseView before = read_base(path);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        EXPECT_NE(nullptr, area);
+        if (area != nullptr) {
+            if (lock) area->operations->lock_area(area);
+            testing::internal::CaptureStdout();
+            scan_messages(&soundness_patterns(), area);
+            testing::internal::GetCapturedStdout();
+            area->operations->close_area(area);
+        }
+        return {before, read_base(path)};
+    }
+
+    TempDir dir;
+};
+
+// A kill that cannot finish must change nothing: found as messages cut off
+// the message chain while their index entries still named them.
+TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
+    const PurgeRow rows[] = {
+        {"the killed message's next frame holds no frame",
+         [](Damaged &d) { put_u32_at(d.data, d.frames.third, 0x74747474u); }},
+        {"the free chain's tail lies past the end of the data file",
+         [](Damaged &d) { put_u32_at(d.data, kFreeTail, static_cast<std::uint32_t>(d.data.size()) + 64); }},
+        {"the free chain's tail names a message",
+         [](Damaged &d) { put_u32_at(d.data, kFreeTail, d.frames.first); }},
+    };
+    for (const PurgeRow &row : rows) {
+        for (bool lock : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
+            Damaged d = three_messages();
+            row.damage(d);
+            const auto [before, after] = purge(d, lock);
+            EXPECT_EQ("", judge_change(before, after, false, 0));
+        }
+    }
+}
+
+// A new message goes where the frames end, which a damaged header can name
+// wrongly: inside the base header (the frame overwrote it and the write
+// reported success), or far past the end of the data file (the file grew by
+// up to 2 GB); a damaged count put the index entry far past the end of the
+// index file. A damaged frame header size put the message's parts over its
+// own frame header. Each write is refused and changes nothing.
+TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
+    const PurgeRow rows[] = {
+        {"data_end 0", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 0); }},
+        {"data_end inside the base header", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 100); }},
+        {"data_end past the end of the data file",
+         [](Damaged &d) { put_u32_at(d.data, kDataEnd, static_cast<std::uint32_t>(d.data.size()) + 10000000); }},
+        {"a message count far past the end of the index file",
+         [](Damaged &d) {
+             put_u32_at(d.data, kMessageCount, 3079941);
+             put_u32_at(d.data, kHighestNumber, 3079941);
+         }},
+        {"frame_header_size 0", [](Damaged &d) { d.data[kFrameHeaderSize] = d.data[kFrameHeaderSize + 1] = 0; }},
+        {"frame_header_size 60000",
+         [](Damaged &d) {
+             d.data[kFrameHeaderSize] = static_cast<char>(60000 & 0xFF);
+             d.data[kFrameHeaderSize + 1] = static_cast<char>(60000 >> 8);
+         }},
+    };
+    for (const PurgeRow &row : rows) {
+        for (bool lock : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
+            const std::string path = dir.file("base");
+            // Named by its path, as the library names it at its next write.
+            Damaged d = three_messages(path);
+            row.damage(d);
+            // The free frame is too small for the message, which therefore
+            // needs a new frame.
+            put_u32_at(d.data, d.frames.free + kFrameCapacity, 10);
+            write_file(path + ".fbd", d.data);
+            write_file(path + ".fbi", d.index);
+            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            if (lock) area->operations->lock_area(area);
+            NewMessage m;
+            m.text = std::string(400, 'x');
+            EXPECT_EQ(-1, write_message(area, m));
+            EXPECT_NE(LIB_OK, lib_error);
+            area->operations->close_area(area);
+            EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+            EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+        }
+    }
+}
+
+// Open: a header claiming far more messages than the files can hold makes
+// every walk over the numbers, the purge's among them, try each of them (1.7
+// billion in the base the fuzzer found: minutes of work for three
+// messages). The walk's bound, the area's highest number, should not exceed
+// what the index and the data file can hold, while the walk still reaches
+// every message that is there.
+TEST_F(FuzzFindings, DISABLED_ADamagedCountDoesNotLengthenTheWalk) {
+    for (std::uint32_t claimed : {4u, 1000000u, 1702060386u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("count " + std::to_string(claimed));
+        const std::string path = dir.file("base");
+        Damaged d = three_messages(path);
+        put_u32_at(d.data, kMessageCount, claimed);
+        put_u32_at(d.data, kHighestNumber, claimed);
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        EXPECT_LE(area->highest_msg, d.index.size() / 12);
+        EXPECT_TRUE(read_message(area, 3).ok);
+        area->operations->close_area(area);
+    }
+}
+
+} // namespace

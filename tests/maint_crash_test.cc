@@ -1,0 +1,113 @@
+// Repair and pack ended at every moment: a child runs the command and is
+// ended before its k-th file change (the platform's crash fault), for every
+// k the command makes. Once the journal is rolled back, as the next taker
+// of the base's lock does, both files are byte for byte as they were before
+// the command or as the command leaves them when it runs to its end.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/recovery.h"
+#include "maint_support.h"
+#include "platform/common/test_hooks.h"
+#include "platform/platform.h"
+#include "prog/tessaly/maint/maintenance.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace testing_support;
+using namespace testing_support::base_layout;
+namespace pf = tessaly::platform;
+
+namespace {
+
+struct Files {
+    std::string data, index;
+    bool operator==(const Files &) const = default;
+};
+
+Files read_files(const std::string &base) { return {read_file(base + ".fbd"), read_file(base + ".fbi")}; }
+void write_files(const std::string &base, const Files &f) {
+    write_file(base + ".fbd", f.data);
+    write_file(base + ".fbi", f.index);
+    pf::delete_file((base + ".fbj").c_str());
+}
+
+// What the next taker of the lock does first.
+void roll_back(const std::string &base) {
+    pf::File data = pf::open_file((base + ".fbd").c_str(), pf::kReadWrite);
+    pf::File index = pf::open_file((base + ".fbi").c_str(), pf::kReadWrite);
+    ASSERT_NE(pf::kNoFile, data);
+    ASSERT_NE(pf::kNoFile, index);
+    EXPECT_EQ(0, pf::lock_region(data, 0, 1));
+    EXPECT_EQ(0, tessaly::base::recover_base_journal(base.c_str(), data, index));
+    pf::unlock_region(data, 0, 1);
+    pf::close_file(index);
+    pf::close_file(data);
+}
+
+void sweep(const std::string &base, const Files &before,
+           const std::function<tessaly::maint::ChangeReport(const std::string &)> &command) {
+    write_files(base, before);
+    ASSERT_EQ(tessaly::maint::Outcome::kDone, command(base).outcome);
+    const Files after = read_files(base);
+    ASSERT_NE(before, after);
+    int crashes = 0;
+    for (long k = 1; k < 1000; ++k) {
+        SCOPED_TRACE("ended before file change " + std::to_string(k));
+        write_files(base, before);
+        pid_t pid = fork();
+        if (pid == 0) {
+            pf::inject_fault(pf::FaultKind::kCrash, k, false);
+            _exit(command(base).outcome == tessaly::maint::Outcome::kDone ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(after, read_files(base)); // ran to its end: k is past its last change
+            break;
+        }
+        ASSERT_EQ(pf::kCrashExitStatus, WEXITSTATUS(status));
+        ++crashes;
+        roll_back(base);
+        const Files now = read_files(base);
+        EXPECT_TRUE(now == before || now == after);
+    }
+    EXPECT_GE(crashes, 3);
+}
+
+class MaintCrash : public ::testing::Test {
+protected:
+    void SetUp() override { start_default_library(); }
+    TempDir dir;
+    std::string base = dir.file("net");
+};
+
+} // namespace
+
+TEST_F(MaintCrash, RepairLeavesTheOldBaseOrTheRepairedOne) {
+    maint_test::Sample s;
+    Files damaged{s.fixture.data(), s.fixture.index()};
+    damaged.index.erase(12, 12); // message 2's entry lost
+    put_u32_at(damaged.data, kMessageCount, 2);
+    put_u32_at(damaged.data, kHighestNumber, 2);
+    damaged.data[s.freed + kFrameKind] = 0;
+    sweep(base, damaged, tessaly::maint::repair_base);
+}
+
+TEST_F(MaintCrash, PackLeavesTheOldBaseOrThePackedOne) {
+    BaseFixture fixture(base);
+    for (int k = 0; k < 6; ++k) {
+        fixture.add_message({});
+        fixture.add_free(100 + 10 * k);
+    }
+    fixture.zero_places = 4;
+    sweep(base, {fixture.data(), fixture.index()}, tessaly::maint::pack_base);
+}
