@@ -104,20 +104,19 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
 // A new message goes where the frames end, which a damaged header can name
 // wrongly: inside the base header (the frame overwrote it and the write
 // reported success), or far past the end of the data file (the file grew by
-// up to 2 GB); a damaged count put the index entry far past the end of the
-// index file. A damaged frame header size put the message's parts over its
-// own frame header. Each write is refused and changes nothing.
+// up to 2 GB). A damaged chain tail that names a message in the middle had
+// the new message linked after it, cutting off the messages after that one.
+// A damaged frame header size put the message's parts over its own frame
+// header. Each write is refused and changes nothing.
 TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     const PurgeRow rows[] = {
         {"data_end 0", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 0); }},
         {"data_end inside the base header", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 100); }},
         {"data_end past the end of the data file",
          [](Damaged &d) { put_u32_at(d.data, kDataEnd, static_cast<std::uint32_t>(d.data.size()) + 10000000); }},
-        {"a message count far past the end of the index file",
-         [](Damaged &d) {
-             put_u32_at(d.data, kMessageCount, 3079941);
-             put_u32_at(d.data, kHighestNumber, 3079941);
-         }},
+        {"the message chain's tail names a message in the middle",
+         [](Damaged &d) { put_u32_at(d.data, kChainTail, d.frames.victim); }},
+        {"the message chain's tail is 0 while its head is not", [](Damaged &d) { put_u32_at(d.data, kChainTail, 0); }},
         {"frame_header_size 0", [](Damaged &d) { d.data[kFrameHeaderSize] = d.data[kFrameHeaderSize + 1] = 0; }},
         {"frame_header_size 60000",
          [](Damaged &d) {
@@ -151,13 +150,33 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     }
 }
 
-// Open: a header claiming far more messages than the files can hold makes
-// every walk over the numbers, the purge's among them, try each of them (1.7
-// billion in the base the fuzzer found: minutes of work for three
-// messages). The walk's bound, the area's highest number, should not exceed
-// what the index and the data file can hold, while the walk still reaches
-// every message that is there.
-TEST_F(FuzzFindings, DISABLED_ADamagedCountDoesNotLengthenTheWalk) {
+// Open: a data_end inside the frames (here inside the first message's
+// frame) has a new frame written over the messages that are there; found by
+// the base fuzz target as messages changed and cut off the chain by a
+// write. A new frame must never overlap one that exists.
+TEST_F(FuzzFindings, DISABLED_ADataEndInsideTheFramesIsRefused) {
+    const std::string path = dir.file("base");
+    Damaged d = three_messages(path);
+    put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
+    put_u32_at(d.data, kDataEnd, d.frames.first + 100);
+    write_file(path + ".fbd", d.data);
+    write_file(path + ".fbi", d.index);
+    AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    NewMessage m;
+    m.text = std::string(400, 'x');
+    EXPECT_EQ(-1, write_message(area, m));
+    area->operations->close_area(area);
+    EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+}
+
+// A header claiming far more messages than the files can hold made every
+// walk over the numbers, the purge's among them, try each of them (1.7
+// billion in the base the fuzzer found), and put a new message's index
+// entry 36 MB into a 72-byte index file. The area shows what the files
+// hold: walks stay short, every message is reached and a new one goes
+// right after the last entry.
+TEST_F(FuzzFindings, ADamagedCountDoesNotLengthenTheWalkNorMisplaceAWrite) {
     for (std::uint32_t claimed : {4u, 1000000u, 1702060386u, 0xFFFFFFFFu}) {
         SCOPED_TRACE("count " + std::to_string(claimed));
         const std::string path = dir.file("base");
@@ -170,7 +189,12 @@ TEST_F(FuzzFindings, DISABLED_ADamagedCountDoesNotLengthenTheWalk) {
         ASSERT_NE(nullptr, area);
         EXPECT_LE(area->highest_msg, d.index.size() / 12);
         EXPECT_TRUE(read_message(area, 3).ok);
+        NewMessage m;
+        m.text = "After the last.\r";
+        EXPECT_EQ(0, write_message(area, m));
+        EXPECT_EQ("After the last.\r", read_message(area, 4).text);
         area->operations->close_area(area);
+        EXPECT_EQ(d.index.size() + 12, read_file(path + ".fbi").size());
     }
 }
 

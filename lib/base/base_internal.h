@@ -136,6 +136,9 @@ int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+// Removes the entry at place from an index of length bytes that holds it:
+// later entries move down one place, the last whole place is zeroed.
+void remove_index_entry(std::uint8_t *index, std::uint32_t length, std::uint32_t place);
 // The uid of message number when its entry names frame, else 0; sets no error.
 std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);

@@ -320,6 +320,13 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
 
 int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     BaseAreaData *d = data_of(area);
+    // A header that claims more messages than the files hold names no
+    // place for a new one: its entry would land far past the index.
+    if ((msg->msg_number == 0 || msg->msg_number > area->msg_count) &&
+        (d->count_excess != 0 || d->highest_excess != 0)) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
     Room room;
     if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
     Target t = settle_target(area, msg);
@@ -346,6 +353,20 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         const std::int64_t index_length = platform::file_length(d->index_file);
         if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
             set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+    }
+
+    // A new message follows the chain's last message, which must be one
+    // without a successor: linking after a damaged tail that names a
+    // message in the middle would cut off every message after it.
+    if (!t.replacing) {
+        const std::uint32_t tail = d->header.message_chain_tail;
+        FrameHeader last{};
+        if ((tail == 0) != (d->header.message_chain_head == 0) ||
+            (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
+                           last.frame_kind != FRAME_IN_USE || last.next_link != 0))) {
+            set_error(LIB_BAD_CHAIN);
             return -1;
         }
     }

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "platform/common/ascii.h"
 #include "platform/posix/internal.h"
 
 namespace tessaly::platform {
@@ -22,6 +23,8 @@ struct Directory {
 };
 
 namespace {
+
+namespace ascii = tessaly::ascii;
 
 // Names with more letters than this are matched by a listing instead of
 // probing each of their 2^letters case forms.

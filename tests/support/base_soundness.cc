@@ -10,9 +10,11 @@ namespace layout = base_layout;
 
 constexpr std::uint32_t kFrameHeader = 28, kMessageHeader = 238;
 
+// Frames start after the 256-byte base header: bytes that look like one
+// inside it are no message (every header write replaces them).
 bool message_frame(const BaseView &v, std::uint32_t at) {
     const ViewFrame f = v.frame(at);
-    return at != 0 && f.present && f.frame_id == layout::kFrameId && f.frame_kind == 0;
+    return at >= 256 && f.present && f.frame_id == layout::kFrameId && f.frame_kind == 0;
 }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -78,13 +80,8 @@ Messages messages_of(const BaseView &v) {
     const std::size_t places = std::min<std::size_t>(v.header.message_count, v.entries.size());
     for (std::size_t i = 0; i < places; ++i)
         if (message_frame(v, v.entries[i].frame_offset)) ++m.indexed[v.entries[i].frame_offset];
-    // An index file cut inside an entry still names that entry's frame when
-    // its first four bytes are there: the library zero-fills the rest.
-    const std::size_t cut = v.entries.size() * 12;
-    if (places == v.entries.size() && v.header.message_count > places && v.index.size() >= cut + 4) {
-        const std::uint32_t at = u32_at(v.index, cut);
-        if (message_frame(v, at)) ++m.indexed[at];
-    }
+    // The bytes of an index file cut inside an entry name no message: the
+    // library shows only the whole entries, and never makes them one.
     for (std::uint32_t at : v.message_chain()) {
         if (!message_frame(v, at) || m.on_chain.count(at) != 0) break;
         m.on_chain[at] = true;
