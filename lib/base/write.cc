@@ -76,6 +76,15 @@ int enforce_message_limit(AreaHandle *area) {
 
 // First fit along the free chain from candidate, joining free frames that
 // follow each other both on the chain and in the file. Reads only.
+// True when end is data_end, or the start of a frame before it.
+bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
+    BaseAreaData *d = data_of(area);
+    if (end == d->header.data_end) return true;
+    FrameHeader next{};
+    return end < d->header.data_end && inside_frames(d, static_cast<std::uint32_t>(end)) &&
+           read_frame_header(area, static_cast<std::uint32_t>(end), &next) == 0;
+}
+
 bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
                        Room *room) {
     BaseAreaData *d = data_of(area);
@@ -107,6 +116,12 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
             last_joined = h.next_link;
             h.next_link = neighbour.next_link;
         }
+        // The room must end where the frames end or where the next frame
+        // begins: a damaged capacity that reaches further would have the
+        // message written over the frames after it.
+        if (capacity >= need && capacity <= 0xFFFFFFFFu &&
+            !room_ends_at_a_frame(area, std::uint64_t{candidate} + d->header.frame_header_size + capacity))
+            break;
         if (capacity >= need && capacity <= 0xFFFFFFFFu) {
             h.frame_capacity = static_cast<std::uint32_t>(capacity);
             room->offset = candidate;
