@@ -170,6 +170,34 @@ TEST_F(FuzzFindings, DISABLED_ADataEndInsideTheFramesIsRefused) {
     EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
 }
 
+// A free frame whose damaged capacity reaches over the frames after it
+// (here 2 GB, and over the one next message) was handed out whole: the new
+// message overwrote the message after it. The write now takes a new frame
+// instead, and every other message stays as it was.
+TEST_F(FuzzFindings, AFreeFrameReachingOverItsNeighboursIsNotReused) {
+    for (std::uint32_t capacity : {0x8000001Eu, 30u + 28u + 300u}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        const std::string path = dir.file("base");
+        BaseFixture base(path);
+        FixtureMessage m;
+        base.add_message(m);
+        const std::uint32_t free = base.add_free(30);
+        m.text = std::string(270, 'n');
+        base.add_message(m);
+        std::string data = base.data();
+        put_u32_at(data, free + kFrameCapacity, capacity);
+        write_file(path + ".fbd", data);
+        write_file(path + ".fbi", base.index());
+        const BaseView before = read_base(path);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        NewMessage written;
+        EXPECT_EQ(0, write_message(area, written));
+        area->operations->close_area(area);
+        EXPECT_EQ("", judge_change(before, read_base(path), false, 1));
+    }
+}
+
 // A header claiming far more messages than the files can hold made every
 // walk over the numbers, the purge's among them, try each of them (1.7
 // billion in the base the fuzzer found), and put a new message's index

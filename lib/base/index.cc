@@ -127,6 +127,11 @@ int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
     return result;
 }
 
+bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+    std::uint16_t code = LIB_OK;
+    return fetch_entry(area, place, entry, &code) == 0;
+}
+
 std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame) {
     IndexEntry entry{};
     std::uint16_t code = LIB_OK;

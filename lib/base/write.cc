@@ -76,10 +76,18 @@ int enforce_message_limit(AreaHandle *area) {
 
 // First fit along the free chain from candidate, joining free frames that
 // follow each other both on the chain and in the file. Reads only.
+// True when end is data_end, or the start of a frame before it.
+bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
+    BaseAreaData *d = data_of(area);
+    if (end == d->header.data_end) return true;
+    FrameHeader next{};
+    return end < d->header.data_end && inside_frames(d, static_cast<std::uint32_t>(end)) &&
+           read_frame_header(area, static_cast<std::uint32_t>(end), &next) == 0;
+}
+
 bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
                        Room *room) {
     BaseAreaData *d = data_of(area);
-    const std::uint16_t saved_error = lib_error;
     // Every frame takes at least a frame header: a longer walk is a loop.
     std::uint64_t budget = (d->header.data_end / kFrameHeaderSize) + 1;
     bool found = false;
@@ -87,7 +95,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     while (candidate != 0 && budget > 0 && inside_frames(d, candidate)) {
         --budget;
         FrameHeader h{};
-        if (read_frame_header(area, candidate, &h) != 0) break;
+        if (!peek_frame_header(area, candidate, &h)) break;
         // A frame that is not marked free, or that does not link back to
         // where the walk came from, means the chain cannot be trusted: never
         // hand out what may be a message, nor relink its neighbours.
@@ -101,13 +109,19 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
             --budget;
             FrameHeader neighbour{};
             const std::uint32_t came_from = last_joined != 0 ? last_joined : candidate;
-            if (read_frame_header(area, h.next_link, &neighbour) != 0 ||
+            if (!peek_frame_header(area, h.next_link, &neighbour) ||
                 neighbour.frame_kind != FRAME_ON_FREE_CHAIN || neighbour.prev_link != came_from)
                 break;
             capacity += d->header.frame_header_size + static_cast<std::uint64_t>(neighbour.frame_capacity);
             last_joined = h.next_link;
             h.next_link = neighbour.next_link;
         }
+        // The room must end where the frames end or where the next frame
+        // begins: a damaged capacity that reaches further would have the
+        // message written over the frames after it.
+        if (capacity >= need && capacity <= 0xFFFFFFFFu &&
+            !room_ends_at_a_frame(area, std::uint64_t{candidate} + d->header.frame_header_size + capacity))
+            break;
         if (capacity >= need && capacity <= 0xFFFFFFFFu) {
             h.frame_capacity = static_cast<std::uint32_t>(capacity);
             room->offset = candidate;
@@ -120,7 +134,6 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
         previous = last_joined != 0 ? last_joined : candidate;
         candidate = h.next_link;
     }
-    lib_error = saved_error;
     return found;
 }
 
@@ -320,13 +333,6 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
 
 int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     BaseAreaData *d = data_of(area);
-    // A header that claims more messages than the files hold names no
-    // place for a new one: its entry would land far past the index.
-    if ((msg->msg_number == 0 || msg->msg_number > area->msg_count) &&
-        (d->count_excess != 0 || d->highest_excess != 0)) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
     Room room;
     if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
     Target t = settle_target(area, msg);
@@ -458,13 +464,10 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
         // Only the message's own entry: after other processes have killed
         // earlier messages the place may belong to another one.
         IndexEntry entry{};
-        const std::uint16_t saved_error = lib_error;
-        if (read_index_entry(area, msg->msg_number - 1, &entry) == 0 &&
-            entry.frame_offset == msg->msg_frame) {
+        if (peek_index_entry(area, msg->msg_number - 1, &entry) && entry.frame_offset == msg->msg_frame) {
             entry.to_hash = hash_of(*a.header);
-            write_index_entry(area, msg->msg_number - 1, entry);
+            if (write_index_entry(area, msg->msg_number - 1, entry) != 0) return -1;
         }
-        lib_error = saved_error;
     }
     return 0;
 }

@@ -103,7 +103,11 @@ std::string judge_change(const BaseView &before, const BaseView &after, bool any
     for (const auto &[at, count] : now.indexed) {
         auto it = was.indexed.find(at);
         if (it == was.indexed.end()) {
-            if (count == 1 && new_messages-- > 0) continue;
+            // A new message, named once; more often only by places that
+            // already named its offset before it was written there.
+            const auto named_before = static_cast<int>(std::count_if(
+                before.entries.begin(), before.entries.end(), [offset = at](const ViewEntry &e) { return e.frame_offset == offset; }));
+            if (count <= 1 + named_before && new_messages-- > 0) continue;
             return "frame " + std::to_string(at) + " is named but held no message";
         }
         if (count > it->second) return "frame " + std::to_string(at) + " is named more often than before";
