@@ -170,6 +170,28 @@ TEST_F(FuzzFindings, DISABLED_ADataEndInsideTheFramesIsRefused) {
     EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
 }
 
+// A damaged frame header size had the purge read other bytes than the
+// message's (its own header's last bytes, holding "spam") and delete the
+// message for them. No message of such a base opens.
+TEST_F(FuzzFindings, NoMessageOpensUnderADamagedFrameHeaderSize) {
+    for (std::uint16_t size : {0, 27, 29, 60000}) {
+        SCOPED_TRACE("frame_header_size " + std::to_string(size));
+        const std::string path = dir.file("base");
+        Damaged d = three_messages(path);
+        d.data[kFrameHeaderSize] = static_cast<char>(size & 0xFF);
+        d.data[kFrameHeaderSize + 1] = static_cast<char>(size >> 8);
+        const std::uint32_t header = d.frames.first + 28;
+        d.data.replace(header + 218, 4, "spam"); // in the date text, where a short frame header puts the text
+        const auto [before, after] = purge(d, true);
+        EXPECT_EQ("", judge_change(before, after, false, 0));
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        EXPECT_FALSE(read_message(area, 1).ok);
+        EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
+        area->operations->close_area(area);
+    }
+}
+
 // A free frame whose damaged capacity reaches over the frames after it
 // (here 2 GB, and over the one next message) was handed out whole: the new
 // message overwrote the message after it. The write now takes a new frame

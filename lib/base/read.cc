@@ -277,6 +277,13 @@ MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t numb
             set_error(LIB_NOT_FOUND);
             return nullptr;
         }
+        // A message's parts lie frame_header_size bytes into its frame, and
+        // a frame header is 28 bytes: with any other size, which only a
+        // damaged header holds, what would be read is not the message.
+        if (data_of(area)->header.frame_header_size != kFrameHeaderSize) {
+            set_error(LIB_BAD_CHAIN);
+            return nullptr;
+        }
         msg = locate_message(area, number);
         if (msg == nullptr) return nullptr;
     }
