@@ -46,7 +46,8 @@ protected:
         int failures = 0;
         for (int k = from; failures < 5 && k < from + 1000; ++k) {
             NewMessage m;
-            m.subject = "s" + std::to_string(k);
+            m.subject = std::string(1, 's'); // not "s" + string: gcc 12's -Wrestrict misfires on it at -O3
+            m.subject += std::to_string(k);
             m.text = text_of(k);
             lib_error = 0;
             if (write_message(area, m) == 0) {
