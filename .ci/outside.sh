@@ -49,7 +49,9 @@ bash tests/install/check_install.sh "$work/prefix" build-release
 
 echo "== Debian packages: built from a copy of the tree"
 mkdir "$work/deb" "$work/deb/tessaly"
-tar -cf - --exclude='./build*' --exclude=./.git --exclude='./debian/.debhelper' . |
+tar -cf - --exclude='./build*' --exclude=./.git --exclude='./obj-*' --exclude='./debian/.debhelper' \
+    --exclude=./debian/tmp --exclude=./debian/vesprill --exclude=./debian/libtessaly1 \
+    --exclude=./debian/libtessaly-dev . |
     tar -C "$work/deb/tessaly" -xf -
 (cd "$work/deb/tessaly" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b >"$work/deb/build.log" 2>&1) ||
     { tail -50 "$work/deb/build.log"; exit 1; }

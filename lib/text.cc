@@ -35,7 +35,7 @@ struct ByteTest {
 
 ByteTest test_for(unsigned char p) {
     const unsigned char lower = fold(p);
-    if (lower >= 'a' && lower <= 'z') return {0x20, lower};
+    if (ascii::is_letter(lower)) return {0x20, lower};
     return {0, p};
 }
 
@@ -77,7 +77,7 @@ constexpr Commonness make_commonness() {
     for (std::size_t i = 0; i < n; ++i) {
         const auto b = static_cast<unsigned char>(kCommonBytes[i]);
         c.of[b] = static_cast<unsigned char>(n - i);
-        if (b >= 'a' && b <= 'z') c.of[b - 'a' + 'A'] = c.of[b];
+        if (ascii::is_letter(b)) c.of[ascii::to_upper(b)] = c.of[b];
     }
     return c;
 }

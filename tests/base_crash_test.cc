@@ -41,6 +41,13 @@ namespace pf = tessaly::platform;
 namespace {
 
 // Message k's text: its name, so the audit knows it.
+// "s" and the number, built without "..." + string, on which gcc 12's
+// -Wrestrict misfires at -O3.
+std::string subject_of(int k) {
+    std::string s(1, 's');
+    s += std::to_string(k);
+    return s;
+}
 std::string text_of(int k) { return "message " + std::to_string(k) + (k % 2 == 0 ? " DOOMED" : "") + "\r"; }
 bool doomed(const std::string &text) { return text.find("DOOMED") != std::string::npos; }
 
@@ -72,7 +79,7 @@ struct Scenario {
     if (s.run == Run::kLockedBatch || s.run == Run::kUnlockedWrites) {
         for (int k = s.existing + 1; k <= s.existing + s.writes; ++k) {
             NewMessage m;
-            m.subject = "s" + std::to_string(k);
+            m.subject = subject_of(k);
             m.text = text_of(k);
             if (write_message(area, m) == 0) say("w " + std::to_string(k));
         }
@@ -140,7 +147,7 @@ void make_base(const std::string &path, int existing) {
     BaseFixture fx(path);
     for (int k = 1; k <= existing; ++k) {
         FixtureMessage m;
-        m.subject = "s" + std::to_string(k);
+        m.subject = subject_of(k);
         m.text = text_of(k);
         fx.add_message(m);
     }

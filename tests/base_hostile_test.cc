@@ -54,7 +54,7 @@ struct Damage {
     int kill_2; // outcome of kill_msg(2) on the locked area: kOk or its lib_error
 };
 
-const int F = LIB_FILE_ERROR, N = LIB_NOT_FOUND, C = LIB_BAD_CHAIN;
+const int F = LIB_FILE_ERROR, C = LIB_BAD_CHAIN;
 
 std::vector<Damage> damages() {
     return {

@@ -28,6 +28,7 @@
 #include "prog/vesprill/purge.h"
 #include "support/alloc_hooks.h"
 #include "support/base_fixture.h"
+#include "support/base_soundness.h"
 #include "support/descriptors.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
@@ -259,19 +260,26 @@ std::uint32_t message_number(const std::string &name) {
 
 // The purge program's walk (prog/purge.cc), with a bound on its steps: a
 // deletion repeats the number, so each message can hold the walk only once.
-// In a directory area it must also be sound: a file is gone only when the
+// It must also be sound: in a directory area a file is gone only when the
 // walk killed its number after its text matched, and every other file is
-// still there, byte for byte.
-void purge_walk(AreaHandle *area, const std::string &dir) {
+// still there, byte for byte; in an indexed base the walk is judged from the
+// files before and after (unlocked, where they show every change at once):
+// only messages that could match are gone, every other is still reachable
+// exactly once and unchanged.
+void purge_walk(AreaHandle *area, const std::string &dir, const std::string &area_name) {
     const bool directory = (area->type & AREA_INDEXED) == 0;
+    const bool judged = !directory && !area->locked;
     const auto before = directory ? plain_files(dir) : std::map<std::string, std::string>{};
+    const BaseView base_before = judged ? read_base(area_name) : BaseView{};
     std::set<std::uint32_t> killed;
     char victim[] = "victim", kill_word[] = "kill", spam[] = "spam";
     KillPattern body{FIELD_BODY, kill_word, nullptr};
     KillPattern subject{FIELD_SUBJECT | FIELD_FROM, spam, &body};
     KillPattern to{FIELD_TO, victim, &subject};
     char spec[] = "area";
-    ConfigArea config{spec, &to, nullptr};
+    const ConfigArea mixed{spec, &to, nullptr};
+    // The judge knows the patterns of soundness_patterns().
+    const ConfigArea &config = directory ? mixed : soundness_patterns();
 
     const AreaOperations *ops = area->operations;
     const std::uint32_t kills_allowed = (area->msg_count < kWalkCap ? area->msg_count : kWalkCap) + 64;
@@ -298,6 +306,9 @@ void purge_walk(AreaHandle *area, const std::string &dir) {
         }
         expect_error_in_range("kill_msg");
         ++n;
+    }
+    if (judged) {
+        EXPECT_EQ("", judge_change(base_before, read_base(area_name), false, 0)) << "the purge walk";
     }
     if (!directory) return;
     const auto after = plain_files(dir);
@@ -370,7 +381,7 @@ void exercise(const std::string &dir, const std::string &name, std::uint16_t typ
     walk_relative(area, NUM_NEXT, most_messages(dir));
     walk_relative(area, NUM_PREVIOUS, 0);
     if (rng.chance(4)) change(rng);
-    purge_walk(area, dir);
+    purge_walk(area, dir, name);
     // Limits that make the write purge old messages (ignored by directory areas).
     if (rng.chance(3))
         set_base_limits(area, rng.below(8), rng.chance(2) ? 0xFFFFFFFFu : rng.below(4),

@@ -136,6 +136,11 @@ int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+// Removes the entry at place from an index of length bytes that holds it:
+// later entries move down one place, the last whole place is zeroed.
+void remove_index_entry(std::uint8_t *index, std::uint32_t length, std::uint32_t place);
+// The entry at place without setting lib_error: true when it names a frame.
+bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // The uid of message number when its entry names frame, else 0; sets no error.
 std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
 int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
@@ -153,6 +158,8 @@ int16_t set_high_water(AreaHandle *area, std::uint32_t number);
 
 // ---- read.cc: frames and reading ----
 int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+// The same without setting lib_error: true when a frame header is there.
+bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);

@@ -96,10 +96,8 @@ public:
                 sound_ = false;
                 return 0;
             }
-            std::uint8_t *p = index_bytes_.data();
-            std::memmove(p + at, p + at + kIndexEntrySize, logical_ - at - kIndexEntrySize);
+            remove_index_entry(index_bytes_.data(), logical_, get_u32(bytes + 1));
             logical_ -= kIndexEntrySize;
-            std::memset(p + logical_, 0, kIndexEntrySize);
             return 0;
         }
         sound_ = false; // a note of another kind is not this library's

@@ -111,11 +111,25 @@ int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::u
 
 } // namespace
 
+void remove_index_entry(std::uint8_t *index, std::uint32_t length, std::uint32_t place) {
+    // Whole entries only: bytes of a damaged index's last, partial entry
+    // never become part of an entry.
+    const std::uint32_t whole = length - length % kIndexEntrySize;
+    const std::uint32_t from = (place + 1) * kIndexEntrySize;
+    std::memmove(index + from - kIndexEntrySize, index + from, whole - from);
+    std::memset(index + whole - kIndexEntrySize, 0, kIndexEntrySize);
+}
+
 int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
     std::uint16_t code = LIB_OK;
     const int result = fetch_entry(area, place, entry, &code);
     if (code != LIB_OK) set_error(code);
     return result;
+}
+
+bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry) {
+    std::uint16_t code = LIB_OK;
+    return fetch_entry(area, place, entry, &code) == 0;
 }
 
 std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame) {

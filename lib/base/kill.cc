@@ -35,15 +35,11 @@ int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset
 
 namespace {
 
-// Closes the gap left by the entry at place: later entries move down one
-// place and the place vacated at the end is zeroed; the whole index from
-// place 0 is then due to be written back.
+// Closes the gap left by the entry at place (remove_index_entry); the whole
+// index from place 0 is then due to be written back.
 void close_index_gap(BaseAreaData *d, std::uint32_t place) {
-    std::uint32_t from = (place + 1) * kIndexEntrySize;
-    std::uint8_t *buffer = d->index_buffer;
-    std::memmove(buffer + from - kIndexEntrySize, buffer + from, d->index_length - from);
+    remove_index_entry(d->index_buffer, d->index_length, place);
     d->index_length -= kIndexEntrySize;
-    std::memset(buffer + d->index_length, 0, kIndexEntrySize);
     d->dirty_start = 0;
 }
 
@@ -100,6 +96,18 @@ bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
     return true;
 }
 
+// The frames the kill relinks are the index's messages before and after:
+// a chain that another frame joins in the middle (two frames naming the
+// same next one) would otherwise lose the messages behind it.
+bool neighbours_are_indexed(AreaHandle *area, std::uint32_t place, const FrameHeader &frame) {
+    IndexEntry e{};
+    bool sound = true;
+    if (place > 0) sound = read_index_entry(area, place - 1, &e) == 0 && e.frame_offset == frame.prev_link;
+    if (sound && place + 1 < area->msg_count)
+        sound = read_index_entry(area, place + 1, &e) == 0 && e.frame_offset == frame.next_link;
+    return sound; // the caller reports a refusal
+}
+
 int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     BaseAreaData *d = data_of(area);
     if (number == 0 || number > area->msg_count) {
@@ -123,7 +131,7 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
         return -1;
     }
     FrameHeader frame;
-    if (!kill_is_sound(area, x, &frame)) {
+    if (!kill_is_sound(area, x, &frame) || !neighbours_are_indexed(area, place, frame)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }

@@ -9,8 +9,6 @@
 namespace tessaly::base {
 namespace {
 
-constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
-
 enum class Move { kCurrent, kNext, kPrevious, kExplicit };
 
 FrameHeader *new_frame_record() {
@@ -65,27 +63,33 @@ bool file_can_hold(AreaHandle *area, std::uint32_t number) {
     return holds();
 }
 
-int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
-    if (offset == 0) return 0;
+// The frame header at offset: true when 28 bytes with FRAME_ID are there.
+// Sets no error: callers that report one do (read_frame).
+bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
+    if (offset == 0) return true;
     std::uint8_t bytes[kFrameHeaderSize];
-    if (read_data(area, offset, bytes, kFrameHeaderSize, fill) != kFrameHeaderSize) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
+    if (read_data(area, offset, bytes, kFrameHeaderSize, fill) != kFrameHeaderSize) return false;
     FrameHeader read;
     decode_frame_header(bytes, &read);
-    if (read.frame_id != kFrameId) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
+    if (read.frame_id != kFrameId) return false;
     *record = read;
-    return 0;
+    return true;
+}
+
+int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
+    if (fetch_frame(area, offset, record, fill)) return 0;
+    set_error(LIB_FILE_ERROR);
+    return -1;
 }
 
 } // namespace
 
 int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
     return read_frame(area, offset, record, false);
+}
+
+bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
+    return fetch_frame(area, offset, record, false);
 }
 
 int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
@@ -210,16 +214,15 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
         if (move == Move::kPrevious) --current;
         record = new_frame_record();
         if (record == nullptr) return nullptr;
-        const std::uint16_t error_before = lib_error;
-        const bool read = read_frame(area, frame, record, true) == 0;
+        const bool read = fetch_frame(area, frame, record, true);
         if (!read || !cursor_move_agrees(area, number, move, from, frame, *record)) {
             near_free(record);
             // A number asked for outright is still found through the index.
             if (is_relative(number)) {
-                if (read) set_error(LIB_BAD_CHAIN);
+                set_error(read ? LIB_BAD_CHAIN : LIB_FILE_ERROR);
                 return nullptr;
             }
-            lib_error = error_before; // only a failure of the index look-up counts
+            // Only a failure of the index look-up counts.
             record = load_message_frame(area, number, &frame, nullptr, 0);
             if (record == nullptr) return nullptr;
             current = number;

@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint32_t kHeaderBytes = MESSAGE_HEADER_SIZE;
 // File positions go to the platform as signed 32-bit values.
 constexpr std::uint64_t kMaxFileOffset = 0x7FFFFFFF;
-constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 
 // A frame header record from load_message_frame, given back on every path.
 class FrameCopy {
@@ -89,7 +88,6 @@ bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
 bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
                        Room *room) {
     BaseAreaData *d = data_of(area);
-    const std::uint16_t saved_error = lib_error;
     // Every frame takes at least a frame header: a longer walk is a loop.
     std::uint64_t budget = (d->header.data_end / kFrameHeaderSize) + 1;
     bool found = false;
@@ -97,7 +95,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     while (candidate != 0 && budget > 0 && inside_frames(d, candidate)) {
         --budget;
         FrameHeader h{};
-        if (read_frame_header(area, candidate, &h) != 0) break;
+        if (!peek_frame_header(area, candidate, &h)) break;
         // A frame that is not marked free, or that does not link back to
         // where the walk came from, means the chain cannot be trusted: never
         // hand out what may be a message, nor relink its neighbours.
@@ -111,7 +109,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
             --budget;
             FrameHeader neighbour{};
             const std::uint32_t came_from = last_joined != 0 ? last_joined : candidate;
-            if (read_frame_header(area, h.next_link, &neighbour) != 0 ||
+            if (!peek_frame_header(area, h.next_link, &neighbour) ||
                 neighbour.frame_kind != FRAME_ON_FREE_CHAIN || neighbour.prev_link != came_from)
                 break;
             capacity += d->header.frame_header_size + static_cast<std::uint64_t>(neighbour.frame_capacity);
@@ -136,7 +134,6 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
         previous = last_joined != 0 ? last_joined : candidate;
         candidate = h.next_link;
     }
-    lib_error = saved_error;
     return found;
 }
 
@@ -473,13 +470,10 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
         // Only the message's own entry: after other processes have killed
         // earlier messages the place may belong to another one.
         IndexEntry entry{};
-        const std::uint16_t saved_error = lib_error;
-        if (read_index_entry(area, msg->msg_number - 1, &entry) == 0 &&
-            entry.frame_offset == msg->msg_frame) {
+        if (peek_index_entry(area, msg->msg_number - 1, &entry) && entry.frame_offset == msg->msg_frame) {
             entry.to_hash = hash_of(*a.header);
-            write_index_entry(area, msg->msg_number - 1, entry);
+            if (write_index_entry(area, msg->msg_number - 1, entry) != 0) return -1;
         }
-        lib_error = saved_error;
     }
     return 0;
 }

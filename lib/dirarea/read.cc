@@ -30,9 +30,10 @@ std::uint32_t neighbour(AreaHandle *area, bool next) {
     return numbers[i];
 }
 
-// Keeps one entry of the number list free past the one a creation adds.
-bool room_for_one_more(AreaHandle *area) {
-    return area->msg_count + 1 < area_data(area)->capacity || grow_numbers(area) == 0;
+// Keeps one entry of the number list free past the one a creation adds; -1
+// (lib_error set) when the list cannot grow.
+int make_room_for_one_more(AreaHandle *area) {
+    return area->msg_count + 1 < area_data(area)->capacity ? 0 : grow_numbers(area);
 }
 
 // Creates the file of a new message under the next free number and gives
@@ -46,7 +47,7 @@ std::uint32_t create_next_free(AreaHandle *area, platform::File *file) {
     *file = platform::kNoFile;
     bool rescanned = false;
     for (;;) {
-        if (!room_for_one_more(area)) return 0;
+        if (make_room_for_one_more(area) != 0) return 0;
         if (area->highest_msg >= kHighestNumber) {
             set_error(LIB_NOT_FOUND);
             return 0;
@@ -154,7 +155,7 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
     }
     if (next_free) {
         number = create_next_free(area, &msg->file);
-    } else if (!create || room_for_one_more(area)) {
+    } else if (!create || make_room_for_one_more(area) == 0) {
         char name[kMessageNameSize];
         message_name(number, name);
         msg->file = platform::open_in(area_data(area)->directory, name, open_flags(mode));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/ascii.h"
 #include "platform/common/test_hooks.h"
 #include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
@@ -60,14 +61,7 @@ State &state() {
     return s;
 }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
+bool same_name(const std::string &a, const std::string &b) { return ascii::equal_ignoring_case(std::string_view(a), std::string_view(b)); }
 
 std::string directory_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');
@@ -112,7 +106,7 @@ bool describe(const std::string &name, const Node &node, std::uint16_t mask, Fin
     entry->date = 1 | 1 << 5;
     entry->size = node.bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(node.bytes.size());
     if (name.size() < sizeof entry->name)
-        for (std::size_t i = 0; i < name.size(); ++i) entry->name[i] = fold(name[i]);
+        for (std::size_t i = 0; i < name.size(); ++i) entry->name[i] = ascii::to_upper(name[i]);
     return true;
 }
 

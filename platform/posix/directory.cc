@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "platform/common/ascii.h"
 #include "platform/posix/internal.h"
 
 namespace tessaly::platform {
@@ -23,13 +24,13 @@ struct Directory {
 
 namespace {
 
+namespace ascii = tessaly::ascii;
+
 // Names with more letters than this are matched by a listing instead of
 // probing each of their 2^letters case forms.
 constexpr int kProbeLetterLimit = 4;
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char flip_case(char c) { return static_cast<char>(c ^ 0x20); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool entry_of(const Directory *d, const char *name, struct stat *st) {
     return fstatat(d->fd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -37,7 +38,7 @@ bool entry_of(const Directory *d, const char *name, struct stat *st) {
 
 int letter_count(const std::string &name) {
     int n = 0;
-    for (char c : name) n += is_letter(c) ? 1 : 0;
+    for (char c : name) n += ascii::is_letter(c) ? 1 : 0;
     return n;
 }
 
@@ -72,10 +73,10 @@ std::string other_case_of(const Directory *d, const std::string &name) {
     std::size_t letter_at[kProbeLetterLimit];
     int k = 0;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (is_letter(name[i])) letter_at[k++] = i;
+        if (ascii::is_letter(name[i])) letter_at[k++] = i;
     for (unsigned mask = 0; mask < (1u << letters); ++mask) {
         for (int b = 0; b < letters; ++b) {
-            const char c = upper(name[letter_at[b]]);
+            const char c = ascii::to_upper(name[letter_at[b]]);
             form[letter_at[b]] = (mask & (1u << b)) != 0 ? flip_case(c) : c;
         }
         struct stat st;
@@ -86,7 +87,7 @@ std::string other_case_of(const Directory *d, const std::string &name) {
 
 std::string upper_form(const char *name) {
     std::string form = name;
-    for (char &c : form) c = upper(c);
+    for (char &c : form) c = ascii::to_upper(c);
     return form;
 }
 

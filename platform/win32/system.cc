@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/common/ascii.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 
@@ -13,7 +14,6 @@ namespace tessaly::platform {
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 } // namespace
 
@@ -25,7 +25,7 @@ bool is_root_path(const char *path) {
     if (path[length - 1] == kPathSeparator) --length;
     if (length == 0) return true;
     if (length == 1) return is_separator(path[0]);
-    if (!is_letter(path[0]) || path[1] != ':') return false;
+    if (!ascii::is_letter(path[0]) || path[1] != ':') return false;
     return length == 2 || (length == 3 && is_separator(path[2]));
 }
 

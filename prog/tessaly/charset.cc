@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <map>
+
+#include "platform/common/ascii.h"
 
 namespace toolkit {
 
@@ -48,7 +49,7 @@ const Table &table_of(Charset cs) {
 // Lower-cased ASCII copy of s.
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : out) c = tessaly::ascii::to_lower(c);
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/common/ascii.h"
+
 namespace toolkit {
 
 namespace {
@@ -30,14 +32,7 @@ constexpr AttributeName kNames[] = {
     {tessaly::Attribute::file_update_request, "FUpd"},
 };
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-    }
-    return true;
-}
+bool same_ignoring_case(std::string_view a, std::string_view b) { return tessaly::ascii::equal_ignoring_case(a, b); }
 
 } // namespace
 

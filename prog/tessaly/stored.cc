@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/base/records.h"
+#include "platform/common/ascii.h"
 
 namespace toolkit {
 
@@ -34,7 +35,7 @@ std::optional<fs::path> msg_file(const std::string &dir, std::uint32_t number) {
         std::size_t dot = name.find('.');
         if (dot == std::string::npos || dot == 0 || name.size() - dot != 4) continue;
         std::string ext = name.substr(dot + 1);
-        for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char &c : ext) c = tessaly::ascii::to_lower(c);
         if (ext != "msg" || name.find_first_not_of("0123456789") != dot) continue;
         if (std::strtoul(name.substr(0, dot).c_str(), nullptr, 10) == number && it->is_regular_file(ec)) return it->path();
     }

@@ -81,13 +81,8 @@ Messages messages_of(const BaseView &v) {
     const std::size_t places = std::min<std::size_t>(v.header.message_count, v.entries.size());
     for (std::size_t i = 0; i < places; ++i)
         if (message_frame(v, v.entries[i].frame_offset)) ++m.indexed[v.entries[i].frame_offset];
-    // An index file cut inside an entry still names that entry's frame when
-    // its first four bytes are there: the library zero-fills the rest.
-    const std::size_t cut = v.entries.size() * 12;
-    if (places == v.entries.size() && v.header.message_count > places && v.index.size() >= cut + 4) {
-        const std::uint32_t at = u32_at(v.index, cut);
-        if (message_frame(v, at)) ++m.indexed[at];
-    }
+    // The bytes of an index file cut inside an entry name no message: the
+    // library shows only the whole entries, and never makes them one.
     for (std::uint32_t at : v.message_chain()) {
         if (!message_frame(v, at) || m.on_chain.count(at) != 0) break;
         m.on_chain[at] = true;

@@ -8,7 +8,6 @@ namespace tessaly::maint {
 namespace {
 
 constexpr std::uint32_t kWindow = 1u << 18;
-constexpr std::uint16_t kReadPiece = 0xF000; // platform reads take 16-bit counts
 
 } // namespace
 
