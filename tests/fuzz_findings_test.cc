@@ -107,7 +107,8 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
 // up to 2 GB). A damaged chain tail that names a message in the middle had
 // the new message linked after it, cutting off the messages after that one.
 // A damaged frame header size put the message's parts over its own frame
-// header. Each write is refused and changes nothing.
+// header. A next_uid of 0, or one about to wrap to 0, gave the new message
+// the id 0. Each write is refused and changes nothing.
 TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     const PurgeRow rows[] = {
         {"data_end 0", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 0); }},
@@ -117,6 +118,8 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
         {"the message chain's tail names a message in the middle",
          [](Damaged &d) { put_u32_at(d.data, kChainTail, d.frames.victim); }},
         {"the message chain's tail is 0 while its head is not", [](Damaged &d) { put_u32_at(d.data, kChainTail, 0); }},
+        {"next_uid 0", [](Damaged &d) { put_u32_at(d.data, kNextUid, 0); }},
+        {"next_uid about to wrap to 0", [](Damaged &d) { put_u32_at(d.data, kNextUid, 0xFFFFFFFFu); }},
         {"frame_header_size 0", [](Damaged &d) { d.data[kFrameHeaderSize] = d.data[kFrameHeaderSize + 1] = 0; }},
         {"frame_header_size 60000",
          [](Damaged &d) {

@@ -363,6 +363,12 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         }
     }
 
+    // Unique ids are above 0 and below next_uid, which only grows: a
+    // next_uid of 0 (damaged) or one that would wrap to 0 has none to give.
+    if (!t.replacing && (d->header.next_uid == 0 || d->header.next_uid == 0xFFFFFFFFu)) {
+        set_error(LIB_BAD_CHAIN);
+        return -1;
+    }
     // A new message follows the chain's last message, which must be one
     // without a successor: linking after a damaged tail that names a
     // message in the middle would cut off every message after it.

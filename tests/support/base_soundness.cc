@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -100,6 +101,13 @@ bool could_match(const BaseView &v, std::uint32_t at) {
 std::string judge_change(const BaseView &before, const BaseView &after, bool any_may_go, int new_messages) {
     const Messages was = messages_of(before), now = messages_of(after);
     const std::set<std::uint32_t> starts = frame_starts(before);
+    // The chain is held to account where it agreed with the index before:
+    // where it already skipped or repeated messages, a kill that checks its
+    // neighbours cannot see every frame that links to the one it frees.
+    std::vector<std::uint32_t> indexed_order;
+    for (std::size_t i = 0; i < std::min<std::size_t>(before.header.message_count, before.entries.size()); ++i)
+        indexed_order.push_back(before.entries[i].frame_offset);
+    const bool chain_was_index = before.message_chain() == indexed_order;
     for (const auto &[at, count] : now.indexed) {
         auto it = was.indexed.find(at);
         if (it == was.indexed.end()) {
@@ -127,7 +135,8 @@ std::string judge_change(const BaseView &before, const BaseView &after, bool any
             // (12) to its kind (26), then the frame space (28 on).
             return where + " was changed from its byte " + std::to_string(k < 14 ? k + 12 : k + 14);
         }
-        if (was.on_chain.count(at) != 0 && now.on_chain.count(at) == 0) return where + " was cut off the chain";
+        if (chain_was_index && was.on_chain.count(at) != 0 && now.on_chain.count(at) == 0)
+            return where + " was cut off the chain";
     }
     return {};
 }

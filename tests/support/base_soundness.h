@@ -34,7 +34,8 @@ bool could_match(const BaseView &view, std::uint32_t frame);
 // "" when after follows from before through deletions of messages that
 // could match (of any message when any_may_go) and the addition of at most
 // new_messages messages, and nothing else: no other message lost, changed,
-// named more often or cut off the message chain. Otherwise what broke.
+// named more often or cut off the message chain (where the chain agreed
+// with the index before). Otherwise what broke.
 std::string judge_change(const BaseView &before, const BaseView &after,
                          bool any_may_go, int new_messages);
 
