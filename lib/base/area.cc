@@ -9,6 +9,7 @@
 #include "lib/base/base_internal.h"
 #include "lib/files.h"
 #include "lib/runtime.h"
+#include "platform/common/ascii.h"
 
 namespace tessaly::base {
 namespace {
@@ -79,12 +80,10 @@ void copy_name(char *to, const char *from) {
     to[i] = '\0';
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
-
 // Equal apart from the case of A-Z.
 bool same_name(const char *a, const char *b) {
     for (std::size_t i = 0; i < kBaseNameSize; ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (ascii::to_lower(a[i]) != ascii::to_lower(b[i])) return false;
         if (a[i] == '\0') return true;
     }
     return true;
