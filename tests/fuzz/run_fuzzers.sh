@@ -11,6 +11,10 @@
 #   FUZZ_KEEP     1: add the inputs that found new coverage to the committed
 #                 corpus (minimise it afterwards, see the README)
 #   FUZZ_GO_ON    1 (with FUZZ_FORK > 1): go on after a finding, collecting all
+#   FUZZ_SEED     the random seed (default: a new one each run)
+#   FUZZ_RUNS     "target=N ...": run those targets for N executions (with
+#                 SECONDS as the time limit); with FUZZ_SEED the run is the
+#                 same every time, as CI wants
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-30}
@@ -31,6 +35,10 @@ for target in $targets; do
     args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
           -artifact_prefix="$findings/$target-" -dict="$root/tests/fuzz/$target.dict")
     [ "$fork" -gt 1 ] && args+=(-fork="$fork")
+    [ -n "${FUZZ_SEED:-}" ] && args+=(-seed="$FUZZ_SEED")
+    for pair in ${FUZZ_RUNS:-}; do
+        [ "${pair%%=*}" = "$target" ] && args+=(-runs="${pair#*=}")
+    done
     [ "${FUZZ_GO_ON:-0}" = 1 ] && args+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     dirs=("$new")
     [ "$new" != "$corpus" ] && dirs+=("$corpus")
