@@ -283,13 +283,20 @@ int Journal::will_write(int file, std::uint32_t offset, std::uint32_t length) {
     return flush();
 }
 
-int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::uint32_t length) {
+// How much of the range at offset still needs saving: 1 with *length cut to
+// the file's length at the step's start, 0 when nothing does (past that
+// length, or saved already in this step), -1 on a bad call.
+int Journal::unsaved_part(int file, std::uint32_t offset, std::uint32_t *length) {
     if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
     const std::uint32_t limit = step_lengths_[file];
-    if (offset >= limit || length == 0) return 0;
-    if (length > limit - offset) length = limit - offset;
+    if (offset >= limit || *length == 0) return 0;
+    if (*length > limit - offset) *length = limit - offset;
     for (const Range &r : saved_)
-        if (r.file == file && r.from <= offset && offset + length <= r.to) return 0;
+        if (r.file == file && r.from <= offset && offset + *length <= r.to) return 0;
+    return 1;
+}
+
+int Journal::record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length) {
     try {
         append_record(images_, kImageRecord, file, offset, bytes, length);
         saved_.push_back({file, offset, offset + length});
@@ -300,17 +307,18 @@ int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::
     return 0;
 }
 
+int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::uint32_t length) {
+    const int unsaved = unsaved_part(file, offset, &length);
+    return unsaved <= 0 ? unsaved : record_image(file, offset, bytes, length);
+}
+
 int Journal::save(int file, std::uint32_t offset, std::uint32_t length) {
-    if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
-    const std::uint32_t limit = step_lengths_[file];
-    if (offset >= limit || length == 0) return 0;
-    if (length > limit - offset) length = limit - offset;
-    for (const Range &r : saved_)
-        if (r.file == file && r.from <= offset && offset + length <= r.to) return 0;
+    const int unsaved = unsaved_part(file, offset, &length);
+    if (unsaved <= 0) return unsaved;
     try {
         std::vector<std::uint8_t> original(length);
         if (read_at(files_[file], offset, original.data(), length) != length) return -1;
-        return save_bytes(file, offset, original.data(), length);
+        return record_image(file, offset, original.data(), length);
     } catch (const std::bad_alloc &) {
         return -1;
     }

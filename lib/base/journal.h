@@ -103,6 +103,8 @@ public:
 private:
     int write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload);
     int measure(int file);
+    int unsaved_part(int file, std::uint32_t offset, std::uint32_t *length);
+    int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     bool first_touch(int file, std::uint32_t from, std::uint32_t to);
 
     char path_[96] = {};
