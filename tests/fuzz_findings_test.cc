@@ -153,24 +153,32 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     }
 }
 
-// Open: a data_end inside the frames (here inside the first message's
-// frame) has a new frame written over the messages that are there; found by
-// the base fuzz target as messages changed and cut off the chain by a
-// write. A new frame must never overlap one that exists.
-TEST_F(FuzzFindings, DISABLED_ADataEndInsideTheFramesIsRefused) {
-    const std::string path = dir.file("base");
-    Damaged d = three_messages(path);
-    put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
-    put_u32_at(d.data, kDataEnd, d.frames.first + 100);
-    write_file(path + ".fbd", d.data);
-    write_file(path + ".fbi", d.index);
-    AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-    ASSERT_NE(nullptr, area);
-    NewMessage m;
-    m.text = std::string(400, 'x');
-    EXPECT_EQ(-1, write_message(area, m));
-    area->operations->close_area(area);
-    EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+// A data_end inside the frames (here inside the last message's frame) had
+// a new frame written over the messages there; found by the base fuzz
+// target as messages changed and cut off the chain by a write. A new frame
+// never overlaps one the index names: the write is refused, locked or not.
+TEST_F(FuzzFindings, ADataEndInsideTheFramesIsRefused) {
+    for (const bool lock : {false, true}) {
+        SCOPED_TRACE(lock ? "locked" : "unlocked");
+        const std::string path = dir.file("base");
+        Damaged d = three_messages(path);
+        put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
+        put_u32_at(d.data, kDataEnd, d.frames.third + 100); // inside the last message
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        if (lock) {
+            ASSERT_EQ(0, area->operations->lock_area(area));
+        }
+        NewMessage m;
+        m.text = std::string(400, 'x');
+        EXPECT_EQ(-1, write_message(area, m));
+        EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
+        area->operations->close_area(area);
+        EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+        EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+    }
 }
 
 // Two index entries naming one frame (here message 4's entry names message
