@@ -40,6 +40,11 @@ struct DeferredHeaders {
     // The header as the batch's last committed note gave it (changes.cc).
     Bytes256 noted_header{};
     bool header_noted = false;
+    // The last frame a locked batch made, as written (write.cc): the next
+    // new frame follows it, and the two go to the file in one write with
+    // its next_link set. Empty when there is none to follow.
+    std::vector<std::uint8_t> last_frame;
+    std::uint32_t last_frame_offset = 0;
 };
 
 struct BaseAreaData {

@@ -242,6 +242,11 @@ void note_header(BaseAreaData *d, const std::uint8_t image[kBaseHeaderSize], boo
     std::uint32_t size = 1;
     const std::uint8_t *before = p->noted_header.data();
     for (std::uint32_t i = 0; i < kBaseHeaderSize;) {
+        // Eight unchanged bytes at a time, most of the header.
+        if (i % 8 == 0 && std::memcmp(image + i, before + i, 8) == 0) {
+            i += 8;
+            continue;
+        }
         if (image[i] == before[i]) {
             ++i;
             continue;
@@ -399,7 +404,12 @@ bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, 
 void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count) {
     BaseAreaData *d = data_of(area);
     DeferredHeaders *p = d->deferred;
-    if (p == nullptr || p->headers.empty()) return;
+    if (p == nullptr) return;
+    // A write into the batch's last frame leaves its copy behind.
+    if (!p->last_frame.empty() && position < std::uint64_t{p->last_frame_offset} + p->last_frame.size() &&
+        position + count > p->last_frame_offset)
+        p->last_frame.clear();
+    if (p->headers.empty()) return;
     const bool in_step = d->journal->in_step();
     const std::uint64_t end = position + count;
     auto it = p->headers.lower_bound(position >= kFrameHeaderSize ? static_cast<std::uint32_t>(position - kFrameHeaderSize + 1) : 0);
@@ -432,6 +442,7 @@ int take_region(AreaHandle *area) {
     }
     d->journal->begin_batch();
     d->deferred->header_noted = false;
+    d->deferred->last_frame.clear();
     d->region_depth = 1;
     // Other processes may have changed the frames since it was worked out.
     d->frames_end_current = false;
@@ -664,6 +675,7 @@ void ChangeStep::undo() {
         h.on_disk = false;
     }
     log.clear();
+    d->deferred->last_frame.clear();
     forget_read_window(area_);
     d->data_size_seen = 0;
     d->header = before_.header;
