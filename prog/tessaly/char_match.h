@@ -36,9 +36,18 @@ private:
         std::u32string folded;
         bool ascii;        // compared by bytes
         std::string bytes; // the folded ASCII pattern
-        std::array<std::uint32_t, 128> shift; // by folded byte: the search's shift
+        std::size_t probe; // the place of its least common character
     };
-    static bool found_in_bytes(std::string_view in, const Pattern &p, const AsciiFold &fold);
+    // The bytes of a code page that fold to a pattern's probe character:
+    // the search looks for these (memchr) and tests the whole pattern there.
+    struct Probe {
+        unsigned char byte[2];
+        int count; // 1 or 2; 3 for more, searched byte by byte
+    };
+    const Probe &probe_for(std::size_t pattern, Charset cs);
+    static bool found_in_bytes(std::string_view in, const Pattern &p, const Probe &probe, const AsciiFold &fold);
+
+    std::vector<std::array<Probe, 5>> probes_; // by pattern and code page; count 0 until made
 
     std::vector<Pattern> patterns_;
     // Fields decoded for the character path, their storage reused.
