@@ -234,6 +234,41 @@ TEST_F(BaseRead, HeaderIsNormalised) {
     ops()->close_msg(msg);
 }
 
+// A data file that ends inside a message header: the fields the file
+// holds are read, the caller's bytes stay where it ends, locked (through the
+// read window) or not.
+TEST_F(BaseRead, HeaderCutShortByTheFileEndKeepsTheCallersBytes) {
+    BaseFixture fixture(base);
+    FixtureMessage m;
+    m.from = "Writer";
+    m.subject = "Stored subject";
+    fixture.add_message(m);
+    fixture.write(base);
+    // The frame header, the attributes, from, to and 20 bytes of the subject.
+    write_file(base + ".fbd", fixture.data().substr(0, 256 + 28 + 4 + 36 + 36 + 20));
+    area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        if (locked) {
+            ASSERT_EQ(0, ops()->lock_area(area));
+        }
+        MessageHandle *msg = ops()->open_msg(area, MODE_READ, 1);
+        ASSERT_NE(nullptr, msg);
+        MessageHeader header{};
+        std::memset(header.subject, 'k', sizeof header.subject - 1);
+        header.reply_to = 0x1234;
+        ops()->read_msg(msg, &header, 0, 0, nullptr, 0, nullptr);
+        EXPECT_STREQ("Writer", header.from);
+        EXPECT_STREQ("Receiver", header.to);
+        EXPECT_EQ(std::string("Stored subject") + std::string(6, '\0') + std::string(51, 'k'),
+                  std::string(header.subject, sizeof header.subject - 1));
+        EXPECT_EQ(0x1234u, header.reply_to);
+        ops()->close_msg(msg);
+    }
+    ops()->unlock_area(area);
+}
+
 TEST_F(BaseRead, FreeFrameIsNotReadAsAMessage) {
     BaseFixture fixture(base);
     fixture.add_messages(1);

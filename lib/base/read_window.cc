@@ -75,7 +75,9 @@ std::int32_t read_file_bytes(AreaHandle *area, std::uint64_t position, void *out
 
 std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill) {
-    if (read_deferred(area, position, static_cast<std::uint8_t *>(out), count)) return count;
+    // Only a read of at most one frame header can lie wholly inside one.
+    if (count <= kFrameHeaderSize && read_deferred(area, position, static_cast<std::uint8_t *>(out), count))
+        return count;
     const std::int32_t got = read_file_bytes(area, position, out, count, fill);
     // Frame headers a locked batch has not written yet are read as written.
     if (got > 0) overlay_deferred(area, position, static_cast<std::uint8_t *>(out), static_cast<std::uint32_t>(got));
