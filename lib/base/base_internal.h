@@ -79,6 +79,11 @@ struct BaseAreaData {
     // it was last read: the AreaHandle shows the counts without it.
     std::uint32_t count_excess;
     std::uint32_t highest_excess;
+    // The end of the highest frame the index names (write.cc): a new frame
+    // never starts below it. 0 until worked out; worked out under the
+    // region lock held now, or earlier (then only a bound from below).
+    std::uint32_t frames_end;
+    bool frames_end_current;
 };
 
 struct BaseMessageHandle {

@@ -377,6 +377,8 @@ int take_region(AreaHandle *area) {
     }
     d->journal->begin_batch();
     d->region_depth = 1;
+    // Other processes may have changed the frames since it was worked out.
+    d->frames_end_current = false;
     return 0;
 }
 

@@ -7,7 +7,11 @@
 // that fails undoes the step, files and memory, so the base stays as it was
 // before the call (apart from the kills of the message limit, each a step
 // of its own).
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
 
 #include "lib/base/base_internal.h"
 #include "lib/runtime.h"
@@ -137,6 +141,97 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     return found;
 }
 
+// The frame offsets the index names for the area's messages: from the held
+// index, or read from the file. False when they cannot be had.
+bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
+    BaseAreaData *d = data_of(area);
+    std::vector<std::uint8_t> file_bytes;
+    const std::uint8_t *index = d->index_buffer;
+    std::uint64_t length = d->index_length;
+    if (!area->locked || index == nullptr) {
+        const std::int64_t n = platform::file_length(d->index_file);
+        if (n < 0 || n > 0xFFFFFFFF) return false;
+        file_bytes.resize(static_cast<std::size_t>(n));
+        if (n != 0 && !read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)))
+            return false;
+        index = file_bytes.data();
+        length = static_cast<std::uint64_t>(n);
+    }
+    std::uint64_t places = length / kIndexEntrySize;
+    if (places > area->msg_count) places = area->msg_count;
+    frames->reserve(static_cast<std::size_t>(places));
+    for (std::uint64_t p = 0; p < places; ++p) {
+        IndexEntry e;
+        decode_index_entry(index + p * kIndexEntrySize, &e);
+        if (e.frame_offset != 0) frames->push_back(e.frame_offset);
+    }
+    return true;
+}
+
+// The end of the highest frame the index names: the highest offset that
+// holds a frame header, and its capacity. False when it cannot be had.
+bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
+    BaseAreaData *d = data_of(area);
+    try {
+        std::vector<std::uint32_t> frames;
+        if (!named_frames(area, &frames)) return false;
+        // The highest first; the others only when it is not a frame.
+        auto highest = std::max_element(frames.begin(), frames.end());
+        if (highest != frames.end() && highest != frames.begin()) std::iter_swap(frames.begin(), highest);
+        bool sorted = false;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            FrameHeader h{};
+            if (peek_frame_header(area, frames[i], &h)) {
+                const std::uint64_t e = std::uint64_t{frames[i]} + d->header.frame_header_size + h.frame_capacity;
+                *end = e > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e);
+                return true;
+            }
+            if (!sorted) {
+                std::sort(frames.begin() + 1, frames.end(), std::greater<>());
+                sorted = true;
+            }
+        }
+        *end = kBaseHeaderSize; // no frame named: nothing to keep clear
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// True when a new frame at data_end overwrites no frame the index names. An
+// end worked out under an earlier region lock is trusted only from below
+// (frames other processes made since raise it); beyond data_end it is
+// worked out again.
+bool clear_of_frames(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t data_end = d->header.data_end;
+    if (d->frames_end != 0 && (d->frames_end_current || d->frames_end <= data_end))
+        return d->frames_end <= data_end;
+    std::uint32_t end = 0;
+    if (!work_out_frames_end(area, &end)) return false;
+    d->frames_end = end;
+    d->frames_end_current = true;
+    return end <= data_end;
+}
+
+// The data file's length: as the batch's writes left it where the journal
+// knows it and data_end lies within, else measured.
+std::int64_t data_file_length(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->journal != nullptr && d->region_depth > 0) {
+        const std::uint32_t known = d->journal->known_length(kDataFile);
+        if (known != 0xFFFFFFFFu && d->header.data_end <= known) return known;
+    }
+    return platform::file_length(d->data_file);
+}
+
+// A frame the write placed raises the end of the frames.
+void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capacity) {
+    const std::uint64_t e = std::uint64_t{frame} + d->header.frame_header_size + capacity;
+    if (d->frames_end != 0 && e > d->frames_end)
+        d->frames_end = e > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e);
+}
+
 // Where a message needing 238 + control_count + total bytes goes: a free
 // frame (first fit, joined with free neighbours) or a new frame at data_end.
 // Changes nothing in memory beyond the limit purge's kills: the free chain's
@@ -153,11 +248,13 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
     const std::uint64_t need = kHeaderBytes + static_cast<std::uint64_t>(control_count) + total;
     if (search_free_chain(area, candidate, need, room)) return 0;
     // A new frame goes where the frames end, which is never inside the base
-    // header nor past the end of the data file: a damaged data_end that
-    // names such a place would have the frame overwrite the header, or grow
-    // the file by up to 2 GB of nothing.
-    const std::int64_t data_length = platform::file_length(d->data_file);
-    if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length) {
+    // header, inside the frames nor past the end of the data file: a
+    // damaged data_end that names such a place would have the frame
+    // overwrite the header or live messages, or grow the file by up to 2 GB
+    // of nothing.
+    const std::int64_t data_length = data_file_length(area);
+    if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length ||
+        !clear_of_frames(area)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }
@@ -415,6 +512,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         return -1;
     }
     if (step.commit(LIB_WRITE_FAILED) != 0) return -1;
+    raise_frames_end(d, frame, n.frame_capacity);
     // Room was made before anything changed (make_room_in_held_index).
     if (area->locked) write_index_entry(area, t.number - 1, fresh_entry);
 
