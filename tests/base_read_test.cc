@@ -372,3 +372,34 @@ TEST_F(BaseRead, ReadWindowFollowsWritesWhileLocked) {
     ops()->close_msg(msg);
     EXPECT_EQ(1, read_base(base).frame(second).frame_kind);
 }
+
+// A kill in a locked batch leaves its frame header changes in memory until
+// unlock: reads served by the read window see them, before and after the
+// window is filled again, and the file gets them at unlock.
+TEST_F(BaseRead, ReadWindowHoldsTheHeadersALockedBatchDeferred) {
+    BaseFixture fixture(base);
+    fixture.add_messages(4);
+    open(fixture);
+    const std::vector<std::uint32_t> frames = fixture.message_order();
+    ASSERT_EQ(0, ops()->lock_area(area));
+    EXPECT_EQ("Message 1", open_subject(1)); // the window now covers all four
+    ASSERT_EQ(0, ops()->kill_msg(area, 2));
+    EXPECT_EQ(frames[1], read_base(base).frame(frames[2]).prev_link); // not written yet
+    auto expect_killed = [&] {
+        tessaly::base::FrameHeader h{};
+        ASSERT_EQ(0, tessaly::base::read_frame_header(area, frames[2], &h));
+        EXPECT_EQ(frames[0], h.prev_link);
+        ASSERT_EQ(0, tessaly::base::read_frame_header(area, frames[0], &h));
+        EXPECT_EQ(frames[2], h.next_link);
+        ASSERT_EQ(0, tessaly::base::read_frame_header(area, frames[1], &h));
+        EXPECT_EQ(1, h.frame_kind);
+        EXPECT_EQ("Message 3", open_subject(2)); // through the cursor's links
+    };
+    expect_killed();
+    tessaly::base::forget_read_window(area);
+    EXPECT_EQ("Message 1", open_subject(1)); // fills the window again, from its header on
+    expect_killed();
+    ASSERT_EQ(0, ops()->unlock_area(area));
+    EXPECT_EQ(frames[0], read_base(base).frame(frames[2]).prev_link);
+    EXPECT_EQ("", check_base(base));
+}

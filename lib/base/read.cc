@@ -99,8 +99,12 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     encode_frame_header(*record, bytes);
     int failed = 0;
     if (defer_frame_header(area, offset, bytes, &failed)) {
-        if (failed != 0) set_error(LIB_FILE_ERROR);
-        return failed;
+        if (failed != 0) {
+            set_error(LIB_FILE_ERROR);
+            return failed;
+        }
+        follow_in_window(area, offset, bytes, kFrameHeaderSize); // the window holds deferred headers too
+        return 0;
     }
     if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
