@@ -197,6 +197,9 @@ void open_read_window(AreaHandle *area);
 void close_read_window(AreaHandle *area);
 // Forgets the window's contents, after the file was changed behind it.
 void forget_read_window(AreaHandle *area);
+// Copies what the window holds of a range that now reads as data: bytes
+// written to the file, or a frame header a locked batch deferred.
+void follow_in_window(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
 // Bytes read at position, or kNotPositioned / kReadFailed. fill lets a
 // miss refill the window from position (sequential reading); otherwise a
 // miss reads straight from the file and leaves the window as it is.
