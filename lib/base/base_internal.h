@@ -228,6 +228,10 @@ int take_region(AreaHandle *area);
 int release_region(AreaHandle *area);
 // Rolls back a journal a dead process left, when the region lock is free.
 void recover_if_abandoned(AreaHandle *area);
+// The data (0) or index (1) file's length: while the region lock is held as
+// the batch's writes left it (the journal follows it), else measured; -1
+// when it cannot be had.
+std::int64_t file_length_now(const BaseAreaData *d, int file);
 
 // One change of the base, made under the region lock: every write of the
 // data and index files between begin and end saves what it overwrites.

@@ -459,6 +459,14 @@ int release_region(AreaHandle *area) {
     return ended;
 }
 
+std::int64_t file_length_now(const BaseAreaData *d, int file) {
+    if (d->region_depth > 0 && d->journal != nullptr) {
+        const std::uint32_t known = d->journal->known_length(file);
+        if (known != 0xFFFFFFFFu) return known;
+    }
+    return platform::file_length(file == kDataFile ? d->data_file : d->index_file);
+}
+
 void recover_if_abandoned(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     if (d->region_depth > 0 || !lock_base_region(area)) return;

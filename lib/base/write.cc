@@ -218,11 +218,8 @@ bool clear_of_frames(AreaHandle *area) {
 // knows it and data_end lies within, else measured.
 std::int64_t data_file_length(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    if (d->journal != nullptr && d->region_depth > 0) {
-        const std::uint32_t known = d->journal->known_length(kDataFile);
-        if (known != 0xFFFFFFFFu && d->header.data_end <= known) return known;
-    }
-    return platform::file_length(d->data_file);
+    const std::int64_t known = file_length_now(d, kDataFile);
+    return known >= d->header.data_end ? known : platform::file_length(d->data_file);
 }
 
 // A frame the write placed raises the end of the frames.
@@ -422,10 +419,18 @@ bool take_off_free_chain(AreaHandle *area, const Room &room) {
             set_prev_link(area, room.header.next_link, room.header.prev_link, &scratch) == 0);
 }
 
-// Links the frame into the message chain where the message belongs.
-bool link_into_chain(AreaHandle *area, const Target &t, std::uint32_t frame) {
+// Links the frame into the message chain where the message belongs: after
+// the chain's last message (its header as read and checked before), or in
+// the place of the message it replaces.
+bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
     FrameHeader scratch;
-    if (!t.replacing) return set_next_link(area, data_of(area)->header.message_chain_tail, frame, &scratch) == 0;
+    if (!t.replacing) {
+        const std::uint32_t tail = data_of(area)->header.message_chain_tail;
+        if (tail == 0) return true;
+        remember_frame_header(area, tail, last);
+        last.next_link = frame;
+        return write_frame_header(area, tail, &last) == 0;
+    }
     return set_next_link(area, t.old.prev_link, frame, &scratch) == 0 &&
            set_prev_link(area, t.old.next_link, frame, &scratch) == 0;
 }
@@ -491,7 +496,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // So must the index file: a damaged count far past its end would have
     // the entry written there, growing the file by up to 48 GB of nothing.
     if (!area->locked) {
-        const std::int64_t index_length = platform::file_length(d->index_file);
+        const std::int64_t index_length = file_length_now(d, kIndexFile);
         if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
             set_error(LIB_FILE_ERROR);
             return -1;
@@ -507,9 +512,9 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // A new message follows the chain's last message, which must be one
     // without a successor: linking after a damaged tail that names a
     // message in the middle would cut off every message after it.
+    FrameHeader last{}; // the chain's last message, read and checked
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
-        FrameHeader last{};
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
             (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
                            last.frame_kind != FRAME_IN_USE || last.next_link != 0))) {
@@ -538,7 +543,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
     if (!after_last && d->deferred != nullptr) d->deferred->last_frame.clear();
-    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, frame))) return -1;
+    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, last, frame))) return -1;
     if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
