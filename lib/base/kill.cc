@@ -35,12 +35,14 @@ int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset
 
 namespace {
 
-// Closes the gap left by the entry at place (remove_index_entry); the whole
-// index from place 0 is then due to be written back.
+// Closes the gap left by the entry at place (remove_index_entry); the index
+// from that place on is then due to be written back (the entries before it
+// stay where they are).
 void close_index_gap(BaseAreaData *d, std::uint32_t place) {
     remove_index_entry(d->index_buffer, d->index_length, place);
     d->index_length -= kIndexEntrySize;
-    d->dirty_start = 0;
+    const std::uint32_t from = place * kIndexEntrySize;
+    if (from < d->dirty_start) d->dirty_start = from;
 }
 
 // The current message, one number lower now, made current again; before
