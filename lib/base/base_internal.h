@@ -25,6 +25,7 @@ inline constexpr std::uint16_t kAreaPathSize = 80;
 // outside the batch knows them yet) and only kept here for reading.
 struct DeferredHeaders {
     using Bytes = std::array<std::uint8_t, kFrameHeaderSize>;
+    using Bytes256 = std::array<std::uint8_t, kBaseHeaderSize>;
     struct Header {
         Bytes bytes;
         bool on_disk;
@@ -36,6 +37,14 @@ struct DeferredHeaders {
         Header old;
     };
     std::vector<Undo> step_log; // this step's changes, to put back
+    // The header as the batch's last committed note gave it (changes.cc).
+    Bytes256 noted_header{};
+    bool header_noted = false;
+    // The last frame a locked batch made, as written (write.cc): the next
+    // new frame follows it, and the two go to the file in one write with
+    // its next_link set. Empty when there is none to follow.
+    std::vector<std::uint8_t> last_frame;
+    std::uint32_t last_frame_offset = 0;
 };
 
 struct BaseAreaData {

@@ -197,6 +197,14 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
     }
     const bool was_locked = area->locked != 0;
     if (!was_locked) {
+        // The kill holds the whole index; one that cannot be held fails at
+        // once, before the lock and the journal are looked at (load_index's
+        // bound and error).
+        const std::int64_t index_length = platform::file_length(data_of(area)->index_file);
+        if (index_length >= 0 && static_cast<std::uint64_t>(index_length) + kIndexGrowth >= index_buffer_limit()) {
+            set_error(LIB_NO_MEMORY);
+            return -1;
+        }
         // Never a change without the region lock: refused, nothing changed.
         if (take_region(area) != 0) return -1;
         if (update_base_header(area, 0) != 0) {

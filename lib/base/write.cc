@@ -325,27 +325,66 @@ bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t tex
                kOneWrite;
 }
 
+// A new frame of a locked batch that follows the batch's last frame, the
+// chain's tail: that frame's next_link is set by writing it again, whole,
+// in front of the new one (one write where there would be two). Only while
+// the tail's header is still the one written with it.
+bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
+    BaseAreaData *d = data_of(area);
+    if (!room.fresh || replacing || !area->locked || d->deferred == nullptr || !d->journal->in_step())
+        return false;
+    const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+    const std::uint32_t tail = d->header.message_chain_tail;
+    if (last.empty() || tail == 0 || d->deferred->last_frame_offset != tail ||
+        std::uint64_t{tail} + last.size() != room.offset)
+        return false;
+    std::uint8_t now[kFrameHeaderSize];
+    return read_deferred(area, tail, now, kFrameHeaderSize) && std::memcmp(now, last.data(), kFrameHeaderSize) == 0;
+}
+
 // The frame header and the message: in one write when they lie back to back
 // and are small, as most messages are (the frame header as
-// write_frame_header stores it, with FRAME_ID).
+// write_frame_header stores it, with FRAME_ID); with the batch's last frame
+// in front when the new one follows it.
 bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
-                   std::uint32_t text_bytes) {
+                   std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
         return write_frame_header(area, frame, &n) == 0 &&
                store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes);
     }
-    std::uint8_t buffer[kOneWrite];
+    std::uint8_t buffer[2 * kOneWrite];
+    std::uint32_t start = 0;
+    if (after_last) {
+        const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+        std::memcpy(buffer, last.data(), last.size());
+        FrameHeader previous;
+        decode_frame_header(buffer, &previous);
+        previous.next_link = frame;
+        encode_frame_header(previous, buffer);
+        start = static_cast<std::uint32_t>(last.size());
+    }
+    std::uint8_t *out = buffer + start;
     n.frame_id = kFrameId;
-    encode_frame_header(n, buffer);
-    encode_message_header(*a.header, buffer + kFrameHeaderSize);
+    encode_frame_header(n, out);
+    encode_message_header(*a.header, out + kFrameHeaderSize);
     std::uint32_t size = kFrameHeaderSize + kHeaderBytes;
-    if (a.control_count != 0) std::memcpy(buffer + size, a.control, a.control_count);
+    if (a.control_count != 0) std::memcpy(out + size, a.control, a.control_count);
     size += a.control_count;
-    if (text_bytes != 0) std::memcpy(buffer + size, a.text, text_bytes);
+    if (text_bytes != 0) std::memcpy(out + size, a.text, text_bytes);
     size += text_bytes;
-    if (!write_span(area, frame, buffer, size)) return false;
-    note_written_header(area, frame, buffer);
+    // The tail's header is followed (and noted) as the write reaches it.
+    const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
+    if (!write_span(area, at, buffer, start + size)) return false;
+    note_written_header(area, frame, out);
+    if (fresh && area->locked && d->deferred != nullptr) {
+        try {
+            d->deferred->last_frame.assign(out, out + size);
+            d->deferred->last_frame_offset = frame;
+        } catch (const std::bad_alloc &) {
+            d->deferred->last_frame.clear();
+        }
+    }
     return true;
 }
 
@@ -443,7 +482,6 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     n.frame_kind = FRAME_IN_USE;
     n.next_link = t.replacing ? t.old.next_link : 0;
     n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
-    const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const IndexEntry fresh_entry = entry_for(d, t, a, frame);
     // A held index must reach the place, or the entry could not be stored.
     if (area->locked && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
@@ -497,8 +535,11 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 
     // Linked before it is filled: the frame header read for the link and
     // the file lengths go to the journal together (a crash undoes both).
-    if (!take_off_free_chain(area, room) || !link_into_chain(area, t, frame)) return -1;
-    if (!store_message(area, frame, n, a, text_bytes)) {
+    const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
+    const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
+    if (!after_last && d->deferred != nullptr) d->deferred->last_frame.clear();
+    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, frame))) return -1;
+    if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
