@@ -15,7 +15,8 @@
 // the peak memory of the purge, and how the purge's cost per message grows
 // from 1,000 to 32,000 messages.
 //
-//   bench_dir_purge [rounds]       (VESPRILL=path runs another build;
+//   bench_dir_purge [rounds]       (BENCH_ONLY=tmpfs|disk|cold runs one place;
+//                                   VESPRILL=path runs another build;
 //                                   VESPRILL_BEFORE=path also runs that one in
 //                                   the same rounds, for a paired comparison)
 #include <dirent.h>
@@ -224,10 +225,14 @@ int main(int argc, char **argv) {
         bool cold;
     };
     const Place places[] = {{"/dev/shm", false}, {fs::temp_directory_path(), false}, {fs::temp_directory_path(), true}};
-    // BENCH_QUICK=1: tmpfs only, for a quick look.
-    const bool quick = std::getenv("BENCH_QUICK") != nullptr;
+    // BENCH_QUICK=1: tmpfs only, for a quick look. BENCH_ONLY=tmpfs, disk
+    // or cold: that place alone, without the scaling.
+    const char *only_env = std::getenv("BENCH_ONLY");
+    const std::string only = only_env != nullptr ? only_env : (std::getenv("BENCH_QUICK") != nullptr ? "tmpfs" : "");
+    const bool quick = !only.empty();
     for (const Place &place : places) {
-        if (!fs::is_directory(place.base) || (quick && place.base != "/dev/shm")) continue;
+        const char *name = place.cold ? "cold" : place.base == "/dev/shm" ? "tmpfs" : "disk";
+        if (!fs::is_directory(place.base) || (quick && only != name)) continue;
         const fs::path root = place.base / ("bench-dir-purge-" + std::to_string(getpid()));
         fs::create_directories(root);
         const Results r = compare(root, kMessages, rounds, place.cold, true);
