@@ -153,24 +153,74 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     }
 }
 
-// Open: a data_end inside the frames (here inside the first message's
-// frame) has a new frame written over the messages that are there; found by
-// the base fuzz target as messages changed and cut off the chain by a
-// write. A new frame must never overlap one that exists.
-TEST_F(FuzzFindings, DISABLED_ADataEndInsideTheFramesIsRefused) {
-    const std::string path = dir.file("base");
-    Damaged d = three_messages(path);
-    put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
-    put_u32_at(d.data, kDataEnd, d.frames.first + 100);
-    write_file(path + ".fbd", d.data);
-    write_file(path + ".fbi", d.index);
-    AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-    ASSERT_NE(nullptr, area);
-    NewMessage m;
-    m.text = std::string(400, 'x');
-    EXPECT_EQ(-1, write_message(area, m));
-    area->operations->close_area(area);
-    EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+// A data_end inside the frames (here inside the last message's frame) had
+// a new frame written over the messages there; found by the base fuzz
+// target as messages changed and cut off the chain by a write. A new frame
+// never overlaps one the index names: the write is refused, locked or not.
+TEST_F(FuzzFindings, ADataEndInsideTheFramesIsRefused) {
+    for (const bool lock : {false, true}) {
+        SCOPED_TRACE(lock ? "locked" : "unlocked");
+        const std::string path = dir.file("base");
+        Damaged d = three_messages(path);
+        put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
+        put_u32_at(d.data, kDataEnd, d.frames.third + 100); // inside the last message
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        if (lock) {
+            ASSERT_EQ(0, area->operations->lock_area(area));
+        }
+        NewMessage m;
+        m.text = std::string(400, 'x');
+        EXPECT_EQ(-1, write_message(area, m));
+        EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
+        area->operations->close_area(area);
+        EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+        EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+    }
+}
+
+// Two index entries naming one frame (here message 4's entry names message
+// 1's frame): opening message 4 put the cursor on that frame, and the kill
+// of message 1 (by the message limit before a write, or outright) left the
+// cursor on message 3 in the frame after it, with that same frame as its
+// successor. The next open of message 4, the one just written, or of
+// NUM_NEXT then failed as a broken chain. The cursor now leaves a killed
+// frame as it does when the number killed is the current one.
+TEST_F(FuzzFindings, AKillOfTheCurrentFrameUnderAnotherNumberKeepsTheCursorSound) {
+    struct Row {
+        const char *what;
+        std::uint32_t message_limit;
+    };
+    const Row rows[] = {{"killed by the message limit of a write", 4}, {"killed outright", 0}};
+    for (const Row &row : rows) {
+        for (bool lock : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
+            const std::string path = dir.file("base");
+            BaseFixture base(path);
+            base.add_messages(4);
+            base.message_limit = row.message_limit;
+            std::string index = base.index();
+            put_u32_at(index, 3 * 12, u32_at(index, 0));
+            write_file(path + ".fbd", base.data());
+            write_file(path + ".fbi", index);
+            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            const AreaOperations *ops = area->operations;
+            if (lock) ops->lock_area(area);
+            EXPECT_EQ("Message 1", std::string(read_message(area, 4).header.subject));
+            NewMessage m;
+            m.text = "Written after the limit's kill.\r";
+            ASSERT_EQ(0, row.message_limit != 0 ? write_message(area, m) : ops->kill_msg(area, 1));
+            // Before the first message now: the next one is message 1.
+            EXPECT_EQ("Message 2", std::string(read_message(area, NUM_NEXT).header.subject)) << "lib_error " << lib_error;
+            if (row.message_limit != 0) {
+                EXPECT_EQ(m.text, read_message(area, 4).text) << "lib_error " << lib_error;
+            }
+            ops->close_area(area);
+        }
+    }
 }
 
 // A damaged frame header size had the purge read other bytes than the

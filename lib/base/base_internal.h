@@ -25,6 +25,7 @@ inline constexpr std::uint16_t kAreaPathSize = 80;
 // outside the batch knows them yet) and only kept here for reading.
 struct DeferredHeaders {
     using Bytes = std::array<std::uint8_t, kFrameHeaderSize>;
+    using Bytes256 = std::array<std::uint8_t, kBaseHeaderSize>;
     struct Header {
         Bytes bytes;
         bool on_disk;
@@ -36,6 +37,14 @@ struct DeferredHeaders {
         Header old;
     };
     std::vector<Undo> step_log; // this step's changes, to put back
+    // The header as the batch's last committed note gave it (changes.cc).
+    Bytes256 noted_header{};
+    bool header_noted = false;
+    // The last frame a locked batch made, as written (write.cc): the next
+    // new frame follows it, and the two go to the file in one write with
+    // its next_link set. Empty when there is none to follow.
+    std::vector<std::uint8_t> last_frame;
+    std::uint32_t last_frame_offset = 0;
 };
 
 struct BaseAreaData {
@@ -79,6 +88,11 @@ struct BaseAreaData {
     // it was last read: the AreaHandle shows the counts without it.
     std::uint32_t count_excess;
     std::uint32_t highest_excess;
+    // The end of the highest frame the index names (write.cc): a new frame
+    // never starts below it. 0 until worked out; worked out under the
+    // region lock held now, or earlier (then only a bound from below).
+    std::uint32_t frames_end;
+    bool frames_end_current;
 };
 
 struct BaseMessageHandle {
@@ -183,6 +197,9 @@ void open_read_window(AreaHandle *area);
 void close_read_window(AreaHandle *area);
 // Forgets the window's contents, after the file was changed behind it.
 void forget_read_window(AreaHandle *area);
+// Copies what the window holds of a range that now reads as data: bytes
+// written to the file, or a frame header a locked batch deferred.
+void follow_in_window(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
 // Bytes read at position, or kNotPositioned / kReadFailed. fill lets a
 // miss refill the window from position (sequential reading); otherwise a
 // miss reads straight from the file and leaves the window as it is.

@@ -86,6 +86,8 @@ public:
     void set_growth_harmless(int file) { harmless_[file] = true; }
     // The file's length when the batch began.
     std::uint32_t batch_length(int file) const { return batch_lengths_[file]; }
+    // The file's length as this batch's writes left it; 0xFFFFFFFF: not known.
+    std::uint32_t known_length(int file) const { return known_[file]; }
     int commit_step();
     // Puts back what the step saved and cuts the files to their lengths at
     // its start; the step then counts as committed with no notes. 0 or -1

@@ -162,7 +162,6 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     if (d->cursor_next == x) d->cursor_next = frame.next_link;
     if (d->header.message_chain_tail == x) d->header.message_chain_tail = frame.prev_link;
     if (d->cursor_prev == x) d->cursor_prev = frame.prev_link;
-    if (d->cursor_frame == x) d->cursor_frame = frame.next_link;
     if (!unlinked || add_to_free_chain(area, &frame, x) != 0) {
         if (!area->locked) drop_index(area);
         return -1; // the step undoes itself
@@ -178,7 +177,9 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     if (step.commit(LIB_FILE_ERROR) != 0) return -1;
     if (area->locked) close_index_gap(d, place);
 
-    if (area->current_msg == number) {
+    // The current message is gone also when another number named its frame
+    // (two index entries naming one frame).
+    if (area->current_msg == number || d->cursor_frame == x) {
         keep_cursor_on(area, number - 1);
     } else if (area->current_msg > number) {
         --area->current_msg;
@@ -196,6 +197,14 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
     }
     const bool was_locked = area->locked != 0;
     if (!was_locked) {
+        // The kill holds the whole index; one that cannot be held fails at
+        // once, before the lock and the journal are looked at (load_index's
+        // bound and error).
+        const std::int64_t index_length = platform::file_length(data_of(area)->index_file);
+        if (index_length >= 0 && static_cast<std::uint64_t>(index_length) + kIndexGrowth >= index_buffer_limit()) {
+            set_error(LIB_NO_MEMORY);
+            return -1;
+        }
         // Never a change without the region lock: refused, nothing changed.
         if (take_region(area) != 0) return -1;
         if (update_base_header(area, 0) != 0) {

@@ -7,7 +7,11 @@
 // that fails undoes the step, files and memory, so the base stays as it was
 // before the call (apart from the kills of the message limit, each a step
 // of its own).
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
 
 #include "lib/base/base_internal.h"
 #include "lib/runtime.h"
@@ -137,6 +141,97 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     return found;
 }
 
+// The frame offsets the index names for the area's messages: from the held
+// index, or read from the file. False when they cannot be had.
+bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
+    BaseAreaData *d = data_of(area);
+    std::vector<std::uint8_t> file_bytes;
+    const std::uint8_t *index = d->index_buffer;
+    std::uint64_t length = d->index_length;
+    if (!area->locked || index == nullptr) {
+        const std::int64_t n = platform::file_length(d->index_file);
+        if (n < 0 || n > 0xFFFFFFFF) return false;
+        file_bytes.resize(static_cast<std::size_t>(n));
+        if (n != 0 && !read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)))
+            return false;
+        index = file_bytes.data();
+        length = static_cast<std::uint64_t>(n);
+    }
+    std::uint64_t places = length / kIndexEntrySize;
+    if (places > area->msg_count) places = area->msg_count;
+    frames->reserve(static_cast<std::size_t>(places));
+    for (std::uint64_t p = 0; p < places; ++p) {
+        IndexEntry e;
+        decode_index_entry(index + p * kIndexEntrySize, &e);
+        if (e.frame_offset != 0) frames->push_back(e.frame_offset);
+    }
+    return true;
+}
+
+// The end of the highest frame the index names: the highest offset that
+// holds a frame header, and its capacity. False when it cannot be had.
+bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
+    BaseAreaData *d = data_of(area);
+    try {
+        std::vector<std::uint32_t> frames;
+        if (!named_frames(area, &frames)) return false;
+        // The highest first; the others only when it is not a frame.
+        auto highest = std::max_element(frames.begin(), frames.end());
+        if (highest != frames.end() && highest != frames.begin()) std::iter_swap(frames.begin(), highest);
+        bool sorted = false;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            FrameHeader h{};
+            if (peek_frame_header(area, frames[i], &h)) {
+                const std::uint64_t e = std::uint64_t{frames[i]} + d->header.frame_header_size + h.frame_capacity;
+                *end = e > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e);
+                return true;
+            }
+            if (!sorted) {
+                std::sort(frames.begin() + 1, frames.end(), std::greater<>());
+                sorted = true;
+            }
+        }
+        *end = kBaseHeaderSize; // no frame named: nothing to keep clear
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// True when a new frame at data_end overwrites no frame the index names. An
+// end worked out under an earlier region lock is trusted only from below
+// (frames other processes made since raise it); beyond data_end it is
+// worked out again.
+bool clear_of_frames(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t data_end = d->header.data_end;
+    if (d->frames_end != 0 && (d->frames_end_current || d->frames_end <= data_end))
+        return d->frames_end <= data_end;
+    std::uint32_t end = 0;
+    if (!work_out_frames_end(area, &end)) return false;
+    d->frames_end = end;
+    d->frames_end_current = true;
+    return end <= data_end;
+}
+
+// The data file's length: as the batch's writes left it where the journal
+// knows it and data_end lies within, else measured.
+std::int64_t data_file_length(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->journal != nullptr && d->region_depth > 0) {
+        const std::uint32_t known = d->journal->known_length(kDataFile);
+        if (known != 0xFFFFFFFFu && d->header.data_end <= known) return known;
+    }
+    return platform::file_length(d->data_file);
+}
+
+// A frame the write placed raises the end of the frames.
+void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capacity) {
+    const std::uint64_t e = std::uint64_t{frame} + d->header.frame_header_size + capacity;
+    if (d->frames_end != 0 && e > d->frames_end)
+        d->frames_end = e > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e);
+}
+
 // Where a message needing 238 + control_count + total bytes goes: a free
 // frame (first fit, joined with free neighbours) or a new frame at data_end.
 // Changes nothing in memory beyond the limit purge's kills: the free chain's
@@ -153,11 +248,13 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
     const std::uint64_t need = kHeaderBytes + static_cast<std::uint64_t>(control_count) + total;
     if (search_free_chain(area, candidate, need, room)) return 0;
     // A new frame goes where the frames end, which is never inside the base
-    // header nor past the end of the data file: a damaged data_end that
-    // names such a place would have the frame overwrite the header, or grow
-    // the file by up to 2 GB of nothing.
-    const std::int64_t data_length = platform::file_length(d->data_file);
-    if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length) {
+    // header, inside the frames nor past the end of the data file: a
+    // damaged data_end that names such a place would have the frame
+    // overwrite the header or live messages, or grow the file by up to 2 GB
+    // of nothing.
+    const std::int64_t data_length = data_file_length(area);
+    if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length ||
+        !clear_of_frames(area)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }
@@ -228,27 +325,66 @@ bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t tex
                kOneWrite;
 }
 
+// A new frame of a locked batch that follows the batch's last frame, the
+// chain's tail: that frame's next_link is set by writing it again, whole,
+// in front of the new one (one write where there would be two). Only while
+// the tail's header is still the one written with it.
+bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
+    BaseAreaData *d = data_of(area);
+    if (!room.fresh || replacing || !area->locked || d->deferred == nullptr || !d->journal->in_step())
+        return false;
+    const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+    const std::uint32_t tail = d->header.message_chain_tail;
+    if (last.empty() || tail == 0 || d->deferred->last_frame_offset != tail ||
+        std::uint64_t{tail} + last.size() != room.offset)
+        return false;
+    std::uint8_t now[kFrameHeaderSize];
+    return read_deferred(area, tail, now, kFrameHeaderSize) && std::memcmp(now, last.data(), kFrameHeaderSize) == 0;
+}
+
 // The frame header and the message: in one write when they lie back to back
 // and are small, as most messages are (the frame header as
-// write_frame_header stores it, with FRAME_ID).
+// write_frame_header stores it, with FRAME_ID); with the batch's last frame
+// in front when the new one follows it.
 bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
-                   std::uint32_t text_bytes) {
+                   std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
         return write_frame_header(area, frame, &n) == 0 &&
                store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes);
     }
-    std::uint8_t buffer[kOneWrite];
+    std::uint8_t buffer[2 * kOneWrite];
+    std::uint32_t start = 0;
+    if (after_last) {
+        const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+        std::memcpy(buffer, last.data(), last.size());
+        FrameHeader previous;
+        decode_frame_header(buffer, &previous);
+        previous.next_link = frame;
+        encode_frame_header(previous, buffer);
+        start = static_cast<std::uint32_t>(last.size());
+    }
+    std::uint8_t *out = buffer + start;
     n.frame_id = kFrameId;
-    encode_frame_header(n, buffer);
-    encode_message_header(*a.header, buffer + kFrameHeaderSize);
+    encode_frame_header(n, out);
+    encode_message_header(*a.header, out + kFrameHeaderSize);
     std::uint32_t size = kFrameHeaderSize + kHeaderBytes;
-    if (a.control_count != 0) std::memcpy(buffer + size, a.control, a.control_count);
+    if (a.control_count != 0) std::memcpy(out + size, a.control, a.control_count);
     size += a.control_count;
-    if (text_bytes != 0) std::memcpy(buffer + size, a.text, text_bytes);
+    if (text_bytes != 0) std::memcpy(out + size, a.text, text_bytes);
     size += text_bytes;
-    if (!write_span(area, frame, buffer, size)) return false;
-    note_written_header(area, frame, buffer);
+    // The tail's header is followed (and noted) as the write reaches it.
+    const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
+    if (!write_span(area, at, buffer, start + size)) return false;
+    note_written_header(area, frame, out);
+    if (fresh && area->locked && d->deferred != nullptr) {
+        try {
+            d->deferred->last_frame.assign(out, out + size);
+            d->deferred->last_frame_offset = frame;
+        } catch (const std::bad_alloc &) {
+            d->deferred->last_frame.clear();
+        }
+    }
     return true;
 }
 
@@ -346,7 +482,6 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     n.frame_kind = FRAME_IN_USE;
     n.next_link = t.replacing ? t.old.next_link : 0;
     n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
-    const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const IndexEntry fresh_entry = entry_for(d, t, a, frame);
     // A held index must reach the place, or the entry could not be stored.
     if (area->locked && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
@@ -400,8 +535,11 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 
     // Linked before it is filled: the frame header read for the link and
     // the file lengths go to the journal together (a crash undoes both).
-    if (!take_off_free_chain(area, room) || !link_into_chain(area, t, frame)) return -1;
-    if (!store_message(area, frame, n, a, text_bytes)) {
+    const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
+    const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
+    if (!after_last && d->deferred != nullptr) d->deferred->last_frame.clear();
+    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, frame))) return -1;
+    if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
@@ -415,6 +553,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         return -1;
     }
     if (step.commit(LIB_WRITE_FAILED) != 0) return -1;
+    raise_frames_end(d, frame, n.frame_capacity);
     // Room was made before anything changed (make_room_in_held_index).
     if (area->locked) write_index_entry(area, t.number - 1, fresh_entry);
 

@@ -150,23 +150,39 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::u32string decode(std::string_view bytes, Charset cs) {
-    std::u32string out;
-    out.reserve(bytes.size());
+namespace {
+
+// Calls put with each character of bytes in the code page, in order.
+template <typename Put> void each_char(std::string_view bytes, Charset cs, Put &&put) {
     if (cs == Charset::utf8) {
         for (std::size_t i = 0; i < bytes.size();) {
             std::size_t len;
-            out += next_utf8(bytes, i, len);
+            put(next_utf8(bytes, i, len));
             i += len;
         }
-        return out;
+        return;
     }
     const Table *t = cs == Charset::latin1 ? nullptr : &table_of(cs);
     for (char ch : bytes) {
         auto b = static_cast<unsigned char>(ch);
-        out += (b < 0x80 || t == nullptr) ? char32_t{b} : (*t)[b - 0x80];
+        put((b < 0x80 || t == nullptr) ? char32_t{b} : (*t)[b - 0x80]);
     }
+}
+
+} // namespace
+
+std::u32string decode(std::string_view bytes, Charset cs) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    each_char(bytes, cs, [&out](char32_t c) { out += c; });
     return out;
+}
+
+void decode_folded(std::string_view bytes, Charset cs, std::u32string &out) {
+    out.resize(bytes.size()); // never more characters than bytes
+    std::size_t n = 0;
+    each_char(bytes, cs, [&out, &n](char32_t c) { out[n++] = fold_case(c); });
+    out.resize(n);
 }
 
 std::string encode(std::u32string_view text, Charset cs, std::size_t *lost) {
@@ -225,6 +241,29 @@ char32_t fold_case(char32_t c) {
 std::u32string fold_case(std::u32string text) {
     for (char32_t &c : text) c = fold_case(c);
     return text;
+}
+
+namespace {
+
+AsciiFold make_ascii_fold(Charset cs) {
+    AsciiFold f{};
+    for (int b = 1; b < 0x80; ++b) f[b] = static_cast<unsigned char>(fold_case(static_cast<char32_t>(b)));
+    if (cs == Charset::utf8 || cs == Charset::latin1) return f; // the upper half is never ASCII there
+    const Table &t = table_of(cs);
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        const char32_t c = fold_case(t[b - 0x80]);
+        if (c != 0 && c < 0x80) f[b] = static_cast<unsigned char>(c); // a byte iconv could not decode: '?'
+    }
+    return f;
+}
+
+} // namespace
+
+const AsciiFold &ascii_fold(Charset cs) {
+    static const AsciiFold folds[] = {make_ascii_fold(Charset::cp437), make_ascii_fold(Charset::cp850),
+                                      make_ascii_fold(Charset::cp866), make_ascii_fold(Charset::latin1),
+                                      make_ascii_fold(Charset::utf8)};
+    return folds[static_cast<int>(cs)];
 }
 
 } // namespace toolkit

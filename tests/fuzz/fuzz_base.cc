@@ -214,12 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
             FUZZ_CHECK(!matching_message_left(area, most_messages(purged)), "the purge left a matching message");
     }
 
-    // A new frame goes at data_end. Until the library can tell a data_end
-    // that lies inside the frames (an open finding, a row DISABLED_ in
-    // tests/fuzz_findings_test.cc: the frame overwrites messages), only
-    // bases whose data_end is not short of the data file's end are written.
-    const bool data_end_sound = before.header.data_end >= before.data.size();
-    if ((flags & (kWriteNew | kReplaceFirst)) != 0 && data_end_sound) {
+    if ((flags & (kWriteNew | kReplaceFirst)) != 0) {
         const bool relock = (flags & kLock) != 0 && ops->lock_area(area) == 0;
         const Written w = write_message(area, (flags & kReplaceFirst) != 0 ? 1 : 0);
         if (relock) ops->unlock_area(area);
