@@ -17,22 +17,37 @@ std::size_t least_common_place(std::string_view pattern) {
     return r;
 }
 
-// The first byte at or after from that is one of the probe's, or end.
-const unsigned char *next_candidate(const unsigned char *from, const unsigned char *end, const unsigned char *byte,
-                                    int count, const AsciiFold &fold, unsigned char folded) {
-    if (from >= end) return end;
-    const auto n = static_cast<std::size_t>(end - from);
-    if (count == 3) {
-        while (from < end && fold[*from] != folded) ++from;
-        return from;
+// The places in [from, end) holding one of the probe's one or two bytes,
+// in increasing order: memchr for each, each search resumed only once its
+// last find is used.
+class Candidates {
+public:
+    Candidates(const unsigned char *from, const unsigned char *end, const unsigned char *bytes, int count)
+        : end_(end), count_(count), bytes_{bytes[0], bytes[1]} {
+        for (int i = 0; i < count_; ++i) at_[i] = find(from, i);
     }
-    const void *a = std::memchr(from, byte[0], n);
-    if (count == 2) {
-        const void *b = std::memchr(from, byte[1], a != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(a) - from) : n);
-        if (b != nullptr) return static_cast<const unsigned char *>(b);
+
+    // The next place, or end.
+    const unsigned char *next() {
+        const unsigned char *c = count_ == 2 && at_[1] < at_[0] ? at_[1] : at_[0];
+        if (c == end_) return c;
+        for (int i = 0; i < count_; ++i)
+            if (at_[i] == c) at_[i] = find(c + 1, i);
+        return c;
     }
-    return a != nullptr ? static_cast<const unsigned char *>(a) : end;
-}
+
+private:
+    const unsigned char *find(const unsigned char *from, int i) const {
+        if (from >= end_) return end_;
+        const void *f = std::memchr(from, bytes_[i], static_cast<std::size_t>(end_ - from));
+        return f != nullptr ? static_cast<const unsigned char *>(f) : end_;
+    }
+
+    const unsigned char *end_;
+    int count_;
+    unsigned char bytes_[2];
+    const unsigned char *at_[2] = {nullptr, nullptr};
+};
 
 } // namespace
 
@@ -55,13 +70,13 @@ const CharMatcher::Probe &CharMatcher::probe_for(std::size_t pattern, Charset cs
     if (probe.count != 0) return probe;
     const Pattern &p = patterns_[pattern];
     const AsciiFold &fold = ascii_fold(cs);
-    const auto c = static_cast<unsigned char>(p.bytes.empty() ? 0 : p.bytes[p.probe]);
-    for (int b = 0; b < 256; ++b) {
-        if (c == 0 || fold[b] != c) continue;
+    // A folded ASCII character other than NUL folds from itself at least.
+    const auto c = static_cast<unsigned char>(p.bytes.empty() ? 'a' : p.bytes[p.probe]);
+    for (int b = 0; b < 256 && probe.count < 3; ++b) {
+        if (fold[b] != c) continue;
         if (probe.count < 2) probe.byte[probe.count] = static_cast<unsigned char>(b);
         ++probe.count;
     }
-    probe.count = std::clamp(probe.count, 1, 3); // none: the probe is never found
     return probe;
 }
 
@@ -75,8 +90,8 @@ bool CharMatcher::found_in_bytes(std::string_view in, const Pattern &p, const Pr
     const auto *pat = reinterpret_cast<const unsigned char *>(p.bytes.data());
     // The probe of a match starting at 0 .. n - m lies at probe .. n - m + probe.
     const unsigned char *end = t + (n - m) + p.probe + 1;
-    for (const unsigned char *c = next_candidate(t + p.probe, end, probe.byte, probe.count, fold, pat[p.probe]);
-         c < end; c = next_candidate(c + 1, end, probe.byte, probe.count, fold, pat[p.probe])) {
+    Candidates candidates(t + p.probe, end, probe.byte, probe.count);
+    for (const unsigned char *c = candidates.next(); c < end; c = candidates.next()) {
         const unsigned char *s = c - p.probe;
         std::size_t k = 0;
         while (k < m && fold[s[k]] == pat[k]) ++k;
@@ -94,7 +109,10 @@ const char *CharMatcher::match(const MessageHeader &header, std::string_view tex
     // Each field is decoded once, when a pattern by characters first asks for it.
     bool have_to = false, have_from = false, have_subject = false, have_body = false;
     auto found = [&](std::string_view in, std::u32string &decoded, bool &have, const Pattern &p) {
-        if (p.ascii) return found_in_bytes(in, p, probe_for(static_cast<std::size_t>(&p - patterns_.data()), cs), fold);
+        if (p.ascii) {
+            const Probe &probe = probe_for(static_cast<std::size_t>(&p - patterns_.data()), cs);
+            if (probe.count <= 2) return found_in_bytes(in, p, probe, fold);
+        }
         if (!have) decode_folded(in, cs, decoded), have = true;
         return decoded.find(p.folded) != std::u32string::npos;
     };

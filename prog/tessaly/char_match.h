@@ -42,7 +42,7 @@ private:
     // the search looks for these (memchr) and tests the whole pattern there.
     struct Probe {
         unsigned char byte[2];
-        int count; // 1 or 2; 3 for more, searched byte by byte
+        int count; // 1 or 2; 3 for more, which leaves the pattern to the character path
     };
     const Probe &probe_for(std::size_t pattern, Charset cs);
     static bool found_in_bytes(std::string_view in, const Pattern &p, const Probe &probe, const AsciiFold &fold);
