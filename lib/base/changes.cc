@@ -536,7 +536,10 @@ ChangeStep::~ChangeStep() {
 void ChangeStep::save(int file, std::uint32_t offset, std::uint32_t length) {
     // A locked batch's frame headers wait in memory: nothing to save yet.
     if (area_->locked && file == kDataFile && length == kFrameHeaderSize) return;
-    if (begun_ && length != 0 && save_range(area_, file, offset, length, false) != 0) noted_ = false;
+    // Durable, every original is read now: they go to the journal in one
+    // write and one sync, not one of each per range as the writes come.
+    const bool now = data_of(area_)->journal->durable();
+    if (begun_ && length != 0 && save_range(area_, file, offset, length, now) != 0) noted_ = false;
 }
 
 void ChangeStep::save_original(int file, std::uint32_t offset, std::uint32_t length) {

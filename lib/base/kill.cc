@@ -155,7 +155,13 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     step.save(kDataFile, frame.prev_link, kFrameHeaderSize);
     step.save(kDataFile, frame.next_link, kFrameHeaderSize);
     step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
-    if (!area->locked) step.save(kDataFile, 0, kBaseHeaderSize);
+    if (!area->locked) {
+        step.save(kDataFile, 0, kBaseHeaderSize);
+        // The index was loaded just now: the part of it that moves is saved
+        // from memory instead of being read again (a failure: the write saves it).
+        const std::uint32_t from = place * kIndexEntrySize;
+        d->journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
+    }
 
     FrameHeader scratch;
     const bool unlinked = set_next_link(area, frame.prev_link, frame.next_link, &scratch) == 0 &&
