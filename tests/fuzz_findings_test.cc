@@ -181,6 +181,64 @@ TEST_F(FuzzFindings, ADataEndInsideTheFramesIsRefused) {
     }
 }
 
+// The area shows no more messages than the data file could hold, and a
+// new message takes the place after the last one shown. Where damaged
+// entries take numbers (a junk or zero entry before the messages, a count
+// past them) that place held another message's entry, which the new one
+// replaced (the message was lost from the index); or it lay past what the
+// data file could hold even with the new frame, so that the message was
+// written out of sight (the next write took its place again); or the new
+// frame went at a data_end over a message named past the count shown. Each
+// write is refused and changes nothing.
+TEST_F(FuzzFindings, ANewMessageNeverGoesWhereTheCountCannotShowIt) {
+    struct Row {
+        const char *what;
+        std::function<void(Damaged &)> damage;
+    };
+    const std::string junk(12, 'x'), zero(12, '\0');
+    const auto entries = [](const Damaged &d) { return d.index.substr(0, 36); };
+    const Row rows[] = {
+        {"the place after the count shown names a message",
+         [&](Damaged &d) {
+             d.index = junk + junk + entries(d);
+             put_u32_at(d.data, kMessageCount, 5);
+         }},
+        {"the data file cannot hold the new message's number",
+         [&](Damaged &d) {
+             d.index = junk + entries(d);
+             put_u32_at(d.data, kMessageCount, 4);
+             put_u32_at(d.data, kDataEnd, d.frames.free + 28 + 10); // room for it before the file's end
+         }},
+        {"data_end names a message past the count shown",
+         [&](Damaged &d) {
+             d.index = zero + zero + zero + zero + entries(d);
+             put_u32_at(d.data, kMessageCount, 7);
+             put_u32_at(d.data, kDataEnd, d.frames.first);
+             put_u32_at(d.data, kChainHead, 0); // an empty chain: nothing to link after
+             put_u32_at(d.data, kChainTail, 0);
+         }},
+    };
+    for (const Row &row : rows) {
+        for (bool lock : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
+            const std::string path = dir.file("base");
+            Damaged d = three_messages(path);
+            put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
+            row.damage(d);
+            write_file(path + ".fbd", d.data);
+            write_file(path + ".fbi", d.index);
+            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            if (lock) area->operations->lock_area(area);
+            EXPECT_EQ(-1, write_message(area, NewMessage{}));
+            EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
+            area->operations->close_area(area);
+            EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+            EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+        }
+    }
+}
+
 // Two index entries naming one frame (here message 4's entry names message
 // 1's frame): opening message 4 put the cursor on that frame, and the kill
 // of message 1 (by the message limit before a write, or outright) left the

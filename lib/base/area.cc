@@ -155,18 +155,24 @@ BaseHeader header_of(const AreaHandle *area) {
 
 namespace {
 
-// The most messages the two files can hold: an index entry and, in the data
-// file, a frame header and a message header each.
+// The most messages the two files can hold: an index entry each, and what
+// the data file can hold.
 std::uint32_t count_bound(const BaseAreaData *d) {
     const std::int64_t index = file_length_now(d, kIndexFile);
     const std::int64_t data = file_length_now(d, kDataFile);
     if (index < 0 || data < 0) return kAllOnes;
-    const std::int64_t by_data = data > kBaseHeaderSize ? (data - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE) : 0;
-    const std::int64_t bound = std::min<std::int64_t>(index / kIndexEntrySize, by_data);
-    return static_cast<std::uint32_t>(bound);
+    const std::uint64_t by_index = static_cast<std::uint64_t>(index) / kIndexEntrySize;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(by_index, messages_data_can_hold(static_cast<std::uint64_t>(data))));
 }
 
 } // namespace
+
+std::uint32_t messages_data_can_hold(std::uint64_t data_length) {
+    if (data_length <= kBaseHeaderSize) return 0;
+    const std::uint64_t most = (data_length - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE);
+    return most > kAllOnes ? kAllOnes : static_cast<std::uint32_t>(most);
+}
 
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
     BaseAreaData *d = data_of(area);

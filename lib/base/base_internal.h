@@ -123,6 +123,9 @@ void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 int update_base_header(AreaHandle *area, int force);
 // The header as it would be written now.
 BaseHeader header_of(const AreaHandle *area);
+// The most messages a data file of that length can hold: each takes a
+// frame header and a message header. The area shows no more than that.
+std::uint32_t messages_data_can_hold(std::uint64_t data_length);
 
 int16_t close_area(AreaHandle *area);
 int16_t set_position(MessageHandle *msg, std::uint32_t position);

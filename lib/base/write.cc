@@ -222,6 +222,19 @@ std::int64_t data_file_length(AreaHandle *area) {
     return known >= d->header.data_end ? known : platform::file_length(d->data_file);
 }
 
+// A new message takes the place after the last one, which must be free
+// (places past the count are zero-filled, or the index ends there), and the
+// area must show it afterwards, which shows no more messages than the data
+// file could hold. A damaged count or index breaks one or the other: the
+// message would take another message's entry, or be written out of sight.
+bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t frame_end) {
+    IndexEntry there{};
+    if (peek_index_entry(area, number - 1, &there)) return false;
+    const std::int64_t length = data_file_length(area);
+    return length >= 0 &&
+           messages_data_can_hold(std::max(static_cast<std::uint64_t>(length), frame_end)) >= number;
+}
+
 // A frame the write placed raises the end of the frames.
 void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capacity) {
     const std::uint64_t e = std::uint64_t{frame} + d->header.frame_header_size + capacity;
@@ -517,7 +530,8 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         const std::uint32_t tail = d->header.message_chain_tail;
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
             (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
-                           last.frame_kind != FRAME_IN_USE || last.next_link != 0))) {
+                           last.frame_kind != FRAME_IN_USE || last.next_link != 0)) ||
+            !new_place_is_sound(area, t.number, std::uint64_t{frame} + d->header.frame_header_size + n.frame_capacity)) {
             set_error(LIB_BAD_CHAIN);
             return -1;
         }

@@ -4,7 +4,9 @@
 // first, so that everything runs unlocked and the library's own region
 // locks are refused), walked by number with odd reads and by NUM_NEXT and
 // NUM_PREVIOUS, purged by the purge program's walk with a fixed pattern,
-// written to and closed.
+// written to (perhaps inside the purge's locked batch, perhaps after
+// another area of the same base, as another process would, wrote a message
+// of its own) and closed.
 //
 // Oracles besides the sanitizers: reads report no more than asked; relative
 // walks move and end; the purge deletes only messages that could match and
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "lib/base/base_internal.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
 #include "prog/vesprill/purge.h"
@@ -42,6 +45,8 @@ enum Flags : std::uint8_t {
     kWriteNew = 4,     // a new message
     kReplaceFirst = 8, // message 1 replaced
     kEcho = 16,
+    kOtherWriter = 32, // another area of the base writes a new message first
+    kWriteInBatch = 64, // with kLock: the write joins the purge's locked batch
 };
 
 BaseView files_now() {
@@ -129,7 +134,14 @@ struct Written {
     std::uint32_t number = 0;
 };
 
-Written write_message(AreaHandle *area, std::uint32_t number) {
+void check_read_back(AreaHandle *area, std::uint32_t number, const std::string &text);
+
+const std::string kText = "A written message.\r";
+const std::string kOtherText = "Another area's message.\r";
+
+// Writes a message (number 0: a new one); the number is the one the
+// library gave it, as its handle holds it: that message must read back.
+Written write_message(AreaHandle *area, std::uint32_t number, const std::string &text) {
     const AreaOperations *ops = area->operations;
     MessageHandle *msg = ops->open_msg(area, MODE_CREATE, number);
     if (msg == nullptr) return {};
@@ -137,25 +149,35 @@ Written write_message(AreaHandle *area, std::uint32_t number) {
     std::strcpy(header.from, "Fuzz Writer");
     std::strcpy(header.to, "Reader");
     std::strcpy(header.subject, "Written");
-    const std::string text = "A written message.\r";
     const char control[] = "\x01MSGID: 1:2/3 4";
-    const std::uint32_t count_before = area->msg_count;
     const bool ok = ops->write_msg(msg, 0, &header, text.data(), static_cast<std::uint32_t>(text.size()),
                                    static_cast<std::uint32_t>(text.size()), sizeof control, control) == 0;
+    const std::uint32_t given = reinterpret_cast<tessaly::base::BaseMessageHandle *>(msg)->msg_number;
     const bool closed = ops->close_msg(msg) == 0;
     if (!ok || !closed) return {};
-    // A new message takes the place after the last one; so does a
-    // replacement whose old frame cannot be read.
-    const bool added = number == 0 || area->msg_count == count_before + 1;
-    return {true, added ? area->msg_count : number};
+    return {true, given};
+}
+
+// Another process's new message: written through an area of its own, read
+// back through it and the area closed. 1 when the message was written.
+int write_from_other_area(bool echo) {
+    AreaHandle *other = open_area(kBase.c_str(), AREA_MODE_EXISTING,
+                                  static_cast<std::uint16_t>(AREA_INDEXED | (echo ? AREA_ECHO : 0)));
+    if (other == nullptr) return 0;
+    const Written w = write_message(other, 0, kOtherText);
+    if (w.done) check_read_back(other, w.number, kOtherText);
+    FUZZ_CHECK(other->operations->close_area(other) == 0, "close_area of the other area: lib_error %u", lib_error);
+    return w.done ? 1 : 0;
 }
 
 // Read locked: only then does a numbered open that follows the cursor check
 // the frame against the index (unlocked, links that agree with each other
 // in a damaged base may lead to another message, by design).
-void check_read_back(AreaHandle *area, std::uint32_t number) {
+void check_read_back(AreaHandle *area, std::uint32_t number, const std::string &expected) {
     const AreaOperations *ops = area->operations;
     const bool locked = ops->lock_area(area) == 0;
+    // Walks go no further than the count: a message past it is out of sight.
+    FUZZ_CHECK(number <= area->msg_count, "written message %u lies past the count %u", number, area->msg_count);
     MessageHandle *msg = ops->open_msg(area, MODE_READ, number);
     FUZZ_CHECK(msg != nullptr, "written message %u does not open: lib_error %u", number, lib_error);
     char text[64] = {}, control[64] = {};
@@ -163,7 +185,7 @@ void check_read_back(AreaHandle *area, std::uint32_t number) {
     const std::uint32_t got = ops->read_msg(msg, &header, 0, sizeof text - 1, text, sizeof control - 1, control);
     ops->close_msg(msg);
     if (locked) ops->unlock_area(area);
-    FUZZ_CHECK(got != kFailed && std::strcmp(text, "A written message.\r") == 0, "text read back: '%s'", text);
+    FUZZ_CHECK(got != kFailed && expected == text, "text read back: '%s'", text);
     FUZZ_CHECK(std::strcmp(control, "\x01MSGID: 1:2/3 4") == 0, "control read back: '%s'", control);
     FUZZ_CHECK(std::strcmp(header.subject, "Written") == 0 && std::strcmp(header.to, "Reader") == 0,
                "header read back: '%s' to '%s'", header.subject, header.to);
@@ -199,13 +221,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         other = platform::open_file((kBase + ".fbd").c_str(), platform::kReadWrite);
         platform::lock_region(other, 0, 1);
     }
+    const bool writes = (flags & (kWriteNew | kReplaceFirst)) != 0;
+    const std::uint32_t write_number = (flags & kReplaceFirst) != 0 ? 1 : 0;
     const bool locked = (flags & kLock) != 0 && ops->lock_area(area) == 0;
+    const bool in_batch = locked && writes && (flags & kWriteInBatch) != 0;
     walk(area, before, seed);
     scan_messages(&testing_support::soundness_patterns(), area);
+    // In the batch the write follows the purge's kills before any of them
+    // is stored.
+    const Written batch_write = in_batch ? write_message(area, write_number, kText) : Written{};
     if (locked) ops->unlock_area(area);
+    if (batch_write.done) check_read_back(area, batch_write.number, kText);
 
+    // A message limit or a replacement may take any message with it.
+    const bool any_may_go = before.header.message_limit != 0 || write_number != 0;
     const BaseView purged = files_now();
-    const std::string purge_problem = testing_support::judge_change(before, purged, false, 0);
+    const std::string purge_problem = testing_support::judge_change(before, purged, in_batch && any_may_go,
+                                                                    batch_write.done ? 1 : 0);
     FUZZ_CHECK(purge_problem.empty(), "after the purge: %s", purge_problem.c_str());
     if (was_sound) {
         const std::string problem = testing_support::check_base(purged);
@@ -214,15 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
             FUZZ_CHECK(!matching_message_left(area, most_messages(purged)), "the purge left a matching message");
     }
 
-    if ((flags & (kWriteNew | kReplaceFirst)) != 0) {
+    if (writes && !in_batch) {
+        const int others = (flags & kOtherWriter) != 0 ? write_from_other_area((flags & kEcho) != 0) : 0;
         const bool relock = (flags & kLock) != 0 && ops->lock_area(area) == 0;
-        const Written w = write_message(area, (flags & kReplaceFirst) != 0 ? 1 : 0);
+        const Written w = write_message(area, write_number, kText);
         if (relock) ops->unlock_area(area);
-        if (w.done) check_read_back(area, w.number);
+        if (w.done) check_read_back(area, w.number, kText);
         const BaseView written = files_now();
         const bool limited = written.header.message_limit != 0;
         const std::string problem =
-            testing_support::judge_change(purged, written, limited || (flags & kReplaceFirst) != 0, w.done ? 1 : 0);
+            testing_support::judge_change(purged, written, limited || any_may_go, (w.done ? 1 : 0) + others);
         FUZZ_CHECK(problem.empty(), "after the write: %s", problem.c_str());
         if (was_sound) {
             const std::string broken = testing_support::check_base(written);

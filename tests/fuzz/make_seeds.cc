@@ -55,7 +55,10 @@ void base_seeds() {
     base.zero_places = 1;
     base.next_uid = 20;
     base.high_water_uid = 3;
-    for (char flags : {0, 1, 2, 5, 9, 13})
+    // Flags as fuzz_base reads them: 1 lock, 2 another handle holds the
+    // lock, 4 write a new message, 8 replace message 1, 32 another area
+    // writes first, 64 the write joins the purge's locked batch.
+    for (char flags : {0, 1, 2, 5, 9, 13, 0x24, 0x29, 0x45, 0x49})
         seed("fuzz_base", base_input(flags, base));
 
     BaseFixture limited("Limited");
@@ -63,6 +66,7 @@ void base_seeds() {
     limited.message_limit = 4;
     limited.protected_count = 1;
     seed("fuzz_base", base_input(5, limited));
+    seed("fuzz_base", base_input(0x45, limited));
 }
 
 void dir_seeds() {

@@ -10,6 +10,8 @@
 #   FUZZ_FORK     parallel worker processes per target (default 1)
 #   FUZZ_KEEP     1: add the inputs that found new coverage to the committed
 #                 corpus (minimise it afterwards, see the README)
+#   FUZZ_NEW      otherwise, keep those inputs in FUZZ_NEW/<target> (default:
+#                 a temporary directory), to merge into the corpus later
 #   FUZZ_GO_ON    1 (with FUZZ_FORK > 1): go on after a finding, collecting all
 #   FUZZ_SEED     the random seed (default: a new one each run)
 #   FUZZ_RUNS     "target=N ...": run those targets for N executions (with
@@ -29,8 +31,8 @@ mkdir -p "$findings"
 status=0
 for target in $targets; do
     corpus=$root/tests/fuzz/corpus/$target
-    mkdir -p "$work/$target" "$corpus"
-    new=$work/$target
+    new=${FUZZ_NEW:-$work}/$target
+    mkdir -p "$new" "$corpus"
     [ "${FUZZ_KEEP:-0}" = 1 ] && new=$corpus
     args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
           -artifact_prefix="$findings/$target-" -dict="$root/tests/fuzz/$target.dict")
@@ -42,17 +44,25 @@ for target in $targets; do
     [ "${FUZZ_GO_ON:-0}" = 1 ] && args+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     dirs=("$new")
     [ "$new" != "$corpus" ] && dirs+=("$corpus")
+    start=$SECONDS
     if "$build/$target" "${args[@]}" "${dirs[@]}" > "$work/$target.log" 2>&1; then
         result=ok
     else
         result=FINDING
         status=1
     fi
-    # The last status line of libFuzzer: "#<executions> ... cov: <edges> ...".
+    elapsed=$((SECONDS - start))
+    # The last status line of libFuzzer: "#<executions> ...".
     last=$(grep -E '^#[0-9]+' "$work/$target.log" | tail -n 1 || true)
     execs=$(sed -E 's/^#([0-9]+).*/\1/' <<< "$last")
-    edges=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<< "$last")
-    echo "$target: $result, ${execs:-0} executions in ${seconds}s, ${edges:-?} edges"
+    # Edges and features of the corpus the run ended with, counted by one
+    # process replaying it ("INITED cov: <edges> ft: <features>"): the status
+    # lines of -fork count edges another way.
+    replay=$("$build/$target" -runs=0 -artifact_prefix="$work/replay-" "${dirs[@]}" 2>&1 |
+             grep -E '^#[0-9]+.*INITED' | tail -n 1 || true)
+    edges=$(sed -nE 's/.*cov: ([0-9]+).*/\1/p' <<< "$replay")
+    features=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<< "$replay")
+    echo "$target: $result, ${execs:-0} executions in ${elapsed}s ($fork workers), ${edges:-?} edges, ${features:-?} features"
     if [ "$result" != ok ]; then
         grep -E 'broken:|ERROR|SUMMARY|Test unit written' "$work/$target.log" | head -n 20
     fi

@@ -76,9 +76,36 @@ const ConfigArea &soundness_patterns() {
     return config;
 }
 
+namespace {
+
+std::size_t counted_places(const BaseView &v) {
+    return std::min<std::size_t>(v.header.message_count, v.entries.size());
+}
+
+// The messages of after, without the places past those counted in before
+// that hold an entry the index file already held past them: a count the
+// files cannot hold (damaged) grows with a new message and brings the next
+// of those entries into the counted places, without the library having
+// written it.
+Messages messages_after(const BaseView &after, const BaseView &before) {
+    Messages m = messages_of(after);
+    const std::size_t from = counted_places(before);
+    const auto uncounted = before.entries.begin() + static_cast<std::ptrdiff_t>(from);
+    for (std::size_t i = from; i < counted_places(after); ++i) {
+        const ViewEntry &e = after.entries[i];
+        auto it = m.indexed.find(e.frame_offset);
+        if (it != m.indexed.end() && std::find(uncounted, before.entries.end(), e) != before.entries.end() &&
+            --it->second == 0)
+            m.indexed.erase(it);
+    }
+    return m;
+}
+
+} // namespace
+
 Messages messages_of(const BaseView &v) {
     Messages m;
-    const std::size_t places = std::min<std::size_t>(v.header.message_count, v.entries.size());
+    const std::size_t places = counted_places(v);
     for (std::size_t i = 0; i < places; ++i)
         if (message_frame(v, v.entries[i].frame_offset)) ++m.indexed[v.entries[i].frame_offset];
     // The bytes of an index file cut inside an entry name no message: the
@@ -99,7 +126,7 @@ bool could_match(const BaseView &v, std::uint32_t at) {
 }
 
 std::string judge_change(const BaseView &before, const BaseView &after, bool any_may_go, int new_messages) {
-    const Messages was = messages_of(before), now = messages_of(after);
+    const Messages was = messages_of(before), now = messages_after(after, before);
     const std::set<std::uint32_t> starts = frame_starts(before);
     // The chain is held to account where it agreed with the index before:
     // where it already skipped or repeated messages, a kill that checks its
