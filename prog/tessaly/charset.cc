@@ -35,14 +35,22 @@ Table load_table(const char *iconv_name) {
     return t;
 }
 
+// Each table is loaded when first asked for: loading one loads its iconv
+// module, which a run that never meets the code page need not pay for.
 const Table &table_of(Charset cs) {
-    static const Table cp437 = load_table("CP437");
-    static const Table cp850 = load_table("CP850");
-    static const Table cp866 = load_table("CP866");
     switch (cs) {
-    case Charset::cp850: return cp850;
-    case Charset::cp866: return cp866;
-    default: return cp437;
+    case Charset::cp850: {
+        static const Table cp850 = load_table("CP850");
+        return cp850;
+    }
+    case Charset::cp866: {
+        static const Table cp866 = load_table("CP866");
+        return cp866;
+    }
+    default: {
+        static const Table cp437 = load_table("CP437");
+        return cp437;
+    }
     }
 }
 
@@ -260,10 +268,29 @@ AsciiFold make_ascii_fold(Charset cs) {
 } // namespace
 
 const AsciiFold &ascii_fold(Charset cs) {
-    static const AsciiFold folds[] = {make_ascii_fold(Charset::cp437), make_ascii_fold(Charset::cp850),
-                                      make_ascii_fold(Charset::cp866), make_ascii_fold(Charset::latin1),
-                                      make_ascii_fold(Charset::utf8)};
-    return folds[static_cast<int>(cs)];
+    // Made when first asked for, as the tables are.
+    switch (cs) {
+    case Charset::cp850: {
+        static const AsciiFold f = make_ascii_fold(Charset::cp850);
+        return f;
+    }
+    case Charset::cp866: {
+        static const AsciiFold f = make_ascii_fold(Charset::cp866);
+        return f;
+    }
+    case Charset::latin1: {
+        static const AsciiFold f = make_ascii_fold(Charset::latin1);
+        return f;
+    }
+    case Charset::utf8: {
+        static const AsciiFold f = make_ascii_fold(Charset::utf8);
+        return f;
+    }
+    default: {
+        static const AsciiFold f = make_ascii_fold(Charset::cp437);
+        return f;
+    }
+    }
 }
 
 } // namespace toolkit
