@@ -35,14 +35,26 @@ Table load_table(const char *iconv_name) {
     return t;
 }
 
-const Table &table_of(Charset cs) {
-    static const Table cp437 = load_table("CP437");
-    static const Table cp850 = load_table("CP850");
-    static const Table cp866 = load_table("CP866");
+const char *iconv_name(Charset cs) {
     switch (cs) {
-    case Charset::cp850: return cp850;
-    case Charset::cp866: return cp866;
-    default: return cp437;
+    case Charset::cp850: return "CP850";
+    case Charset::cp866: return "CP866";
+    default: return "CP437";
+    }
+}
+
+// Each table is loaded when first asked for: loading one loads its iconv
+// module, which a run that never meets the code page need not pay for.
+template <Charset cs> const Table &table_for() {
+    static const Table t = load_table(iconv_name(cs));
+    return t;
+}
+
+const Table &table_of(Charset cs) {
+    switch (cs) {
+    case Charset::cp850: return table_for<Charset::cp850>();
+    case Charset::cp866: return table_for<Charset::cp866>();
+    default: return table_for<Charset::cp437>();
     }
 }
 
@@ -257,13 +269,22 @@ AsciiFold make_ascii_fold(Charset cs) {
     return f;
 }
 
+// Made when first asked for, as the tables are.
+template <Charset cs> const AsciiFold &fold_for() {
+    static const AsciiFold f = make_ascii_fold(cs);
+    return f;
+}
+
 } // namespace
 
 const AsciiFold &ascii_fold(Charset cs) {
-    static const AsciiFold folds[] = {make_ascii_fold(Charset::cp437), make_ascii_fold(Charset::cp850),
-                                      make_ascii_fold(Charset::cp866), make_ascii_fold(Charset::latin1),
-                                      make_ascii_fold(Charset::utf8)};
-    return folds[static_cast<int>(cs)];
+    switch (cs) {
+    case Charset::cp850: return fold_for<Charset::cp850>();
+    case Charset::cp866: return fold_for<Charset::cp866>();
+    case Charset::latin1: return fold_for<Charset::latin1>();
+    case Charset::utf8: return fold_for<Charset::utf8>();
+    default: return fold_for<Charset::cp437>();
+    }
 }
 
 } // namespace toolkit
