@@ -11,9 +11,10 @@
 // base (its pages are then in the cache), the programs are run in turn
 // within each round, and the figures are medians.
 //
-//   bench_base_purge [--rounds N] [--baseline VESPRILL]
+//   bench_base_purge [--rounds N] [--baseline VESPRILL] [--baseline-toolkit TESSALY]
 //       --baseline: another vesprill (say, one built from an earlier commit)
-//       timed in the same rounds, for before-and-after figures.
+//       timed in the same rounds, for before-and-after figures;
+//       --baseline-toolkit: the same for the toolkit's purge.
 //   bench_base_purge DIR N
 //       only writes a base of N messages and its configuration into DIR.
 //   bench_base_purge --raised-limit CONFIG
@@ -117,12 +118,12 @@ void restore(const std::string &dir) {
 
 struct Options {
     int rounds = 15;
-    std::string baseline;
+    std::string baseline, baseline_toolkit;
 };
 
 // The programs compared, each timed once per round on a fresh copy.
 struct Contenders {
-    bench::Series purge, baseline, raised, toolkit, grep, cat;
+    bench::Series purge, baseline, raised, toolkit, baseline_toolkit, grep, cat;
 };
 
 // The purge with the index limit raised, run by this program: its path.
@@ -154,6 +155,10 @@ Contenders measure(const std::string &dir, const Options &o, bool raised) {
             restore(dir);
             c.toolkit.add(bench::run_program(dir, {TESSALY_TOOL_PATH, "purge", "vesprill.cfg"}));
 #endif
+            if (!o.baseline_toolkit.empty()) {
+                restore(dir);
+                c.baseline_toolkit.add(bench::run_program(dir, {o.baseline_toolkit, "purge", "vesprill.cfg"}));
+            }
         }
         restore(dir);
         c.grep.add(bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"}));
@@ -174,6 +179,7 @@ void print_contenders(const Contenders &c, const Options &o) {
     if (!o.baseline.empty()) print_purge("baseline vesprill", c.baseline, c);
     if (!c.raised.empty()) print_purge("purge, limit raised", c.raised, c);
     if (!c.toolkit.empty()) print_purge("tessaly purge", c.toolkit, c);
+    if (!c.baseline_toolkit.empty()) print_purge("baseline tessaly purge", c.baseline_toolkit, c);
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "grep -c -i -F", c.grep.median_ms(), c.grep.peak_kib() / 1024.0);
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "cat", c.cat.median_ms(), c.cat.peak_kib() / 1024.0);
 }
@@ -202,6 +208,8 @@ bool parse(int argc, char **argv, Options *o) {
             o->rounds = std::atoi(argv[++i]);
         } else if (a == "--baseline" && i + 1 < argc) {
             o->baseline = std::filesystem::absolute(argv[++i]).string();
+        } else if (a == "--baseline-toolkit" && i + 1 < argc) {
+            o->baseline_toolkit = std::filesystem::absolute(argv[++i]).string();
         } else {
             return false;
         }
@@ -223,7 +231,7 @@ int main(int argc, char **argv) {
     }
     Options o;
     if (!parse(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: bench_base_purge [--rounds N] [--baseline VESPRILL] | DIR N\n");
+        std::fprintf(stderr, "usage: bench_base_purge [--rounds N] [--baseline VESPRILL] [--baseline-toolkit TESSALY] | DIR N\n");
         return 2;
     }
     std::string dir = (std::filesystem::temp_directory_path() / "tessaly-bench-XXXXXX").string();

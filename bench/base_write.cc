@@ -8,7 +8,9 @@
 // Each round writes every contender once, in turn, into new files; the
 // figures are medians.
 //
-//   bench_base_write [messages] [rounds]
+//   bench_base_write [messages] [rounds] [locked|durable|unlocked]
+//
+// The third argument runs that contender alone (for strace -c or perf).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -149,6 +151,8 @@ void ratio(const char *what, const Times &a, const Times &b) {
 int main(int argc, char **argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+    const std::string only = argc > 3 ? argv[3] : "";
+    auto runs = [&only](const char *name) { return only.empty() || only == name; };
     if (count <= 0 || rounds <= 0) {
         std::fprintf(stderr, "usage: bench_base_write [messages] [rounds]\n");
         return 2;
@@ -171,12 +175,14 @@ int main(int argc, char **argv) {
     for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        locked.add(write_base((dir / "locked").string(), rows, true));
-        durable.add(write_base((dir / "durable").string(), rows, true, true));
-        unlocked.add(write_base((dir / "unlocked").string(), rows, false));
+        if (runs("locked")) locked.add(write_base((dir / "locked").string(), rows, true));
+        if (runs("durable")) durable.add(write_base((dir / "durable").string(), rows, true, true));
+        if (runs("unlocked")) unlocked.add(write_base((dir / "unlocked").string(), rows, false));
 #ifdef TESSALY_HAVE_SQLITE3
-        sqlite_off.add(write_sqlite((dir / "off.db").string(), rows, false));
-        sqlite_full.add(write_sqlite((dir / "full.db").string(), rows, true));
+        if (only.empty()) {
+            sqlite_off.add(write_sqlite((dir / "off.db").string(), rows, false));
+            sqlite_full.add(write_sqlite((dir / "full.db").string(), rows, true));
+        }
 #endif
     }
     std::printf("%d messages, %.1f MB of header and text, medians of %d rounds, files in %s\n", count,

@@ -15,7 +15,10 @@
 // the peak memory of the purge, and how the purge's cost per message grows
 // from 1,000 to 32,000 messages.
 //
-//   bench_dir_purge [rounds]       (VESPRILL=path runs another build)
+//   bench_dir_purge [rounds]       (BENCH_ONLY=tmpfs|disk|cold runs one place;
+//                                   VESPRILL=path runs another build;
+//                                   VESPRILL_BEFORE=path also runs that one in
+//                                   the same rounds, for a paired comparison)
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,10 +113,15 @@ std::string drop_caches(const std::vector<fs::path> &dirs) {
 }
 
 // The pattern's bytes, folded to lower case, searched in a folded copy of
-// the file: what grep -i -F does for ASCII text, in two quick passes.
+// the file: what grep -i -F does for ASCII text, in two quick passes (the
+// fold is plain arithmetic, which the compiler vectorises; a call of
+// tolower per byte would cost the floor more than its system calls).
 bool holds_pattern(const char *bytes, std::size_t size, const std::string &folded_pattern) {
     static char folded[65536];
-    for (std::size_t i = 0; i < size; ++i) folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i])));
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        folded[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+    }
     return memmem(folded, size, folded_pattern.data(), folded_pattern.size()) != nullptr;
 }
 
@@ -142,8 +150,14 @@ std::string vesprill_path() {
     return other != nullptr && *other != '\0' ? other : VESPRILL_STATIC_PATH;
 }
 
+// The build to compare with in the same rounds, or empty.
+std::string before_path() {
+    const char *before = std::getenv("VESPRILL_BEFORE");
+    return before != nullptr ? before : "";
+}
+
 struct Results {
-    bench::Series purge, grep;
+    bench::Series purge, before, grep;
     std::vector<double> floor_ms;
     std::string cold_how;
     bool wrong = false;
@@ -160,21 +174,27 @@ double median(std::vector<double> v) {
 Results compare(const fs::path &root, int count, int rounds, bool cold, bool with_grep) {
     Results r;
     const fs::path purge_area = root / "purge", grep_area = root / "grep", floor_area = root / "floor";
-    const std::string config = (root / "bench.cfg").string();
+    const fs::path before_area = root / "before";
+    const std::string config = (root / "bench.cfg").string(), before_config = (root / "before.cfg").string();
     std::ofstream(config) << "area " << purge_area.string() << "\ns " << kPattern << "\n";
+    std::ofstream(before_config) << "area " << before_area.string() << "\ns " << kPattern << "\n";
+    const bool with_before = !before_path().empty();
     const long expected_left = count - count / kMatchEvery;
     for (int round = 0; round < rounds; ++round) {
         build_area(purge_area, count);
         build_area(floor_area, count);
         if (with_grep) build_area(grep_area, count);
+        if (with_before) build_area(before_area, count);
         std::vector<fs::path> dirs{purge_area, floor_area};
         if (with_grep) dirs.push_back(grep_area);
+        if (with_before) dirs.push_back(before_area);
         if (cold) {
             r.cold_how = drop_caches(dirs);
         } else {
             ::sync(); // no write-back of the new files while a run is timed
         }
         r.purge.add(bench::run_program(root.string(), {vesprill_path(), config}, "purge.out"));
+        if (with_before) r.before.add(bench::run_program(root.string(), {before_path(), before_config}, "before.out"));
         if (with_grep)
             r.grep.add(bench::run_program(root.string(),
                                           {"/bin/sh", "-c",
@@ -183,7 +203,8 @@ Results compare(const fs::path &root, int count, int rounds, bool cold, bool wit
                                           "grep.out"));
         r.floor_ms.push_back(c_floor(floor_area));
         if (count_files(purge_area) != expected_left || count_files(floor_area) != expected_left ||
-            (with_grep && count_files(grep_area) != expected_left))
+            (with_grep && count_files(grep_area) != expected_left) ||
+            (with_before && count_files(before_area) != expected_left))
             r.wrong = true;
     }
     return r;
@@ -196,6 +217,7 @@ int main(int argc, char **argv) {
     std::printf("directory purge: messages of about 2 KB, 1 in %d matching; median of %d interleaved rounds\n",
                 kMatchEvery, rounds);
     std::printf("purge program: %s\n", vesprill_path().c_str());
+    if (!before_path().empty()) std::printf("compared with: %s (\"before\")\n", before_path().c_str());
     bool wrong = false;
 
     struct Place {
@@ -203,15 +225,19 @@ int main(int argc, char **argv) {
         bool cold;
     };
     const Place places[] = {{"/dev/shm", false}, {fs::temp_directory_path(), false}, {fs::temp_directory_path(), true}};
-    // BENCH_QUICK=1: tmpfs only, for a quick look.
-    const bool quick = std::getenv("BENCH_QUICK") != nullptr;
+    // BENCH_QUICK=1: tmpfs only, for a quick look. BENCH_ONLY=tmpfs, disk
+    // or cold: that place alone, without the scaling.
+    const char *only_env = std::getenv("BENCH_ONLY");
+    const std::string only = only_env != nullptr ? only_env : (std::getenv("BENCH_QUICK") != nullptr ? "tmpfs" : "");
+    const bool quick = !only.empty();
     for (const Place &place : places) {
-        if (!fs::is_directory(place.base) || (quick && place.base != "/dev/shm")) continue;
+        const char *name = place.cold ? "cold" : place.base == "/dev/shm" ? "tmpfs" : "disk";
+        if (!fs::is_directory(place.base) || (quick && only != name)) continue;
         const fs::path root = place.base / ("bench-dir-purge-" + std::to_string(getpid()));
         fs::create_directories(root);
         const Results r = compare(root, kMessages, rounds, place.cold, true);
         fs::remove_all(root);
-        wrong = wrong || r.wrong || r.purge.failed() || r.grep.failed();
+        wrong = wrong || r.wrong || r.purge.failed() || r.grep.failed() || r.before.failed();
         const double purge = r.purge.median_ms(), grep = r.grep.median_ms(), floor = median(r.floor_ms);
         std::printf("\n%d messages on %s%s\n", kMessages, bench::mount_of(fs::absolute(place.base).string()).c_str(),
                     place.cold ? ", cache cold" : ", cache warm");
@@ -220,6 +246,9 @@ int main(int argc, char **argv) {
         std::printf("  grep | xargs rm  %9.1f ms\n", grep);
         std::printf("  C floor          %9.1f ms\n", floor);
         std::printf("  ratio vesprill / grep = %.2f, vesprill / floor = %.2f\n", purge / grep, purge / floor);
+        if (!r.before.empty())
+            std::printf("  before           %9.1f ms: before / grep = %.2f, vesprill / before = %.2f\n",
+                        r.before.median_ms(), r.before.median_ms() / grep, purge / r.before.median_ms());
     }
 
     // Growth: the purge's and the floor's cost per message, warm, on tmpfs.
@@ -227,14 +256,17 @@ int main(int argc, char **argv) {
     if (fs::is_directory("/dev/shm") && !quick) {
         fs::create_directories(root);
         std::printf("\nscaling on tmpfs, cache warm: cost per message\n");
-        std::printf("  %8s  %12s  %12s  %14s\n", "messages", "vesprill us", "floor us", "vs 1,000 msgs");
+        std::printf("  %8s  %12s  %12s  %14s%s\n", "messages", "vesprill us", "floor us", "vs 1,000 msgs",
+                    before_path().empty() ? "" : "     before us");
         double first = 0;
         for (int count : {1000, 4000, 16000, 32000}) {
             const Results r = compare(root, count, rounds, false, false);
-            wrong = wrong || r.wrong || r.purge.failed();
+            wrong = wrong || r.wrong || r.purge.failed() || r.before.failed();
             const double per = r.purge.median_ms() * 1000 / count;
             if (first == 0) first = per;
-            std::printf("  %8d  %12.2f  %12.2f  %13.2fx\n", count, per, median(r.floor_ms) * 1000 / count, per / first);
+            std::printf("  %8d  %12.2f  %12.2f  %13.2fx", count, per, median(r.floor_ms) * 1000 / count, per / first);
+            if (!r.before.empty()) std::printf("  %12.2f", r.before.median_ms() * 1000 / count);
+            std::printf("\n");
         }
         fs::remove_all(root);
     }

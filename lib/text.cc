@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/byte_commonness.h"
 #include "platform/common/ascii.h"
 
 namespace {
@@ -63,28 +64,7 @@ private:
     std::size_t known_ = 0;
 };
 
-// Bytes of ordinary message text from the most to the least common, letters
-// standing for both their cases; a byte not listed is rarer than any listed.
-constexpr char kCommonBytes[] = " etaoinsrhldcumfpgwyb,.\rvk0123456789-'\n\"x:jqz";
-
-struct Commonness {
-    unsigned char of[256];
-};
-
-constexpr Commonness make_commonness() {
-    Commonness c{};
-    constexpr std::size_t n = sizeof kCommonBytes - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(kCommonBytes[i]);
-        c.of[b] = static_cast<unsigned char>(n - i);
-        if (ascii::is_letter(b)) c.of[ascii::to_upper(b)] = c.of[b];
-    }
-    return c;
-}
-
-constexpr Commonness kCommonness = make_commonness();
-
-unsigned commonness(unsigned char b) { return kCommonness.of[b]; }
+unsigned commonness(unsigned char b) { return tessaly::byte_commonness(b); }
 
 // The place of the pattern whose byte is the rarest in ordinary text, and
 // the next rarest (the same place for a pattern of one byte).

@@ -234,6 +234,41 @@ TEST_F(BaseRead, HeaderIsNormalised) {
     ops()->close_msg(msg);
 }
 
+// A data file that ends inside a message header: the fields the file
+// holds are read, the caller's bytes stay where it ends, locked (through the
+// read window) or not.
+TEST_F(BaseRead, HeaderCutShortByTheFileEndKeepsTheCallersBytes) {
+    BaseFixture fixture(base);
+    FixtureMessage m;
+    m.from = "Writer";
+    m.subject = "Stored subject";
+    fixture.add_message(m);
+    fixture.write(base);
+    // The frame header, the attributes, from, to and 20 bytes of the subject.
+    write_file(base + ".fbd", fixture.data().substr(0, 256 + 28 + 4 + 36 + 36 + 20));
+    area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked);
+        if (locked) {
+            ASSERT_EQ(0, ops()->lock_area(area));
+        }
+        MessageHandle *msg = ops()->open_msg(area, MODE_READ, 1);
+        ASSERT_NE(nullptr, msg);
+        MessageHeader header{};
+        std::memset(header.subject, 'k', sizeof header.subject - 1);
+        header.reply_to = 0x1234;
+        ops()->read_msg(msg, &header, 0, 0, nullptr, 0, nullptr);
+        EXPECT_STREQ("Writer", header.from);
+        EXPECT_STREQ("Receiver", header.to);
+        EXPECT_EQ(std::string("Stored subject") + std::string(6, '\0') + std::string(51, 'k'),
+                  std::string(header.subject, sizeof header.subject - 1));
+        EXPECT_EQ(0x1234u, header.reply_to);
+        ops()->close_msg(msg);
+    }
+    ops()->unlock_area(area);
+}
+
 TEST_F(BaseRead, FreeFrameIsNotReadAsAMessage) {
     BaseFixture fixture(base);
     fixture.add_messages(1);
@@ -336,4 +371,35 @@ TEST_F(BaseRead, ReadWindowFollowsWritesWhileLocked) {
     EXPECT_EQ(0xFFFFFFFFu, ops()->read_msg(msg, nullptr, 0, 0, text, 0, nullptr));
     ops()->close_msg(msg);
     EXPECT_EQ(1, read_base(base).frame(second).frame_kind);
+}
+
+// A kill in a locked batch leaves its frame header changes in memory until
+// unlock: reads served by the read window see them, before and after the
+// window is filled again, and the file gets them at unlock.
+TEST_F(BaseRead, ReadWindowHoldsTheHeadersALockedBatchDeferred) {
+    BaseFixture fixture(base);
+    fixture.add_messages(4);
+    open(fixture);
+    const std::vector<std::uint32_t> frames = fixture.message_order();
+    ASSERT_EQ(0, ops()->lock_area(area));
+    EXPECT_EQ("Message 1", open_subject(1)); // the window now covers all four
+    ASSERT_EQ(0, ops()->kill_msg(area, 2));
+    EXPECT_EQ(frames[1], read_base(base).frame(frames[2]).prev_link); // not written yet
+    auto expect_killed = [&] {
+        tessaly::base::FrameHeader h{};
+        ASSERT_EQ(0, tessaly::base::read_frame_header(area, frames[2], &h));
+        EXPECT_EQ(frames[0], h.prev_link);
+        ASSERT_EQ(0, tessaly::base::read_frame_header(area, frames[0], &h));
+        EXPECT_EQ(frames[2], h.next_link);
+        ASSERT_EQ(0, tessaly::base::read_frame_header(area, frames[1], &h));
+        EXPECT_EQ(1, h.frame_kind);
+        EXPECT_EQ("Message 3", open_subject(2)); // through the cursor's links
+    };
+    expect_killed();
+    tessaly::base::forget_read_window(area);
+    EXPECT_EQ("Message 1", open_subject(1)); // fills the window again, from its header on
+    expect_killed();
+    ASSERT_EQ(0, ops()->unlock_area(area));
+    EXPECT_EQ(frames[0], read_base(base).frame(frames[2]).prev_link);
+    EXPECT_EQ("", check_base(base));
 }

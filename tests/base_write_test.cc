@@ -537,6 +537,38 @@ TEST_F(BaseWrite, HeaderRewrittenInPlaceRefreshesOnlyItsOwnToHash) {
     EXPECT_EQ(v.to_of(before.entries[2].frame_offset), "Third");
 }
 
+// A locked batch writes a new message together with the frame before it
+// (whose next_link it sets) when it follows that frame: whatever was
+// written into that frame meanwhile (a header rewritten in place) is kept,
+// and the files are byte for byte those of the same writes unlocked.
+TEST_F(BaseWrite, ALockedBatchStoresTheSameFilesAsUnlockedWrites) {
+    std::string data[2];
+    for (const bool lock : {false, true}) {
+        SCOPED_TRACE(lock ? "locked" : "unlocked");
+        AreaHandle *area = open(AREA_MODE_CREATE);
+        if (lock) {
+            ASSERT_EQ(area->operations->lock_area(area), 0);
+        }
+        ASSERT_EQ(write_message(area, with_text(300, "First")), 0);
+        MessageHandle *msg = area->operations->open_msg(area, MODE_WRITE, 1);
+        ASSERT_NE(msg, nullptr);
+        const MessageHeader h = make_header("From", "Changed", "First");
+        ASSERT_EQ(area->operations->write_msg(msg, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+        area->operations->close_msg(msg);
+        ASSERT_EQ(write_message(area, with_text(200, "Second")), 0);
+        ASSERT_EQ(write_message(area, with_text(100, "Third")), 0);
+        if (lock) {
+            ASSERT_EQ(area->operations->unlock_area(area), 0);
+        }
+        close();
+        const BaseView v = view();
+        EXPECT_EQ(v.to_of(v.entries.at(0).frame_offset), "Changed");
+        EXPECT_EQ(check(), "");
+        data[lock ? 1 : 0] = v.data;
+    }
+    EXPECT_TRUE(data[0] == data[1]) << "the data files differ";
+}
+
 TEST_F(BaseWrite, TextsOf64KiBAndMoreGoInOneCall) {
     AreaHandle *area = open(AREA_MODE_CREATE);
     NewMessage m;

@@ -96,3 +96,23 @@ TEST_F(IndexLimit, UnlockedKillOfALargeBaseNeedsTheRaisedLimit) {
     EXPECT_EQ(check_base(base), "");
     EXPECT_EQ(read_base(base).header.message_count, 5999u);
 }
+
+// An unlocked kill of a base whose index cannot be held fails at once, with
+// the error a refused load gives, and leaves the files and the region lock
+// as they were.
+TEST_F(IndexLimit, AnUnlockedKillOfABaseTooLargeToHoldChangesNothing) {
+    write_base(5426);
+    AreaHandle *area = open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->operations->close_area(area), 0); // as an open and close leave it
+    const std::string data = read_file(base + ".fbd"), index = read_file(base + ".fbi");
+    area = open();
+    ASSERT_NE(area, nullptr);
+    lib_error = 0;
+    EXPECT_EQ(area->operations->kill_msg(area, 1), -1);
+    EXPECT_EQ(lib_error, LIB_NO_MEMORY);
+    EXPECT_TRUE(region_lock_free(base));
+    EXPECT_EQ(area->operations->close_area(area), 0);
+    EXPECT_TRUE(data == read_file(base + ".fbd")) << "the data file changed";
+    EXPECT_TRUE(index == read_file(base + ".fbi")) << "the index file changed";
+}

@@ -158,8 +158,8 @@ namespace {
 // The most messages the two files can hold: an index entry each, and what
 // the data file can hold.
 std::uint32_t count_bound(const BaseAreaData *d) {
-    const std::int64_t index = platform::file_length(d->index_file);
-    const std::int64_t data = platform::file_length(d->data_file);
+    const std::int64_t index = file_length_now(d, kIndexFile);
+    const std::int64_t data = file_length_now(d, kDataFile);
     if (index < 0 || data < 0) return kAllOnes;
     const std::uint64_t by_index = static_cast<std::uint64_t>(index) / kIndexEntrySize;
     return static_cast<std::uint32_t>(
@@ -207,6 +207,13 @@ int update_base_header(AreaHandle *area, int force) {
     BaseHeader m = header_of(area);
     std::uint8_t image[kBaseHeaderSize];
     if (read_base_header(area, image) != 0) return -1;
+    // Inside a change step these are the bytes the write below overwrites:
+    // saved from here, they need no second read (none of the frame headers
+    // a locked batch keeps lies over them).
+    const DeferredHeaders *waiting = d->deferred;
+    if (d->journal != nullptr && d->journal->in_step() &&
+        (waiting == nullptr || waiting->headers.empty() || waiting->headers.begin()->first >= kBaseHeaderSize))
+        d->journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
     BaseHeader t, b;
     decode_base_header(image, &t);
     decode_base_header(d->header_as_stored, &b);

@@ -25,6 +25,7 @@ inline constexpr std::uint16_t kAreaPathSize = 80;
 // outside the batch knows them yet) and only kept here for reading.
 struct DeferredHeaders {
     using Bytes = std::array<std::uint8_t, kFrameHeaderSize>;
+    using Bytes256 = std::array<std::uint8_t, kBaseHeaderSize>;
     struct Header {
         Bytes bytes;
         bool on_disk;
@@ -36,6 +37,14 @@ struct DeferredHeaders {
         Header old;
     };
     std::vector<Undo> step_log; // this step's changes, to put back
+    // The header as the batch's last committed note gave it (changes.cc).
+    Bytes256 noted_header{};
+    bool header_noted = false;
+    // The last frame a locked batch made, as written (write.cc): the next
+    // new frame follows it, and the two go to the file in one write with
+    // its next_link set. Empty when there is none to follow.
+    std::vector<std::uint8_t> last_frame;
+    std::uint32_t last_frame_offset = 0;
 };
 
 struct BaseAreaData {
@@ -191,6 +200,9 @@ void open_read_window(AreaHandle *area);
 void close_read_window(AreaHandle *area);
 // Forgets the window's contents, after the file was changed behind it.
 void forget_read_window(AreaHandle *area);
+// Copies what the window holds of a range that now reads as data: bytes
+// written to the file, or a frame header a locked batch deferred.
+void follow_in_window(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
 // Bytes read at position, or kNotPositioned / kReadFailed. fill lets a
 // miss refill the window from position (sequential reading); otherwise a
 // miss reads straight from the file and leaves the window as it is.
@@ -219,6 +231,10 @@ int take_region(AreaHandle *area);
 int release_region(AreaHandle *area);
 // Rolls back a journal a dead process left, when the region lock is free.
 void recover_if_abandoned(AreaHandle *area);
+// The data (0) or index (1) file's length: while the region lock is held as
+// the batch's writes left it (the journal follows it), else measured; -1
+// when it cannot be had.
+std::int64_t file_length_now(const BaseAreaData *d, int file);
 
 // One change of the base, made under the region lock: every write of the
 // data and index files between begin and end saves what it overwrites.

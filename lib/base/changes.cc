@@ -31,6 +31,8 @@ enum NoteKind : std::uint8_t {
     kEntrySet = 'S',     // place, 12 entry bytes
     kEntryRemoved = 'K', // place
     kHeaderImage = 'H',  // 256 header bytes
+    kHeaderChange = 'D', // runs of the header changed since the batch's last H or D note:
+                         // each a 2-byte offset, a 1-byte length and the bytes
     kIndexImage = 'I',   // logical length, then the index file's bytes
 };
 
@@ -63,6 +65,11 @@ public:
         const std::uint8_t kind = bytes[0];
         if (kind == kHeaderImage && length == 1 + kBaseHeaderSize) {
             header_.assign(bytes + 1, bytes + length);
+            return 0;
+        }
+        if (kind == kHeaderChange) {
+            // Only on top of a whole header noted before in the batch.
+            if (header_.empty() || !apply_header_change(bytes + 1, length - 1)) sound_ = false;
             return 0;
         }
         if (kind == kFrameWrite && length == 5 + kFrameHeaderSize) {
@@ -138,6 +145,20 @@ public:
     }
 
 private:
+    bool apply_header_change(const std::uint8_t *p, std::uint32_t length) {
+        std::uint32_t at = 0;
+        while (at < length) {
+            if (length - at < 3) return false;
+            const std::uint32_t offset = coding::get_u16(p + at);
+            const std::uint32_t count = p[at + 2];
+            at += 3;
+            if (count == 0 || count > length - at || offset + count > kBaseHeaderSize) return false;
+            std::memcpy(header_.data() + offset, p + at, count);
+            at += count;
+        }
+        return true;
+    }
+
     int load() {
         const std::int32_t end = platform::seek_file(index_, 0, platform::Whence::kEnd);
         if (end < 0 || platform::seek_file(index_, 0, platform::Whence::kStart) != 0) return -1;
@@ -205,6 +226,45 @@ void put_note(Journal *j, NoteKind kind, std::uint32_t place, const std::uint8_t
     // even for a length of 0.
     if (length != 0) std::memcpy(note + size, bytes, length);
     if (j->note(note, size + length) != 0) *ok = false;
+}
+
+// The header as a step's note: whole the first time in a batch, then only
+// the runs of bytes that changed since the last note (most steps change a
+// few counts and links of its 256 bytes).
+void note_header(BaseAreaData *d, const std::uint8_t image[kBaseHeaderSize], bool *ok) {
+    const DeferredHeaders *p = d->deferred;
+    if (!p->header_noted) {
+        put_note(d->journal, kHeaderImage, 0, image, kBaseHeaderSize, ok);
+        return;
+    }
+    std::uint8_t note[1 + kBaseHeaderSize * 2];
+    note[0] = kHeaderChange;
+    std::uint32_t size = 1;
+    const std::uint8_t *before = p->noted_header.data();
+    for (std::uint32_t i = 0; i < kBaseHeaderSize;) {
+        // Eight unchanged bytes at a time, most of the header.
+        if (i % 8 == 0 && std::memcmp(image + i, before + i, 8) == 0) {
+            i += 8;
+            continue;
+        }
+        if (image[i] == before[i]) {
+            ++i;
+            continue;
+        }
+        // A run ends where four bytes in a row are unchanged.
+        std::uint32_t end = i + 1, same = 0;
+        while (end < kBaseHeaderSize && same < 4 && end - i < 0xFF) {
+            same = image[end] == before[end] ? same + 1 : 0;
+            ++end;
+        }
+        end -= same;
+        coding::put_u16(note + size, static_cast<std::uint16_t>(i));
+        note[size + 2] = static_cast<std::uint8_t>(end - i);
+        std::memcpy(note + size + 3, image + i, end - i);
+        size += 3 + (end - i);
+        i = end;
+    }
+    if (size > 1 && d->journal->note(note, size) != 0) *ok = false;
 }
 
 } // namespace
@@ -344,7 +404,12 @@ bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, 
 void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count) {
     BaseAreaData *d = data_of(area);
     DeferredHeaders *p = d->deferred;
-    if (p == nullptr || p->headers.empty()) return;
+    if (p == nullptr) return;
+    // A write into the batch's last frame leaves its copy behind.
+    if (!p->last_frame.empty() && position < std::uint64_t{p->last_frame_offset} + p->last_frame.size() &&
+        position + count > p->last_frame_offset)
+        p->last_frame.clear();
+    if (p->headers.empty()) return;
     const bool in_step = d->journal->in_step();
     const std::uint64_t end = position + count;
     auto it = p->headers.lower_bound(position >= kFrameHeaderSize ? static_cast<std::uint32_t>(position - kFrameHeaderSize + 1) : 0);
@@ -376,6 +441,8 @@ int take_region(AreaHandle *area) {
         return -1;
     }
     d->journal->begin_batch();
+    d->deferred->header_noted = false;
+    d->deferred->last_frame.clear();
     d->region_depth = 1;
     // Other processes may have changed the frames since it was worked out.
     d->frames_end_current = false;
@@ -390,6 +457,14 @@ int release_region(AreaHandle *area) {
     unlock_base_region(area);
     if (ended != 0) set_error(LIB_WRITE_FAILED);
     return ended;
+}
+
+std::int64_t file_length_now(const BaseAreaData *d, int file) {
+    if (d->region_depth > 0 && d->journal != nullptr) {
+        const std::uint32_t known = d->journal->known_length(file);
+        if (known != 0xFFFFFFFFu) return known;
+    }
+    return platform::file_length(file == kDataFile ? d->data_file : d->index_file);
 }
 
 void recover_if_abandoned(AreaHandle *area) {
@@ -461,7 +536,10 @@ ChangeStep::~ChangeStep() {
 void ChangeStep::save(int file, std::uint32_t offset, std::uint32_t length) {
     // A locked batch's frame headers wait in memory: nothing to save yet.
     if (area_->locked && file == kDataFile && length == kFrameHeaderSize) return;
-    if (begun_ && length != 0 && save_range(area_, file, offset, length, false) != 0) noted_ = false;
+    // Durable, every original is read now: they go to the journal in one
+    // write and one sync, not one of each per range as the writes come.
+    const bool now = data_of(area_)->journal->durable();
+    if (begun_ && length != 0 && save_range(area_, file, offset, length, now) != 0) noted_ = false;
 }
 
 void ChangeStep::save_original(int file, std::uint32_t offset, std::uint32_t length) {
@@ -571,15 +649,21 @@ int ChangeStep::commit(std::uint16_t failure) {
     if (!begun_ || done_) return -1;
     BaseAreaData *d = data_of(area_);
     bool ok = noted_;
-    if (ok && area_->locked) {
-        std::uint8_t image[kBaseHeaderSize];
+    std::uint8_t image[kBaseHeaderSize];
+    const bool header_note = ok && area_->locked;
+    if (header_note) {
         encode_base_header(header_of(area_), image);
-        put_note(d->journal, kHeaderImage, 0, image, kBaseHeaderSize, &ok);
+        note_header(d, image, &ok);
     }
     if (!ok || d->journal->broken() || d->journal->commit_step() != 0) {
         undo();
         set_error(failure);
         return -1;
+    }
+    if (header_note) {
+        // The batch's notes now end with this header.
+        std::memcpy(d->deferred->noted_header.data(), image, kBaseHeaderSize);
+        d->deferred->header_noted = true;
     }
     done_ = true;
     return 0;
@@ -602,6 +686,7 @@ void ChangeStep::undo() {
         h.on_disk = false;
     }
     log.clear();
+    d->deferred->last_frame.clear();
     forget_read_window(area_);
     d->data_size_seen = 0;
     d->header = before_.header;

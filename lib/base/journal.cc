@@ -28,7 +28,6 @@ constexpr std::uint8_t kImageRecord = 1;
 constexpr std::uint8_t kNoteRecord = 2;
 // A journal longer than this is not one this library wrote.
 constexpr std::uint32_t kLargestJournal = 0x40000000u;
-constexpr std::uint32_t kPiece = 0xFFFF; // one file call moves a 16-bit count
 
 std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32_t h) {
     for (std::size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
@@ -36,35 +35,26 @@ std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32
 }
 constexpr std::uint32_t kChecksumStart = 2166136261u;
 
-// known: where the file stands, when the caller knows it (-1: unknown).
-bool write_at(File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count,
-              std::int64_t known = -1) {
-    if (known != offset &&
-        platform::seek_file(f, static_cast<std::int32_t>(offset), platform::Whence::kStart) !=
-            static_cast<std::int32_t>(offset))
-        return false;
+// All of count bytes at offset, in positioned writes.
+bool write_at(File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
     while (count > 0) {
-        const auto piece = static_cast<std::uint16_t>(count < kPiece ? count : kPiece);
-        if (platform::write_file(f, bytes, piece) != piece) return false;
-        bytes += piece;
-        count -= piece;
+        const std::int32_t done = platform::write_at(f, offset, bytes, count);
+        if (done <= 0) return false;
+        bytes += done;
+        offset += static_cast<std::uint32_t>(done);
+        count -= static_cast<std::uint32_t>(done);
     }
     return true;
 }
 
 // Reads count bytes at offset; fewer only at the end of the file. -1 on error.
 std::int64_t read_at(File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count) {
-    if (platform::seek_file(f, static_cast<std::int32_t>(offset), platform::Whence::kStart) !=
-        static_cast<std::int32_t>(offset))
-        return -1;
     std::uint32_t done = 0;
     while (done < count) {
-        const std::uint32_t left = count - done;
-        const auto piece = static_cast<std::uint16_t>(left < kPiece ? left : kPiece);
-        const std::int32_t got = platform::read_file(f, bytes + done, piece);
+        const std::int32_t got = platform::read_at(f, offset + done, bytes + done, count - done);
         if (got < 0) return -1;
+        if (got == 0) break;
         done += static_cast<std::uint32_t>(got);
-        if (got < piece) break;
     }
     return done;
 }
@@ -344,12 +334,8 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
     try {
         const std::vector<std::uint8_t> s =
             encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size);
-        const bool written =
-            write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()), at_);
-        at_ = -1;
-        if (!written) return -1;
+        if (!write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()))) return -1;
         position_ += static_cast<std::uint32_t>(s.size());
-        at_ = position_; // only this object moves the journal's position
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -432,7 +418,6 @@ int Journal::end_batch() {
         return -1;
     if (platform::set_file_length(journal_, 0) != 0) return 0;
     written_ = false;
-    at_ = -1;
     position_ = 0;
     return durable_ && platform::sync_file(journal_) != 0 ? -1 : 0;
 }

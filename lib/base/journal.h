@@ -123,7 +123,6 @@ private:
     std::uint32_t salt_ = 0;
     std::uint32_t sequence_ = 0;
     std::uint32_t position_ = 0;
-    std::int64_t at_ = -1; // the journal file's position, when known
     std::uint32_t step_lengths_[kJournalFiles] = {};
     std::uint32_t lengths_written_[kJournalFiles] = {}; // in the last segment
     std::uint32_t batch_lengths_[kJournalFiles] = {};

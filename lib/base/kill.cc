@@ -35,12 +35,14 @@ int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset
 
 namespace {
 
-// Closes the gap left by the entry at place (remove_index_entry); the whole
-// index from place 0 is then due to be written back.
+// Closes the gap left by the entry at place (remove_index_entry); the index
+// from that place on is then due to be written back (the entries before it
+// stay where they are).
 void close_index_gap(BaseAreaData *d, std::uint32_t place) {
     remove_index_entry(d->index_buffer, d->index_length, place);
     d->index_length -= kIndexEntrySize;
-    d->dirty_start = 0;
+    const std::uint32_t from = place * kIndexEntrySize;
+    if (from < d->dirty_start) d->dirty_start = from;
 }
 
 // The current message, one number lower now, made current again; before
@@ -161,7 +163,13 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     step.save(kDataFile, frame.prev_link, kFrameHeaderSize);
     step.save(kDataFile, frame.next_link, kFrameHeaderSize);
     step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
-    if (!area->locked) step.save(kDataFile, 0, kBaseHeaderSize);
+    if (!area->locked) {
+        step.save(kDataFile, 0, kBaseHeaderSize);
+        // The index was loaded just now: the part of it that moves is saved
+        // from memory instead of being read again (a failure: the write saves it).
+        const std::uint32_t from = place * kIndexEntrySize;
+        d->journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
+    }
 
     FrameHeader scratch;
     const bool unlinked = set_next_link(area, frame.prev_link, frame.next_link, &scratch) == 0 &&
@@ -205,6 +213,14 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
     }
     const bool was_locked = area->locked != 0;
     if (!was_locked) {
+        // The kill holds the whole index; one that cannot be held fails at
+        // once, before the lock and the journal are looked at (load_index's
+        // bound and error).
+        const std::int64_t index_length = platform::file_length(data_of(area)->index_file);
+        if (index_length >= 0 && static_cast<std::uint64_t>(index_length) + kIndexGrowth >= index_buffer_limit()) {
+            set_error(LIB_NO_MEMORY);
+            return -1;
+        }
         // Never a change without the region lock: refused, nothing changed.
         if (take_region(area) != 0) return -1;
         if (update_base_header(area, 0) != 0) {

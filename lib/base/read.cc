@@ -99,8 +99,12 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     encode_frame_header(*record, bytes);
     int failed = 0;
     if (defer_frame_header(area, offset, bytes, &failed)) {
-        if (failed != 0) set_error(LIB_FILE_ERROR);
-        return failed;
+        if (failed != 0) {
+            set_error(LIB_FILE_ERROR);
+            return failed;
+        }
+        follow_in_window(area, offset, bytes, kFrameHeaderSize); // the window holds deferred headers too
+        return 0;
     }
     if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         set_error(LIB_FILE_ERROR);
@@ -311,10 +315,15 @@ std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32
 
     // The parts in file order: header, control information, text.
     if (header != nullptr) {
-        // Bytes a short read does not reach keep what the caller had there.
         std::uint8_t bytes[MESSAGE_HEADER_SIZE];
-        encode_message_header(*header, bytes);
-        read_data(area, header_at, bytes, MESSAGE_HEADER_SIZE, true);
+        const std::int32_t got = read_data(area, header_at, bytes, MESSAGE_HEADER_SIZE, true);
+        if (got < static_cast<std::int32_t>(MESSAGE_HEADER_SIZE)) {
+            // Bytes a short read does not reach keep what the caller had there.
+            std::uint8_t kept[MESSAGE_HEADER_SIZE];
+            encode_message_header(*header, kept);
+            const std::size_t reached = got > 0 ? static_cast<std::size_t>(got) : 0;
+            std::memcpy(bytes + reached, kept + reached, MESSAGE_HEADER_SIZE - reached);
+        }
         decode_message_header(bytes, header);
         normalise_message_header(header);
     }

@@ -3,7 +3,10 @@
 // instead of a seek and a read per part is what keeps it close to the speed
 // of a plain scan of the file. No other process changes a locked base, and
 // every write of this process goes through write_data (or forgets the
-// window), so the window never holds bytes the file no longer has.
+// window), so the window never holds bytes the file no longer has. It holds
+// the frame headers a locked batch has deferred over the file's bytes (laid
+// on at each fill, followed by write_frame_header), so that a read it serves
+// needs no look-up among them.
 #include <cstring>
 
 #include "lib/base/base_internal.h"
@@ -53,30 +56,52 @@ void forget_read_window(AreaHandle *area) { data_of(area)->window_length = 0; }
 
 namespace {
 
-std::int32_t read_file_bytes(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
-                             bool fill) {
+// Serves the read from the window, filled from position when it does not
+// hold the range and the read is on the sequential path; false when the
+// read is to go to the file. *got: bytes placed, or the failure of the fill.
+bool read_through_window(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count, bool fill,
+                         std::int32_t *got) {
     BaseAreaData *d = data_of(area);
     if (!covers(d, position, count)) {
         // Large reads, and reads off the sequential path, go to the file.
         if (d->read_window == nullptr || !fill || count > kWindowSize / 2 || position > kLastPosition)
-            return read_file_at(d->data_file, position, out, count);
-        std::int32_t got = read_file_at(d->data_file, position, d->read_window, kWindowSize);
+            return false;
+        const std::int32_t filled = read_file_at(d->data_file, position, d->read_window, kWindowSize);
         d->window_start = static_cast<std::uint32_t>(position);
-        d->window_length = got > 0 ? static_cast<std::uint32_t>(got) : 0;
-        if (got < 0) return got;
+        d->window_length = filled > 0 ? static_cast<std::uint32_t>(filled) : 0;
+        if (filled < 0) {
+            *got = filled;
+            return true;
+        }
+        overlay_deferred(area, position, d->read_window, d->window_length);
         // At the end of the file the window holds less than was asked for.
         if (d->window_length < count) count = static_cast<std::uint16_t>(d->window_length);
     }
     std::memcpy(out, d->read_window + (position - d->window_start), count);
-    return count;
+    *got = count;
+    return true;
 }
 
 } // namespace
 
+void follow_in_window(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count) {
+    BaseAreaData *d = data_of(area);
+    if (d->read_window == nullptr || d->window_length == 0) return;
+    const std::uint64_t begin = d->window_start, end = begin + d->window_length;
+    const std::uint64_t from = position, to = position + count;
+    if (from >= end || to <= begin) return;
+    const std::uint64_t a = from > begin ? from : begin, b = to < end ? to : end;
+    std::memcpy(d->read_window + (a - begin), static_cast<const std::uint8_t *>(data) + (a - from), b - a);
+}
+
 std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill) {
-    if (read_deferred(area, position, static_cast<std::uint8_t *>(out), count)) return count;
-    const std::int32_t got = read_file_bytes(area, position, out, count, fill);
+    std::int32_t got;
+    if (read_through_window(area, position, out, count, fill, &got)) return got;
+    // Only a read of at most one frame header can lie wholly inside one.
+    if (count <= kFrameHeaderSize && read_deferred(area, position, static_cast<std::uint8_t *>(out), count))
+        return count;
+    got = read_file_at(data_of(area)->data_file, position, out, count);
     // Frame headers a locked batch has not written yet are read as written.
     if (got > 0) overlay_deferred(area, position, static_cast<std::uint8_t *>(out), static_cast<std::uint32_t>(got));
     return got;
@@ -88,16 +113,11 @@ std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *da
     std::int32_t written =
         platform::write_at(d->data_file, static_cast<std::uint32_t>(position), data, count);
     if (written == count) follow_write(area, position, static_cast<const std::uint8_t *>(data), count);
-    if (d->read_window == nullptr || d->window_length == 0) return written;
     // Keep the window in step with the bytes that reached the file.
-    std::uint64_t begin = d->window_start, end = begin + d->window_length;
-    std::uint64_t from = position, to = position + (written > 0 ? written : 0);
-    if (written != count) {
+    if (written != count)
         forget_read_window(area); // the file's contents there are not known
-    } else if (from < end && to > begin) {
-        std::uint64_t a = from > begin ? from : begin, b = to < end ? to : end;
-        std::memcpy(d->read_window + (a - begin), static_cast<const std::uint8_t *>(data) + (a - from), b - a);
-    }
+    else
+        follow_in_window(area, position, data, count);
     return written;
 }
 

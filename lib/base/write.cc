@@ -219,11 +219,8 @@ bool clear_of_frames(AreaHandle *area) {
 // knows it and data_end lies within, else measured.
 std::int64_t data_file_length(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    if (d->journal != nullptr && d->region_depth > 0) {
-        const std::uint32_t known = d->journal->known_length(kDataFile);
-        if (known != 0xFFFFFFFFu && d->header.data_end <= known) return known;
-    }
-    return platform::file_length(d->data_file);
+    const std::int64_t known = file_length_now(d, kDataFile);
+    return known >= d->header.data_end ? known : platform::file_length(d->data_file);
 }
 
 // A new message takes the place after the last one, which must be free
@@ -339,27 +336,66 @@ bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t tex
                kOneWrite;
 }
 
+// A new frame of a locked batch that follows the batch's last frame, the
+// chain's tail: that frame's next_link is set by writing it again, whole,
+// in front of the new one (one write where there would be two). Only while
+// the tail's header is still the one written with it.
+bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
+    BaseAreaData *d = data_of(area);
+    if (!room.fresh || replacing || !area->locked || d->deferred == nullptr || !d->journal->in_step())
+        return false;
+    const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+    const std::uint32_t tail = d->header.message_chain_tail;
+    if (last.empty() || tail == 0 || d->deferred->last_frame_offset != tail ||
+        std::uint64_t{tail} + last.size() != room.offset)
+        return false;
+    std::uint8_t now[kFrameHeaderSize];
+    return read_deferred(area, tail, now, kFrameHeaderSize) && std::memcmp(now, last.data(), kFrameHeaderSize) == 0;
+}
+
 // The frame header and the message: in one write when they lie back to back
 // and are small, as most messages are (the frame header as
-// write_frame_header stores it, with FRAME_ID).
+// write_frame_header stores it, with FRAME_ID); with the batch's last frame
+// in front when the new one follows it.
 bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
-                   std::uint32_t text_bytes) {
+                   std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
         return write_frame_header(area, frame, &n) == 0 &&
                store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes);
     }
-    std::uint8_t buffer[kOneWrite];
+    std::uint8_t buffer[2 * kOneWrite];
+    std::uint32_t start = 0;
+    if (after_last) {
+        const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+        std::memcpy(buffer, last.data(), last.size());
+        FrameHeader previous;
+        decode_frame_header(buffer, &previous);
+        previous.next_link = frame;
+        encode_frame_header(previous, buffer);
+        start = static_cast<std::uint32_t>(last.size());
+    }
+    std::uint8_t *out = buffer + start;
     n.frame_id = kFrameId;
-    encode_frame_header(n, buffer);
-    encode_message_header(*a.header, buffer + kFrameHeaderSize);
+    encode_frame_header(n, out);
+    encode_message_header(*a.header, out + kFrameHeaderSize);
     std::uint32_t size = kFrameHeaderSize + kHeaderBytes;
-    if (a.control_count != 0) std::memcpy(buffer + size, a.control, a.control_count);
+    if (a.control_count != 0) std::memcpy(out + size, a.control, a.control_count);
     size += a.control_count;
-    if (text_bytes != 0) std::memcpy(buffer + size, a.text, text_bytes);
+    if (text_bytes != 0) std::memcpy(out + size, a.text, text_bytes);
     size += text_bytes;
-    if (!write_span(area, frame, buffer, size)) return false;
-    note_written_header(area, frame, buffer);
+    // The tail's header is followed (and noted) as the write reaches it.
+    const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
+    if (!write_span(area, at, buffer, start + size)) return false;
+    note_written_header(area, frame, out);
+    if (fresh && area->locked && d->deferred != nullptr) {
+        try {
+            d->deferred->last_frame.assign(out, out + size);
+            d->deferred->last_frame_offset = frame;
+        } catch (const std::bad_alloc &) {
+            d->deferred->last_frame.clear();
+        }
+    }
     return true;
 }
 
@@ -397,10 +433,18 @@ bool take_off_free_chain(AreaHandle *area, const Room &room) {
             set_prev_link(area, room.header.next_link, room.header.prev_link, &scratch) == 0);
 }
 
-// Links the frame into the message chain where the message belongs.
-bool link_into_chain(AreaHandle *area, const Target &t, std::uint32_t frame) {
+// Links the frame into the message chain where the message belongs: after
+// the chain's last message (its header as read and checked before), or in
+// the place of the message it replaces.
+bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
     FrameHeader scratch;
-    if (!t.replacing) return set_next_link(area, data_of(area)->header.message_chain_tail, frame, &scratch) == 0;
+    if (!t.replacing) {
+        const std::uint32_t tail = data_of(area)->header.message_chain_tail;
+        if (tail == 0) return true;
+        remember_frame_header(area, tail, last);
+        last.next_link = frame;
+        return write_frame_header(area, tail, &last) == 0;
+    }
     return set_next_link(area, t.old.prev_link, frame, &scratch) == 0 &&
            set_prev_link(area, t.old.next_link, frame, &scratch) == 0;
 }
@@ -457,7 +501,6 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     n.frame_kind = FRAME_IN_USE;
     n.next_link = t.replacing ? t.old.next_link : 0;
     n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
-    const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const IndexEntry fresh_entry = entry_for(d, t, a, frame);
     // A held index must reach the place, or the entry could not be stored.
     if (area->locked && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
@@ -467,7 +510,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // So must the index file: a damaged count far past its end would have
     // the entry written there, growing the file by up to 48 GB of nothing.
     if (!area->locked) {
-        const std::int64_t index_length = platform::file_length(d->index_file);
+        const std::int64_t index_length = file_length_now(d, kIndexFile);
         if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
             set_error(LIB_FILE_ERROR);
             return -1;
@@ -493,9 +536,9 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // A new message follows the chain's last message, which must be one
     // without a successor: linking after a damaged tail that names a
     // message in the middle would cut off every message after it.
+    FrameHeader last{}; // the chain's last message, read and checked
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
-        FrameHeader last{};
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
             (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
                            last.frame_kind != FRAME_IN_USE || last.next_link != 0)) ||
@@ -522,8 +565,11 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 
     // Linked before it is filled: the frame header read for the link and
     // the file lengths go to the journal together (a crash undoes both).
-    if (!take_off_free_chain(area, room) || !link_into_chain(area, t, frame)) return -1;
-    if (!store_message(area, frame, n, a, text_bytes)) {
+    const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
+    const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
+    if (!after_last && d->deferred != nullptr) d->deferred->last_frame.clear();
+    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, last, frame))) return -1;
+    if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }

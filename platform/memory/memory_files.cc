@@ -16,6 +16,7 @@
 #include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
+#include "platform/read_ahead.h"
 
 namespace tessaly::platform {
 
@@ -429,6 +430,12 @@ void local_time(std::tm *out) {
     out->tm_min = 4;
     out->tm_sec = 6;
 }
+
+// Files in memory need no read-ahead.
+struct ReadAhead {};
+ReadAhead *start_read_ahead(const char *, std::vector<std::string>, std::size_t) { return nullptr; }
+void read_ahead_reached(ReadAhead *, std::size_t) {}
+void stop_read_ahead(ReadAhead *) {}
 
 namespace memory {
 

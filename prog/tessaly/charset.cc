@@ -35,14 +35,26 @@ Table load_table(const char *iconv_name) {
     return t;
 }
 
-const Table &table_of(Charset cs) {
-    static const Table cp437 = load_table("CP437");
-    static const Table cp850 = load_table("CP850");
-    static const Table cp866 = load_table("CP866");
+const char *iconv_name(Charset cs) {
     switch (cs) {
-    case Charset::cp850: return cp850;
-    case Charset::cp866: return cp866;
-    default: return cp437;
+    case Charset::cp850: return "CP850";
+    case Charset::cp866: return "CP866";
+    default: return "CP437";
+    }
+}
+
+// Each table is loaded when first asked for: loading one loads its iconv
+// module, which a run that never meets the code page need not pay for.
+template <Charset cs> const Table &table_for() {
+    static const Table t = load_table(iconv_name(cs));
+    return t;
+}
+
+const Table &table_of(Charset cs) {
+    switch (cs) {
+    case Charset::cp850: return table_for<Charset::cp850>();
+    case Charset::cp866: return table_for<Charset::cp866>();
+    default: return table_for<Charset::cp437>();
     }
 }
 
@@ -150,23 +162,39 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::u32string decode(std::string_view bytes, Charset cs) {
-    std::u32string out;
-    out.reserve(bytes.size());
+namespace {
+
+// Calls put with each character of bytes in the code page, in order.
+template <typename Put> void each_char(std::string_view bytes, Charset cs, Put &&put) {
     if (cs == Charset::utf8) {
         for (std::size_t i = 0; i < bytes.size();) {
             std::size_t len;
-            out += next_utf8(bytes, i, len);
+            put(next_utf8(bytes, i, len));
             i += len;
         }
-        return out;
+        return;
     }
     const Table *t = cs == Charset::latin1 ? nullptr : &table_of(cs);
     for (char ch : bytes) {
         auto b = static_cast<unsigned char>(ch);
-        out += (b < 0x80 || t == nullptr) ? char32_t{b} : (*t)[b - 0x80];
+        put((b < 0x80 || t == nullptr) ? char32_t{b} : (*t)[b - 0x80]);
     }
+}
+
+} // namespace
+
+std::u32string decode(std::string_view bytes, Charset cs) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    each_char(bytes, cs, [&out](char32_t c) { out += c; });
     return out;
+}
+
+void decode_folded(std::string_view bytes, Charset cs, std::u32string &out) {
+    out.resize(bytes.size()); // never more characters than bytes
+    std::size_t n = 0;
+    each_char(bytes, cs, [&out, &n](char32_t c) { out[n++] = fold_case(c); });
+    out.resize(n);
 }
 
 std::string encode(std::u32string_view text, Charset cs, std::size_t *lost) {
@@ -225,6 +253,38 @@ char32_t fold_case(char32_t c) {
 std::u32string fold_case(std::u32string text) {
     for (char32_t &c : text) c = fold_case(c);
     return text;
+}
+
+namespace {
+
+AsciiFold make_ascii_fold(Charset cs) {
+    AsciiFold f{};
+    for (int b = 1; b < 0x80; ++b) f[b] = static_cast<unsigned char>(fold_case(static_cast<char32_t>(b)));
+    if (cs == Charset::utf8 || cs == Charset::latin1) return f; // the upper half is never ASCII there
+    const Table &t = table_of(cs);
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        const char32_t c = fold_case(t[b - 0x80]);
+        if (c != 0 && c < 0x80) f[b] = static_cast<unsigned char>(c); // a byte iconv could not decode: '?'
+    }
+    return f;
+}
+
+// Made when first asked for, as the tables are.
+template <Charset cs> const AsciiFold &fold_for() {
+    static const AsciiFold f = make_ascii_fold(cs);
+    return f;
+}
+
+} // namespace
+
+const AsciiFold &ascii_fold(Charset cs) {
+    switch (cs) {
+    case Charset::cp850: return fold_for<Charset::cp850>();
+    case Charset::cp866: return fold_for<Charset::cp866>();
+    case Charset::latin1: return fold_for<Charset::latin1>();
+    case Charset::utf8: return fold_for<Charset::utf8>();
+    default: return fold_for<Charset::cp437>();
+    }
 }
 
 } // namespace toolkit

@@ -3,6 +3,7 @@
 // character search uses.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes of the code page to code points. Invalid UTF-8 gives U+FFFD for
 // each byte that starts no valid sequence.
 std::u32string decode(std::string_view bytes, Charset cs);
+// decode and fold_case in one pass into out, whose storage is reused.
+void decode_folded(std::string_view bytes, Charset cs, std::u32string &out);
 // Code points to the code page; a character it cannot hold becomes '?',
 // counted in *lost when given.
 std::string encode(std::u32string_view text, Charset cs, std::size_t *lost = nullptr);
@@ -37,5 +40,14 @@ std::string from_utf8(std::string_view utf8, Charset cs, std::size_t *lost = nul
 // Extended-A, Greek and Cyrillic; every other character as it is.
 char32_t fold_case(char32_t c);
 std::u32string fold_case(std::u32string text);
+
+// For each byte of a text in the code page: the ASCII character it stands
+// for after fold_case, or 0 when it stands for none (NUL, and every byte that
+// decodes to a character beyond ASCII). No character beyond ASCII folds to
+// one within it, and in UTF-8 a byte from 0x80 up is never part of an ASCII
+// character, so a pattern of ASCII characters other than NUL is found in the
+// folded decoded text exactly where its bytes equal these, byte for byte.
+using AsciiFold = std::array<unsigned char, 256>;
+const AsciiFold &ascii_fold(Charset cs);
 
 } // namespace toolkit

@@ -120,13 +120,15 @@ private:
     // The report of the first pattern the message holds, or null; a message
     // that cannot be opened or read holds none. The result points into
     // header_ or the configuration.
-    const char *test(const CharMatcher &matcher, tessaly::Area &area, std::uint32_t n) {
+    const char *test(CharMatcher &matcher, tessaly::Area &area, std::uint32_t n) {
         tessaly::Message msg = area.try_open_message(n);
         if (!msg) return nullptr;
         try {
             header_ = msg.header();
             Charset cs = message_default_ ? message_charset(msg.control(), *message_default_) : pattern_cs_;
-            return matcher.match(header_, msg.text(), cs);
+            text_.resize(msg.text_length());
+            text_.resize(msg.read_text(0, text_));
+            return matcher.match(header_, text_, cs);
         } catch (const tessaly::Error &) {
             return nullptr;
         }
@@ -136,6 +138,7 @@ private:
     Charset pattern_cs_;
     std::optional<Charset> message_default_;
     MessageHeader header_{};
+    std::string text_; // the message's text, its storage reused
     int status_ = STATUS_OK;
 };
 

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/read_ahead.h"
 
 namespace {
 
@@ -51,6 +55,81 @@ const char *test_message(const ConfigArea *config, MessageHandle *msg, MessageHe
     return found;
 }
 
+// How many files the read-ahead may run past the walk: enough to keep the
+// disk busy with many reads at once, few enough that what it brings in is
+// still in memory when the walk comes to it.
+constexpr std::size_t kReadAheadWindow = 512;
+
+// The read-ahead of a directory area's walk: its message files in number
+// order, and how far the walk has come through them.
+class WalkAhead {
+public:
+    // Asks the area for its messages (library calls, made by the walk's own
+    // thread before the helper starts; the helper never calls the library).
+    WalkAhead(const char *directory, AreaHandle *area) {
+        const AreaOperations *ops = area->operations;
+        std::vector<std::string> names;
+        for (std::uint32_t uid = 1;;) {
+            const std::uint32_t n = ops->uid_to_number(area, uid, LOOKUP_NEXT);
+            if (n == 0 || n == READ_FAILED) break;
+            numbers_.push_back(n);
+            // A directory area's message files are named by their numbers.
+            names.push_back(std::to_string(n) + ".msg");
+            const std::uint32_t next = ops->number_to_uid(area, n);
+            if (next == READ_FAILED || next < uid) break;
+            uid = next + 1;
+            if (uid == 0) break;
+        }
+        helper_ = tessaly::platform::start_read_ahead(directory, std::move(names), kReadAheadWindow);
+    }
+    ~WalkAhead() { tessaly::platform::stop_read_ahead(helper_); }
+    WalkAhead(const WalkAhead &) = delete;
+    WalkAhead &operator=(const WalkAhead &) = delete;
+
+    // The walk is at number n.
+    void reached(std::uint32_t n) {
+        if (helper_ == nullptr) return;
+        while (at_ < numbers_.size() && numbers_[at_] < n) ++at_;
+        tessaly::platform::read_ahead_reached(helper_, at_);
+    }
+
+private:
+    std::vector<std::uint32_t> numbers_;
+    std::size_t at_ = 0;
+    tessaly::platform::ReadAhead *helper_ = nullptr;
+};
+
+void walk(const ConfigArea *config, AreaHandle *area, WalkAhead *ahead) {
+    const AreaOperations *ops = area->operations;
+    // highest_msg is read afresh for every number: a deletion may lower it.
+    // The walk also ends after number 0xFFFFFFFF, where n would wrap to 0.
+    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg;) {
+        if (ahead != nullptr) ahead->reached(n);
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        if (msg == nullptr) {
+            ++n;
+            continue;
+        }
+        MessageHeader header{};
+        const char *found = test_message(config, msg, &header);
+        ops->close_msg(msg);
+        if (found == nullptr) {
+            ++n;
+            continue;
+        }
+        if (ops->kill_msg(area, n) == 0) {
+            // The same number again: in an indexed base the next message has
+            // moved down onto it.
+            std::printf("Nuked #%ld - Found `%s'\n", static_cast<long>(static_cast<std::int32_t>(n)),
+                        found);
+        } else {
+            std::printf("Can't delete #%ld - Found `%s'!\n",
+                        static_cast<long>(static_cast<std::int32_t>(n)), found);
+            ++n;
+        }
+    }
+}
+
 } // namespace
 
 int start_library() {
@@ -78,39 +157,17 @@ void scan_area(const ConfigArea *config) {
     // Unlocked, the walk only deletes what it tested: a kill refuses a
     // number that has come to name another message meanwhile.
     lock_for_walk(area);
-    scan_messages(config, area);
+    if (type == AREA_DIRECTORY) {
+        // Many small files, read in number order: read ahead of the walk.
+        WalkAhead ahead(name, area);
+        walk(config, area, &ahead);
+    } else {
+        scan_messages(config, area);
+    }
     area->operations->close_area(area);
 }
 
-void scan_messages(const ConfigArea *config, AreaHandle *area) {
-    const AreaOperations *ops = area->operations;
-    // highest_msg is read afresh for every number: a deletion may lower it.
-    // The walk also ends after number 0xFFFFFFFF, where n would wrap to 0.
-    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg;) {
-        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
-        if (msg == nullptr) {
-            ++n;
-            continue;
-        }
-        MessageHeader header{};
-        const char *found = test_message(config, msg, &header);
-        ops->close_msg(msg);
-        if (found == nullptr) {
-            ++n;
-            continue;
-        }
-        if (ops->kill_msg(area, n) == 0) {
-            // The same number again: in an indexed base the next message has
-            // moved down onto it.
-            std::printf("Nuked #%ld - Found `%s'\n", static_cast<long>(static_cast<std::int32_t>(n)),
-                        found);
-        } else {
-            std::printf("Can't delete #%ld - Found `%s'!\n",
-                        static_cast<long>(static_cast<std::int32_t>(n)), found);
-            ++n;
-        }
-    }
-}
+void scan_messages(const ConfigArea *config, AreaHandle *area) { walk(config, area, nullptr); }
 
 const char *match_message(const ConfigArea *config, const MessageHeader *header, const char *text) {
     for (const KillPattern *p = config->patterns; p != nullptr; p = p->next) {
