@@ -54,7 +54,7 @@ struct Damage {
     int kill_2; // outcome of kill_msg(2) on the locked area: kOk or its lib_error
 };
 
-const int F = LIB_FILE_ERROR, C = LIB_BAD_CHAIN;
+const int F = LIB_FILE_ERROR;
 
 std::vector<Damage> damages() {
     return {
@@ -87,9 +87,10 @@ std::vector<Damage> damages() {
          },
          // The count the files cannot hold shows as the 3 there are.
          {kOk, kOk, kOk}, {kOk, kOk, kOk}, kOk},
+        // Message 3, asked for by number, is found through the index.
         {"chain leading back to the current frame",
          [](std::string &d, std::string &, auto &fr) { put_u32_at(d, fr[1] + kFrameNext, fr[1]); },
-         {kOk, kOk, C}, {kOk, kOk, C}, F},
+         {kOk, kOk, kOk}, {kOk, kOk, kOk}, F},
         {"index length not a multiple of 12, count beyond it",
          [](std::string &d, std::string &ix, auto &) {
              ix += "\x01\x02\x03\x04\x05";

@@ -275,6 +275,68 @@ TEST_F(FuzzFindings, AReplacementThroughADamagedFreeChainTailIsRefused) {
     }
 }
 
+// A message whose damaged link names its own frame, as the cursor's
+// neighbour: opening the number next to it (message 1 after message 2, or
+// 2 after 1), the one a replacement had just written among them, failed as
+// a broken chain instead of finding the message through the index.
+TEST_F(FuzzFindings, ANumberNextToTheCursorOpensThroughASelfLink) {
+    struct Row {
+        const char *what;
+        std::size_t link;          // in the frame header
+        std::uint32_t from, to;    // message numbers opened
+    };
+    const Row rows[] = {{"a previous link naming its own frame", kFramePrev, 2, 1},
+                        {"a next link naming its own frame", kFrameNext, 1, 2}};
+    for (const Row &row : rows) {
+        for (bool lock : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
+            const std::string path = dir.file("base");
+            Damaged d = three_messages(path);
+            const std::uint32_t frame = row.from == 1 ? d.frames.first : d.frames.victim;
+            put_u32_at(d.data, frame + row.link, frame);
+            write_file(path + ".fbd", d.data);
+            write_file(path + ".fbi", d.index);
+            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            if (lock) area->operations->lock_area(area);
+            EXPECT_TRUE(read_message(area, row.from).ok);
+            const ReadBack next = read_message(area, row.to);
+            EXPECT_TRUE(next.ok) << "lib_error " << lib_error;
+            EXPECT_EQ(row.to == 1 ? "Receiver" : "Victim", std::string(next.header.to));
+            area->operations->close_area(area);
+        }
+    }
+}
+
+// A replacement of a message whose index entry names a free frame (damage)
+// linked the new frame to that frame's neighbours on the free chain and
+// put the frame on the free chain a second time (here: a free chain that
+// went round itself; where the new message took that very frame, the
+// message was freed as soon as written). Such an entry names no message:
+// the replacement is written as a new message, and the free frame stays.
+TEST_F(FuzzFindings, AReplacementOfAnEntryNamingAFreeFrameWritesANewMessage) {
+    for (bool lock : {false, true}) {
+        SCOPED_TRACE(lock ? "locked" : "unlocked");
+        const std::string path = dir.file("base");
+        Damaged d = three_messages(path);
+        put_u32_at(d.index, 0, d.frames.free);
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        const BaseView before = read_base(path);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        if (lock) area->operations->lock_area(area);
+        NewMessage m;
+        m.text = std::string(400, 'n'); // more than the free frame holds: a new frame
+        EXPECT_EQ(0, write_message(area, m, 1));
+        EXPECT_EQ(m.text, read_message(area, 4).text) << "lib_error " << lib_error;
+        area->operations->close_area(area);
+        const BaseView after = read_base(path);
+        EXPECT_EQ(before.free_chain(), after.free_chain());
+        EXPECT_EQ("", judge_change(before, after, false, 1));
+    }
+}
+
 // Two index entries naming one frame (here message 4's entry names message
 // 1's frame): opening message 4 put the cursor on that frame, and the kill
 // of message 1 (by the message limit before a write, or outright) left the

@@ -183,6 +183,10 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     const bool past_cursor =
         move != Move::kExplicit && frame == 0 && !is_relative(number) && number <= area->msg_count;
     if (past_cursor) move = Move::kExplicit;
+    // A step along a link that names the cursor's own frame (damaged) goes
+    // nowhere: a number asked for outright is found through the index.
+    if ((move == Move::kNext || move == Move::kPrevious) && frame == from && !is_relative(number))
+        move = Move::kExplicit;
 
     FrameHeader *record = nullptr;
     std::uint32_t current = area->current_msg;

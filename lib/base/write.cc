@@ -409,11 +409,23 @@ struct Target {
     IndexEntry entry{};
 };
 
+// The frame of message number when it holds a message: an entry naming a
+// free frame (damage) names none, and replacing it would link the new frame
+// into the free chain and free that frame a second time.
+FrameHeader *replaced_frame(AreaHandle *area, std::uint32_t number, std::uint32_t *offset, IndexEntry *entry) {
+    FrameHeader *old = load_message_frame(area, number, offset, entry, 0);
+    if (old != nullptr && old->frame_kind != FRAME_IN_USE) {
+        near_free(old);
+        return nullptr;
+    }
+    return old;
+}
+
 Target settle_target(AreaHandle *area, const BaseMessageHandle *msg) {
     Target t;
     t.number = msg->msg_number == 0 ? area->msg_count + 1 : msg->msg_number;
     if (t.number != area->msg_count + 1) {
-        FrameHeader *old = load_message_frame(area, t.number, &t.old_offset, &t.entry, 0);
+        FrameHeader *old = replaced_frame(area, t.number, &t.old_offset, &t.entry);
         if (old != nullptr) {
             t.replacing = true;
             t.old = *old;
@@ -692,7 +704,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     bool adds = msg->msg_number == 0 || msg->msg_number > area->msg_count;
     if (!adds && area->locked) {
         std::uint32_t offset = 0;
-        FrameHeader *old = load_message_frame(area, msg->msg_number, &offset, nullptr, 0);
+        FrameHeader *old = replaced_frame(area, msg->msg_number, &offset, nullptr);
         adds = old == nullptr;
         near_free(old);
     }

@@ -11,8 +11,9 @@
 // Oracles besides the sanitizers: reads report no more than asked; relative
 // walks move and end; the purge deletes only messages that could match and
 // loses, changes, repeats or unlinks no other; a base that was consistent
-// stays so and keeps no matching message; a message written reads back; no
-// memory or file is kept after close.
+// stays so and keeps no matching message; a message written reads back
+// under the number it was given, which lies within the count; no memory or
+// file is kept after close.
 #include <cstdint>
 #include <cstring>
 #include <memory>

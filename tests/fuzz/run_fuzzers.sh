@@ -45,7 +45,10 @@ for target in $targets; do
     dirs=("$new")
     [ "$new" != "$corpus" ] && dirs+=("$corpus")
     start=$SECONDS
-    if "$build/$target" "${args[@]}" "${dirs[@]}" > "$work/$target.log" 2>&1; then
+    kept_before=$(find "$findings" -name "$target-*" | wc -l)
+    # With FUZZ_GO_ON libFuzzer ends well after findings: the inputs kept tell.
+    if "$build/$target" "${args[@]}" "${dirs[@]}" > "$work/$target.log" 2>&1 &&
+       [ "$(find "$findings" -name "$target-*" | wc -l)" = "$kept_before" ]; then
         result=ok
     else
         result=FINDING
