@@ -76,6 +76,28 @@ protected:
         return {before, read_base(path)};
     }
 
+    // Writes the base's files, opens it (locked or not) and writes m as
+    // message number (0: a new one): the write must be refused with error
+    // (with any error for LIB_OK) and leave both files as they were.
+    void expect_write_refused(const Damaged &d, bool lock, const NewMessage &m, std::uint32_t number,
+                              std::uint16_t error) {
+        const std::string path = dir.file("base");
+        write_file(path + ".fbd", d.data);
+        write_file(path + ".fbi", d.index);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        if (lock) area->operations->lock_area(area);
+        EXPECT_EQ(-1, write_message(area, m, number));
+        if (error == LIB_OK) {
+            EXPECT_NE(LIB_OK, lib_error);
+        } else {
+            EXPECT_EQ(error, lib_error);
+        }
+        area->operations->close_area(area);
+        EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
+        EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+    }
+
     TempDir dir;
 };
 
@@ -137,18 +159,9 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
             // The free frame is too small for the message, which therefore
             // needs a new frame.
             put_u32_at(d.data, d.frames.free + kFrameCapacity, 10);
-            write_file(path + ".fbd", d.data);
-            write_file(path + ".fbi", d.index);
-            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-            ASSERT_NE(nullptr, area);
-            if (lock) area->operations->lock_area(area);
             NewMessage m;
             m.text = std::string(400, 'x');
-            EXPECT_EQ(-1, write_message(area, m));
-            EXPECT_NE(LIB_OK, lib_error);
-            area->operations->close_area(area);
-            EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
-            EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+            expect_write_refused(d, lock, m, 0, LIB_OK);
         }
     }
 }
@@ -188,16 +201,14 @@ TEST_F(FuzzFindings, ADataEndInsideTheFramesIsRefused) {
 // replaced (the message was lost from the index); or it lay past what the
 // data file could hold even with the new frame, so that the message was
 // written out of sight (the next write took its place again); or the new
-// frame went at a data_end over a message named past the count shown. Each
-// write is refused and changes nothing.
+// frame went at a data_end over a message named past the count shown (the
+// frames the index names were looked for only up to that count). A count
+// or highest number stored at its largest wrapped to 0 with the new
+// message, hiding every message. Each write is refused and changes nothing.
 TEST_F(FuzzFindings, ANewMessageNeverGoesWhereTheCountCannotShowIt) {
-    struct Row {
-        const char *what;
-        std::function<void(Damaged &)> damage;
-    };
     const std::string junk(12, 'x'), zero(12, '\0');
     const auto entries = [](const Damaged &d) { return d.index.substr(0, 36); };
-    const Row rows[] = {
+    const PurgeRow rows[] = {
         {"the place after the count shown names a message",
          [&](Damaged &d) {
              d.index = junk + junk + entries(d);
@@ -217,24 +228,49 @@ TEST_F(FuzzFindings, ANewMessageNeverGoesWhereTheCountCannotShowIt) {
              put_u32_at(d.data, kChainHead, 0); // an empty chain: nothing to link after
              put_u32_at(d.data, kChainTail, 0);
          }},
+        {"data_end inside a message named past a sound count",
+         [&](Damaged &d) {
+             d.index = d.index.substr(0, 12) + zero + d.index.substr(12, 24);
+             put_u32_at(d.data, kMessageCount, 1);
+             put_u32_at(d.data, kDataEnd, d.frames.victim);
+             put_u32_at(d.data, kChainHead, 0);
+             put_u32_at(d.data, kChainTail, 0);
+         }},
+        {"the count at its largest", [](Damaged &d) { put_u32_at(d.data, kMessageCount, 0xFFFFFFFFu); }},
+        {"the highest number at its largest", [](Damaged &d) { put_u32_at(d.data, kHighestNumber, 0xFFFFFFFFu); }},
     };
-    for (const Row &row : rows) {
+    for (const PurgeRow &row : rows) {
         for (bool lock : {false, true}) {
             SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
-            const std::string path = dir.file("base");
-            Damaged d = three_messages(path);
+            Damaged d = three_messages(dir.file("base"));
             put_u32_at(d.data, d.frames.free + kFrameCapacity, 10); // too small: a new frame is needed
             row.damage(d);
-            write_file(path + ".fbd", d.data);
-            write_file(path + ".fbi", d.index);
-            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-            ASSERT_NE(nullptr, area);
-            if (lock) area->operations->lock_area(area);
-            EXPECT_EQ(-1, write_message(area, NewMessage{}));
-            EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
-            area->operations->close_area(area);
-            EXPECT_TRUE(d.data == read_file(path + ".fbd")) << "the data file changed";
-            EXPECT_TRUE(d.index == read_file(path + ".fbi")) << "the index file changed";
+            expect_write_refused(d, lock, NewMessage{}, 0, LIB_BAD_CHAIN);
+        }
+    }
+}
+
+// A replaced message's old frame goes to the free chain's tail, which a
+// damaged header can name wrongly: a message there (the one after it was
+// cut off the chain when its link was rewritten), a tail of 0 while the
+// head is not (the chain was started afresh, losing the free frames), or a
+// free frame that has a successor. Each replacement is refused and changes
+// nothing.
+TEST_F(FuzzFindings, AReplacementThroughADamagedFreeChainTailIsRefused) {
+    const PurgeRow rows[] = {
+        {"the tail names a message", [](Damaged &d) { put_u32_at(d.data, kFreeTail, d.frames.victim); }},
+        {"the tail is 0 while the head is not", [](Damaged &d) { put_u32_at(d.data, kFreeTail, 0); }},
+        {"the tail has a successor",
+         [](Damaged &d) { put_u32_at(d.data, d.frames.free + kFrameNext, d.frames.third); }},
+    };
+    for (const PurgeRow &row : rows) {
+        for (bool lock : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (lock ? ", locked" : ", unlocked"));
+            Damaged d = three_messages(dir.file("base"));
+            row.damage(d);
+            NewMessage m;
+            m.text = std::string(400, 'r'); // more than the free frame holds: a new frame
+            expect_write_refused(d, lock, m, 1, LIB_BAD_CHAIN);
         }
     }
 }
@@ -336,9 +372,10 @@ TEST_F(FuzzFindings, AFreeFrameReachingOverItsNeighboursIsNotReused) {
 // billion in the base the fuzzer found), and put a new message's index
 // entry 36 MB into a 72-byte index file. The area shows what the files
 // hold: walks stay short, every message is reached and a new one goes
-// right after the last entry.
+// right after the last entry. (A count at its largest, which one more
+// message would wrap to 0, refuses the write: see above.)
 TEST_F(FuzzFindings, ADamagedCountDoesNotLengthenTheWalkNorMisplaceAWrite) {
-    for (std::uint32_t claimed : {4u, 1000000u, 1702060386u, 0xFFFFFFFFu}) {
+    for (std::uint32_t claimed : {4u, 1000000u, 1702060386u, 0xFFFFFFFEu}) {
         SCOPED_TRACE("count " + std::to_string(claimed));
         const std::string path = dir.file("base");
         Damaged d = three_messages(path);

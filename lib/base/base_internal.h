@@ -315,6 +315,9 @@ inline constexpr int kIndexFile = 1;
 
 // ---- kill.cc: deletion ----
 int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
+// True when the free chain is empty (both ends 0) or ends in a free frame:
+// only then may a frame be added at its tail.
+bool free_chain_end_is_sound(AreaHandle *area);
 int16_t kill_msg(AreaHandle *area, std::uint32_t number);
 
 // ---- write.cc: writing ----

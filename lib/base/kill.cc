@@ -64,6 +64,20 @@ bool message_frame_at(AreaHandle *area, std::uint32_t offset, FrameHeader *out) 
            out->frame_kind == FRAME_IN_USE;
 }
 
+} // namespace
+
+bool free_chain_end_is_sound(AreaHandle *area) {
+    const BaseAreaData *d = data_of(area);
+    const BaseHeader &h = d->header;
+    if ((h.free_chain_head == 0) != (h.free_chain_tail == 0)) return false;
+    FrameHeader tail{};
+    return h.free_chain_tail == 0 ||
+           (inside_frames(d, h.free_chain_tail) && read_frame_header(area, h.free_chain_tail, &tail) == 0 &&
+            tail.frame_kind == FRAME_ON_FREE_CHAIN && tail.next_link == 0);
+}
+
+namespace {
+
 // Everything the kill of the message in frame X will change, checked.
 bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
     BaseAreaData *d = data_of(area);
@@ -79,13 +93,7 @@ bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
                               : frame->next_link == x || !message_frame_at(area, frame->next_link, &n) ||
                                     n.prev_link != x)
         return false;
-    // The free chain is empty (both ends 0) or ends in a free frame.
-    if ((h.free_chain_head == 0) != (h.free_chain_tail == 0)) return false;
-    if (h.free_chain_tail != 0 &&
-        (!inside_frames(d, h.free_chain_tail) || read_frame_header(area, h.free_chain_tail, &n) != 0 ||
-         n.frame_kind != FRAME_ON_FREE_CHAIN || n.next_link != 0))
-        return false;
-    return true;
+    return free_chain_end_is_sound(area);
 }
 
 // The frames the kill relinks are the index's messages before and after:

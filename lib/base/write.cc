@@ -141,8 +141,10 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
     return found;
 }
 
-// The frame offsets the index names for the area's messages: from the held
-// index, or read from the file. False when they cannot be had.
+// The frame offsets the index names: from the held index, or read from the
+// file. Places past the count too: there they are damage, and may name a
+// message all the same (one a damaged count hides). False when they cannot
+// be had.
 bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
     BaseAreaData *d = data_of(area);
     const bool held = area->locked && d->index_buffer != nullptr;
@@ -156,8 +158,7 @@ bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
             return false;
         length = static_cast<std::uint64_t>(n);
     }
-    std::uint64_t places = length / kIndexEntrySize;
-    if (places > area->msg_count) places = area->msg_count;
+    const std::uint64_t places = length / kIndexEntrySize;
     frames->reserve(static_cast<std::size_t>(places));
     for (std::uint64_t p = 0; p < places; ++p) {
         IndexEntry e;
@@ -518,7 +519,17 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 
     // Unique ids are above 0 and below next_uid, which only grows: a
     // next_uid of 0 (damaged) or one that would wrap to 0 has none to give.
-    if (!t.replacing && (d->header.next_uid == 0 || d->header.next_uid == 0xFFFFFFFFu)) {
+    // Nor can a count stored at its largest (damaged: the area shows less)
+    // count one more without wrapping to 0 and hiding every message.
+    const BaseHeader stored = header_of(area);
+    if (!t.replacing && (d->header.next_uid == 0 || d->header.next_uid == 0xFFFFFFFFu ||
+                         stored.message_count == 0xFFFFFFFFu || stored.highest_number == 0xFFFFFFFFu)) {
+        set_error(LIB_BAD_CHAIN);
+        return -1;
+    }
+    // A replaced message's frame goes to the free chain's tail: a damaged
+    // tail that names a message would have that message's link rewritten.
+    if (t.replacing && !free_chain_end_is_sound(area)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }

@@ -154,8 +154,11 @@ std::string judge_change(const BaseView &before, const BaseView &after, bool any
             continue;
         }
         const std::string was_bytes = message_bytes(before, starts, at), now_bytes = message_bytes(after, starts, at);
-        // A message the data file cut short may grow with the file.
-        if (now_bytes.compare(0, was_bytes.size(), was_bytes) != 0) {
+        // A message the data file cut short may grow with the file; one that
+        // may go may have given its frame to a new message (its kill and the
+        // write stored together).
+        if (now_bytes.compare(0, was_bytes.size(), was_bytes) != 0 &&
+            !((any_may_go || could_match(before, at)) && new_messages-- > 0)) {
             std::size_t k = 0;
             while (k < was_bytes.size() && k < now_bytes.size() && was_bytes[k] == now_bytes[k]) ++k;
             // The bytes compared: the frame header from its capacity field
