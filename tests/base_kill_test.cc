@@ -11,6 +11,7 @@
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
+#include "support/base_writer.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -141,6 +142,81 @@ TEST_P(BaseKill, KillingEveryMessageInTurnLeavesAnEmptyBase) {
     EXPECT_EQ(0u, view.header.message_chain_tail);
     EXPECT_EQ(7u, view.free_chain().size());
     EXPECT_EQ(std::string(72, '\0'), view.index);
+}
+
+// Kills of one batch at rising, falling and repeated numbers, with writes
+// among them (a new message, and one replaced beyond the killed places):
+// after every change each number, uid and text names what a kill-by-kill
+// model says, and the stored index is that model's, down to the bytes of a
+// partial last entry.
+TEST_P(BaseKill, LookUpsAndWritesAmongKillsFollowEveryKill) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> kills; // 0: the writes
+        std::string partial;              // bytes after the last whole entry
+    } cases[] = {
+        {"rising", {2, 2, 5, 0, 7, 7}, ""},
+        {"falling", {9, 6, 0, 3, 1}, ""},
+        {"mixed", {5, 2, 7, 2, 0, 1, 6, 1}, "\x01\x02\x03\x04\x05"},
+        {"every message", {10, 1, 5, 1, 1, 2, 1, 1, 1, 1}, "\x07\x07"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BaseFixture fixture(base);
+        fixture.add_messages(10);
+        fixture.write(base);
+        write_file(base + ".fbi", fixture.index() + c.partial);
+        AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        if (locked()) {
+            ASSERT_EQ(0, area->operations->lock_area(area));
+        }
+        std::vector<std::uint32_t> uids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        std::vector<std::string> subjects;
+        for (std::uint32_t uid : uids) subjects.push_back("Message " + std::to_string(uid));
+        for (std::uint32_t kill : c.kills) {
+            SCOPED_TRACE(kill);
+            if (kill == 0) {
+                NewMessage m;
+                m.subject = "Written after kills";
+                ASSERT_EQ(0, write_message(area, m));
+                uids.push_back(area->operations->number_to_uid(area, area->msg_count));
+                subjects.push_back(m.subject);
+                const auto last = static_cast<std::uint32_t>(uids.size());
+                m.subject = "Replaced after kills";
+                ASSERT_EQ(0, write_message(area, m, last - 1));
+                uids[last - 2] = area->operations->number_to_uid(area, last - 1);
+                subjects[last - 2] = m.subject;
+            } else {
+                ASSERT_EQ(0, area->operations->kill_msg(area, kill));
+                const std::uint32_t gone = uids[kill - 1];
+                uids.erase(uids.begin() + kill - 1);
+                subjects.erase(subjects.begin() + kill - 1);
+                EXPECT_EQ(0u, area->operations->uid_to_number(area, gone, LOOKUP_EXACT));
+                EXPECT_EQ(kill <= uids.size() ? kill : 0u, area->operations->uid_to_number(area, gone, LOOKUP_NEXT));
+                EXPECT_EQ(kill - 1, area->operations->uid_to_number(area, gone, LOOKUP_PREVIOUS));
+            }
+            ASSERT_EQ(uids.size(), area->msg_count);
+            for (std::uint32_t n = 1; n <= uids.size(); ++n) {
+                EXPECT_EQ(uids[n - 1], area->operations->number_to_uid(area, n)) << n;
+                EXPECT_EQ(n, area->operations->uid_to_number(area, uids[n - 1], LOOKUP_EXACT)) << n;
+                EXPECT_EQ(subjects[n - 1], subject_of(area, n)) << n;
+            }
+            EXPECT_EQ(0u, area->operations->number_to_uid(area, static_cast<std::uint32_t>(uids.size()) + 1));
+        }
+        EXPECT_EQ(0, area->operations->close_area(area));
+
+        // The entries, zeroed places up to the old whole entries' end (or the
+        // written ones' end), then the partial entry's bytes as they were.
+        std::string index = read_file(base + ".fbi");
+        ASSERT_GE(index.size(), c.partial.size());
+        EXPECT_EQ(c.partial, index.substr(index.size() - c.partial.size()));
+        index.resize(index.size() - c.partial.size());
+        write_file(base + ".fbi", index);
+        BaseView view = read_base(base);
+        EXPECT_EQ("", check_base(view));
+        EXPECT_EQ(uids, view.uids());
+    }
 }
 
 // A kill that fails after the index was loaded gives it back unwritten.

@@ -69,6 +69,11 @@ struct BaseAreaData {
     std::uint8_t header_as_stored[kBaseHeaderSize];
     std::uint16_t open_messages;
     std::uint8_t *index_buffer; // null while the index is not held
+    // Kills of a held index leave a gap in the buffer that later kills move
+    // along (index.cc): the entries from gap_place on lie gap_entries
+    // places further on. index_length counts the entries, not the gap.
+    std::uint32_t gap_place;
+    std::uint32_t gap_entries;
     std::uint8_t index_from_system; // 1: index_buffer is the system allocator's
     // While the area is locked: a window of the data file that reads are
     // served from (read_window.cc); null when there is none.
@@ -156,6 +161,14 @@ int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // Removes the entry at place from an index of length bytes that holds it:
 // later entries move down one place, the last whole place is zeroed.
 void remove_index_entry(std::uint8_t *index, std::uint32_t length, std::uint32_t place);
+// The held index's entry at place (the gap accounted for): its bytes, or
+// null beyond the index. Every read of the held index goes through it.
+const std::uint8_t *held_entry(const BaseAreaData *d, std::uint32_t place);
+// Removes the held entry at place (later entries move down one number):
+// the gap widens, and entries move only from its old place to the new one.
+void remove_held_entry(BaseAreaData *d, std::uint32_t place);
+// Closes the gap: the buffer then holds the index as the file is to hold it.
+void close_held_gap(BaseAreaData *d);
 // The entry at place without setting lib_error: true when it names a frame.
 bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // The uid of message number when its entry names frame, else 0; sets no error.

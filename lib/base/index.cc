@@ -63,6 +63,7 @@ int load_index(AreaHandle *area) {
 int store_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     if (d->index_buffer == nullptr) return -1;
+    close_held_gap(d);
     int result = 0;
     if (d->dirty_start != d->dirty_end) {
         const std::uint32_t count = d->dirty_end - d->dirty_start;
@@ -80,7 +81,53 @@ int store_index(AreaHandle *area) {
 }
 
 void drop_index(AreaHandle *area) {
-    free_index_buffer(data_of(area));
+    BaseAreaData *d = data_of(area);
+    free_index_buffer(d);
+    d->gap_place = 0;
+    d->gap_entries = 0;
+}
+
+const std::uint8_t *held_entry(const BaseAreaData *d, std::uint32_t place) {
+    // Computed wide: a place far beyond the index never wraps onto another entry.
+    const std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
+    if (offset + kIndexEntrySize > d->index_length) return nullptr;
+    const std::uint64_t shift = place < d->gap_place ? 0 : std::uint64_t{kIndexEntrySize} * d->gap_entries;
+    return d->index_buffer + offset + shift;
+}
+
+// A walk's kills come at rising places: each entry between two of them moves
+// once, across the gap, instead of the whole tail once per kill.
+void remove_held_entry(BaseAreaData *d, std::uint32_t place) {
+    constexpr std::uint32_t kSize = kIndexEntrySize;
+    std::uint8_t *b = d->index_buffer;
+    const std::uint32_t gap = d->gap_place;
+    const std::uint32_t width = d->gap_entries;
+    // The entry at place lies gap_entries further on when at or past the gap.
+    if (width != 0 && place >= gap) {
+        std::memmove(b + gap * kSize, b + (gap + width) * kSize, (place - gap) * kSize);
+    } else if (width != 0) {
+        std::memmove(b + (place + 1 + width) * kSize, b + (place + 1) * kSize, (gap - place - 1) * kSize);
+    }
+    d->gap_place = place;
+    d->gap_entries = width + 1;
+    d->index_length -= kSize;
+    // The index from that place on is due to be written back.
+    const std::uint32_t from = place * kSize;
+    if (from < d->dirty_start) d->dirty_start = from;
+}
+
+void close_held_gap(BaseAreaData *d) {
+    if (d->gap_entries == 0) return;
+    const std::uint32_t width = d->gap_entries * kIndexEntrySize;
+    // As remove_index_entry leaves it: whole entries move, the last whole
+    // places are zeroed, the bytes of a partial last entry stay.
+    const std::uint32_t stored = d->index_length + width;
+    const std::uint32_t whole = stored - stored % kIndexEntrySize;
+    const std::uint32_t to = d->gap_place * kIndexEntrySize;
+    std::memmove(d->index_buffer + to, d->index_buffer + to + width, whole - to - width);
+    std::memset(d->index_buffer + whole - width, 0, width);
+    d->gap_place = 0;
+    d->gap_entries = 0;
 }
 
 namespace {
@@ -88,16 +135,17 @@ namespace {
 // The entry at place: 0, or the error code a failure sets (0 for a vacated place: -1 below).
 int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
     BaseAreaData *d = data_of(area);
-    // Computed wide: a place far beyond the index never wraps onto another entry.
-    std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
     *code = LIB_OK;
     if (index_held(area)) {
-        if (offset + kIndexEntrySize > d->index_length) {
+        const std::uint8_t *held = held_entry(d, place);
+        if (held == nullptr) {
             *code = LIB_NOT_FOUND;
             return -1;
         }
-        decode_index_entry(d->index_buffer + offset, entry);
+        decode_index_entry(held, entry);
     } else {
+        // Computed wide: a place far beyond the index never wraps onto another entry.
+        const std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
         std::uint8_t bytes[kIndexEntrySize];
         if (!read_all_at(d->index_file, offset, bytes, kIndexEntrySize)) {
             *code = LIB_FILE_ERROR;
@@ -143,6 +191,7 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     BaseAreaData *d = data_of(area);
     std::uint64_t offset = std::uint64_t{kIndexEntrySize} * place;
     if (!index_held(area)) return write_entry_to_file(area, offset, entry);
+    close_held_gap(d);
     // A held entry may be replaced or one appended right after the last.
     if (offset > d->index_length) return -1;
     if (offset + kIndexEntrySize > d->index_capacity) {
@@ -172,6 +221,7 @@ void unlock_base_region(AreaHandle *area) {
 
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {
     BaseAreaData *d = data_of(area);
+    if (d->index_buffer != nullptr) close_held_gap(d);
     *bytes = d->index_buffer;
     *length = d->index_buffer == nullptr ? 0 : d->dirty_end;
 }
@@ -230,7 +280,7 @@ std::uint32_t uid_to_number(AreaHandle *area, std::uint32_t uid, std::uint16_t k
     if (area->msg_count < places) places = area->msg_count;
     auto uid_at = [d](std::uint32_t p) {
         IndexEntry e;
-        decode_index_entry(d->index_buffer + std::uint64_t{kIndexEntrySize} * p, &e);
+        decode_index_entry(held_entry(d, p), &e);
         return e.uid;
     };
     std::uint32_t result = 0;

@@ -35,16 +35,6 @@ int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset
 
 namespace {
 
-// Closes the gap left by the entry at place (remove_index_entry); the index
-// from that place on is then due to be written back (the entries before it
-// stay where they are).
-void close_index_gap(BaseAreaData *d, std::uint32_t place) {
-    remove_index_entry(d->index_buffer, d->index_length, place);
-    d->index_length -= kIndexEntrySize;
-    const std::uint32_t from = place * kIndexEntrySize;
-    if (from < d->dirty_start) d->dirty_start = from;
-}
-
 // The current message, one number lower now, made current again; before
 // the first message when there is none.
 void keep_cursor_on(AreaHandle *area, std::uint32_t number) {
@@ -187,11 +177,11 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     if (area->locked) {
         step.note_entry_removed(place);
     } else {
-        close_index_gap(d, place);
+        remove_held_entry(d, place);
         if (store_index(area) != 0 || update_base_header(area, 0) != 0) return -1;
     }
     if (step.commit(LIB_FILE_ERROR) != 0) return -1;
-    if (area->locked) close_index_gap(d, place);
+    if (area->locked) remove_held_entry(d, place);
 
     // The current message is gone also when another number named its frame
     // (two index entries naming one frame).

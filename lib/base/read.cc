@@ -38,10 +38,10 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
     if (move == Move::kPrevious && (record.next_link != from || frame == d->header.message_chain_tail))
         return false;
     if (area->locked && d->index_buffer != nullptr && !is_relative(number)) {
-        std::uint64_t offset = std::uint64_t{kIndexEntrySize} * (number - 1);
-        if (offset + kIndexEntrySize > d->index_length) return false;
+        const std::uint8_t *held = held_entry(d, number - 1);
+        if (held == nullptr) return false;
         IndexEntry entry;
-        decode_index_entry(d->index_buffer + offset, &entry);
+        decode_index_entry(held, &entry);
         if (entry.frame_offset != frame) return false;
     }
     return true;

@@ -147,23 +147,23 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
 // be had.
 bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
     BaseAreaData *d = data_of(area);
+    const bool held = area->locked && d->index_buffer != nullptr;
     std::vector<std::uint8_t> file_bytes;
-    const std::uint8_t *index = d->index_buffer;
     std::uint64_t length = d->index_length;
-    if (!area->locked || index == nullptr) {
+    if (!held) {
         const std::int64_t n = platform::file_length(d->index_file);
         if (n < 0 || n > 0xFFFFFFFF) return false;
         file_bytes.resize(static_cast<std::size_t>(n));
         if (n != 0 && !read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)))
             return false;
-        index = file_bytes.data();
         length = static_cast<std::uint64_t>(n);
     }
     const std::uint64_t places = length / kIndexEntrySize;
     frames->reserve(static_cast<std::size_t>(places));
     for (std::uint64_t p = 0; p < places; ++p) {
         IndexEntry e;
-        decode_index_entry(index + p * kIndexEntrySize, &e);
+        decode_index_entry(held ? held_entry(d, static_cast<std::uint32_t>(p))
+                                : file_bytes.data() + p * kIndexEntrySize, &e);
         if (e.frame_offset != 0) frames->push_back(e.frame_offset);
     }
     return true;
