@@ -254,10 +254,20 @@ TEST_F(FuzzFindings, ANewMessageNeverGoesWhereTheCountCannotShowIt) {
 // damaged header can name wrongly: a message there (the one after it was
 // cut off the chain when its link was rewritten), a tail of 0 while the
 // head is not (the chain was started afresh, losing the free frames), or a
-// free frame that has a successor. Each replacement is refused and changes
-// nothing.
-TEST_F(FuzzFindings, AReplacementThroughADamagedFreeChainTailIsRefused) {
+// free frame that has a successor. Its neighbours on the message chain are
+// linked to the new frame: a damaged link that named a false frame header
+// inside another message had that message's bytes rewritten. Each
+// replacement is refused and changes nothing.
+TEST_F(FuzzFindings, AReplacementThroughADamagedChainIsRefused) {
     const PurgeRow rows[] = {
+        {"the replaced message's previous link names a false frame inside another message",
+         [](Damaged &d) {
+             const std::uint32_t fake = d.frames.third + 100;
+             put_u32_at(d.data, fake, kFrameId);
+             put_u32_at(d.data, d.frames.first + kFramePrev, fake);
+         }},
+        {"the replaced message's next link does not link back",
+         [](Damaged &d) { put_u32_at(d.data, d.frames.first + kFrameNext, d.frames.third); }},
         {"the tail names a message", [](Damaged &d) { put_u32_at(d.data, kFreeTail, d.frames.victim); }},
         {"the tail is 0 while the head is not", [](Damaged &d) { put_u32_at(d.data, kFreeTail, 0); }},
         {"the tail has a successor",

@@ -318,6 +318,11 @@ int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset
 // True when the free chain is empty (both ends 0) or ends in a free frame:
 // only then may a frame be added at its tail.
 bool free_chain_end_is_sound(AreaHandle *area);
+// Everything taking the message in frame x off the chain changes, checked
+// (a kill, or a replacement moving the message to another frame): x holds
+// a message, is no end of the free chain, its neighbours link back to it,
+// and the free chain ends soundly. Its frame header in *frame.
+bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame);
 int16_t kill_msg(AreaHandle *area, std::uint32_t number);
 
 // ---- write.cc: writing ----

@@ -76,9 +76,6 @@ bool free_chain_end_is_sound(AreaHandle *area) {
             tail.frame_kind == FRAME_ON_FREE_CHAIN && tail.next_link == 0);
 }
 
-namespace {
-
-// Everything the kill of the message in frame X will change, checked.
 bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
     BaseAreaData *d = data_of(area);
     const BaseHeader &h = d->header;
@@ -95,6 +92,8 @@ bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
         return false;
     return free_chain_end_is_sound(area);
 }
+
+namespace {
 
 // The frames the kill relinks are the index's messages before and after:
 // a chain that another frame joins in the middle (two frames naming the

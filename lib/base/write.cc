@@ -539,9 +539,12 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         set_error(LIB_BAD_CHAIN);
         return -1;
     }
-    // A replaced message's frame goes to the free chain's tail: a damaged
-    // tail that names a message would have that message's link rewritten.
-    if (t.replacing && !free_chain_end_is_sound(area)) {
+    // A replaced message's neighbours are linked to the new frame and its
+    // frame goes to the free chain's tail, all checked as for a kill: a
+    // damaged link or tail that names another message, or a false frame
+    // inside one, would have those bytes rewritten.
+    FrameHeader checked{};
+    if (t.replacing && !kill_is_sound(area, t.old_offset, &checked)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }
