@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,8 +99,19 @@ TerminalRun run_on_terminal(const std::vector<std::string> &args, const std::str
 // error (a carriage return before a progress word, and the clearing
 // sequences), taken out so that the rest can be checked.
 std::string without_progress(const std::string &err) {
-    static const std::regex progress(R"(\r\x1b\[K|\r {40}\r|\r(?=(Reading|Scanning|checking|packing)\b))");
-    return std::regex_replace(err, progress, "");
+    const std::string clears[] = {"\r\x1b[K", "\r" + std::string(40, ' ') + "\r"};
+    const char *words[] = {"Reading ", "Scanning ", "checking: ", "packing: "};
+    std::string out;
+    for (std::size_t i = 0; i < err.size();) {
+        std::size_t skip = 0;
+        for (const std::string &c : clears)
+            if (err.compare(i, c.size(), c) == 0) skip = c.size();
+        for (const char *w : words)
+            if (err[i] == '\r' && err.compare(i + 1, std::strlen(w), w) == 0) skip = 1;
+        if (skip == 0) out += err[i++];
+        i += skip;
+    }
+    return out;
 }
 
 // Empty when every character of s is one a terminal shows; else what the
@@ -162,7 +173,7 @@ protected:
         FixtureMessage m;
         m.from = "Base\x7f";
         m.subject = "owned";
-        m.control = std::string("\x01MSGID: \x1b]0;x\x07 1\0", 19);
+        m.control = std::string("\x01MSGID: \x1b]0;x\x07 1") + '\0';
         m.text = "Base \x1b[5mtext\x08\r";
         fx.add_message(m);
         fx.write(dir.file(kBase));

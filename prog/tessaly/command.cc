@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "prog/tessaly/terminal_text.h"
-
 #include "tessaly/tessaly.hpp"
 #include "tessaly/version.h"
 
