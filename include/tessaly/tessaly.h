@@ -198,6 +198,16 @@ TESSALY_API int16_t set_base_durability(AreaHandle *area, int16_t on);
  * hooks. Returns the limit now in force. */
 TESSALY_API uint32_t set_index_limit(uint32_t entries);
 
+/* Directory areas only: the most message files a directory area may hold,
+ * for the whole process. The default, 32,512, is what a number list within
+ * one block of the 16-bit memory hooks can hold; open_area on a directory
+ * with more fails with LIB_NO_MEMORY. A program may raise it up to 65,535,
+ * the highest message number (a value below the default gives the
+ * default); a number list larger than 65,535 bytes then comes from the
+ * system allocator instead of the near hooks. Returns the limit now in
+ * force, or 0 for a value above 65,535, which leaves the limit as it was. */
+TESSALY_API uint32_t set_directory_limit(uint32_t messages);
+
 /* Nonzero when byte-range locks can be asked for on this system. */
 TESSALY_API int16_t detect_sharing(void);
 

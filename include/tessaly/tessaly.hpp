@@ -174,6 +174,9 @@ public:
 // Raises the most index entries a locked base may hold (set_index_limit);
 // the default raises it as far as the data file's offsets go.
 inline std::uint32_t raise_index_limit(std::uint32_t entries = 0xFFFFFFFFu) { return ::set_index_limit(entries); }
+// Raises the most message files a directory area may hold
+// (set_directory_limit); the default raises it to the highest message number.
+inline std::uint32_t raise_directory_limit(std::uint32_t messages = 65535u) { return ::set_directory_limit(messages); }
 
 // ---- Areas and messages ----
 

@@ -44,7 +44,7 @@ const char *directory_of(const char *name) { return name[0] == '\0' ? "." : name
 void release_area(AreaHandle *area) {
     auto *data = static_cast<DirAreaData *>(area->driver_data);
     if (data != nullptr) {
-        near_free(data->numbers);
+        free_number_block(data->numbers, data->capacity);
         platform::close_directory(data->directory);
     }
     near_free(data);
@@ -105,13 +105,10 @@ std::uint16_t file_number(const char *name) {
 
 int scan_directory(AreaHandle *area) {
     DirAreaData *data = area_data(area);
-    auto *numbers = static_cast<std::uint16_t *>(near_alloc(kListStep * sizeof(std::uint16_t)));
-    if (numbers == nullptr) {
-        set_error(LIB_NO_MEMORY);
-        return -1;
-    }
-    std::uint16_t capacity = kListStep;
-    std::uint16_t count = 0;
+    std::uint32_t capacity = 0;
+    std::uint16_t *numbers = new_number_block(&capacity);
+    if (numbers == nullptr) return -1;
+    std::uint32_t count = 0;
     std::uint32_t highest = area->highest_msg;
 
     char pattern[kNameSize];
@@ -122,27 +119,19 @@ int scan_directory(AreaHandle *area) {
         if (find->size < kFileHeaderSize) continue;
         const std::uint16_t number = file_number(find->name);
         if (number == 0) continue;
-        if (count == capacity) {
-            void *grown = capacity >= kListLimit
-                              ? nullptr
-                              : near_realloc(numbers, (std::size_t{capacity} + kListStep) *
-                                                          sizeof(std::uint16_t));
-            if (grown == nullptr) {
-                find_close(find);
-                near_free(numbers);
-                set_error(LIB_NO_MEMORY);
-                return -1;
-            }
-            numbers = static_cast<std::uint16_t *>(grown);
-            capacity = static_cast<std::uint16_t>(capacity + kListStep);
+        if (count == number_list_limit() || (count == capacity && !grow_number_block(&numbers, &capacity))) {
+            find_close(find);
+            free_number_block(numbers, capacity);
+            set_error(LIB_NO_MEMORY);
+            return -1;
         }
         numbers[count++] = number;
         if (number > highest) highest = number;
     }
     find_close(find);
-    sort_numbers(numbers, count);
+    sort_numbers(numbers, static_cast<std::uint16_t>(count));
 
-    near_free(data->numbers);
+    free_number_block(data->numbers, data->capacity);
     data->numbers = numbers;
     data->capacity = capacity;
     area->msg_count = count;

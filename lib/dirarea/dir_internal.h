@@ -18,10 +18,11 @@ inline constexpr std::size_t kPathSize = 80;
 // Room for a message file name or listing pattern built from the path.
 inline constexpr std::size_t kNameSize = kPathSize + 16;
 
-// The number list grows 256 entries at a time. Its size in bytes is a
-// 16-bit quantity, so it holds at most 127 steps of 256 numbers.
+// The number list grows 256 entries at a time. By default its size in
+// bytes is a 16-bit quantity, so it holds at most 127 steps of 256 numbers;
+// set_directory_limit raises that up to the highest message number.
 inline constexpr std::uint16_t kListStep = 256;
-inline constexpr std::uint16_t kListLimit = 127 * kListStep;
+inline constexpr std::uint32_t kDefaultListLimit = 127 * kListStep;
 
 // Highest message number this store hands out.
 inline constexpr std::uint32_t kHighestNumber = 0xFFFF;
@@ -35,7 +36,7 @@ struct DirAreaData {
     char path[kPathSize];   // area name with the separator appended
     platform::Directory *directory; // the area's directory, held open
     std::uint16_t *numbers; // message numbers present, ascending
-    std::uint16_t capacity; // entries allocated in numbers
+    std::uint32_t capacity; // entries allocated in numbers
     std::uint16_t mark_changed;
     std::uint16_t open_messages;
 };
@@ -91,6 +92,16 @@ bool has_number(const AreaHandle *area, std::uint32_t number);
 // Grows the list by one step; -1 (lib_error LIB_NO_MEMORY) when the
 // allocation fails or the list is at its limit.
 int grow_numbers(AreaHandle *area);
+// The list's block, of *capacity entries: one step to start with, grown a
+// step at a time within the limit in force. It comes from the near hooks
+// while its size fits their 16 bits, from the system allocator beyond. A
+// null start, or false from a growth (the block unchanged), means no
+// memory or the limit reached; lib_error is then LIB_NO_MEMORY.
+std::uint16_t *new_number_block(std::uint32_t *capacity);
+bool grow_number_block(std::uint16_t **numbers, std::uint32_t *capacity);
+void free_number_block(std::uint16_t *numbers, std::uint32_t capacity);
+// The most entries a scan takes into the list.
+std::uint32_t number_list_limit();
 // Inserts at the sorted place unless present; true when an entry was added.
 bool insert_number(AreaHandle *area, std::uint16_t number);
 void append_number(AreaHandle *area, std::uint16_t number);

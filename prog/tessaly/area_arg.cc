@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/command.h"
 
 namespace toolkit {
@@ -20,7 +21,7 @@ AreaArg parse_area_arg(const std::string &text) {
 }
 
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
-    return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    return open_within_limits(arg.path, arg.kind, echo);
 }
 
 BaseCopy::BaseCopy(const std::string &path) {

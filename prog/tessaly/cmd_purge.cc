@@ -1,6 +1,6 @@
 // tessaly purge CONFIG [--dry-run] [--charset NAME]: the purge program's
 // run (same configuration file, walk and console lines) with a dry run, no
-// limit on the size of a base, and patterns compared by characters.
+// limit on the size of a base or a directory area, and patterns compared by characters.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "prog/vesprill/config.h"
 #include "prog/tessaly/area_arg.h"
+#include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"
@@ -77,9 +78,14 @@ public:
         tessaly::Area area;
         try {
             if (copy && !copy->ok()) throw tessaly::Error("copying the base", LIB_FILE_ERROR);
-            area = tessaly::Area::open(copy ? copy->path().c_str() : name, kind);
-        } catch (const tessaly::Error &) {
+            area = open_within_limits(copy ? copy->path().c_str() : name, kind);
+        } catch (const tessaly::Error &e) {
             std::printf("Can't open message area `%s'!\n", shown(stdout, name).c_str());
+            // The purge program's line, and for an area beyond the limit what the limit is.
+            if (dynamic_cast<const AreaTooLarge *>(&e) != nullptr) {
+                std::fflush(stdout);
+                print_line(stderr, std::string("tessaly: ") + e.what());
+            }
             status_ = STATUS_FAILED;
             return;
         }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <sstream>
 
+#include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/terminal_text.h"
 #include "tessaly/tessaly.hpp"
 #include "tessaly/version.h"
@@ -18,7 +19,7 @@ std::function<int()> chosen_command;
 int run_chosen() {
     try {
         tessaly::Library library;
-        tessaly::raise_index_limit();
+        raise_area_limits();
         return chosen_command();
     } catch (const UsageError &e) {
         print_line(stderr, std::string("tessaly: ") + e.what());

@@ -26,8 +26,8 @@ public:
 };
 
 // Adds the subcommand name to app. When it is chosen, run is called after
-// the whole command line has been parsed, with the library started and the
-// index limit raised; its result is the exit status. A tessaly::Error that
+// the whole command line has been parsed, with the library started and its
+// limits raised (area_limits.h); its result is the exit status. A tessaly::Error that
 // escapes it is printed and gives STATUS_FAILED.
 CLI::App *add_command(CLI::App &app, const std::string &name, const std::string &description,
                       std::function<int()> run);

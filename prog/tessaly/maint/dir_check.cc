@@ -109,6 +109,17 @@ Findings check_dir_area(const std::string &directory) {
         by_number[number].push_back({name, size});
     }
 
+    std::size_t listed = 0;
+    for (const auto &[number, files] : by_number) listed += files.size();
+    const std::string held = std::to_string(listed) + " message files: ";
+    static_assert(dirarea::kHighestNumber == 65535 && dirarea::kDefaultListLimit == 32512);
+    if (listed > dirarea::kHighestNumber)
+        damage({}, held + "more than the 65,535 messages a directory area can hold; the library cannot "
+                          "open it, the toolkit included (two files for one number count twice)");
+    else if (listed > dirarea::kDefaultListLimit)
+        warning({}, held + "more than the 32,512 that the purge program, and any program keeping the "
+                           "library's default limit, can open; the toolkit opens the area");
+
     for (const auto &[number, files] : by_number) {
         if (files.size() < 2) continue;
         std::string names;
@@ -137,6 +148,20 @@ Findings check_dir_area(const std::string &directory) {
         }
     }
     return findings;
+}
+
+std::size_t count_message_files(const std::string &directory) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory.empty() ? fs::path(".") : fs::path(directory), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!ends_with_msg(name) || dirarea::file_number(name.c_str()) == 0) continue;
+        std::error_code status_ec;
+        if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+        if (it->file_size(status_ec) >= kFileHeaderSize && !status_ec) ++count;
+    }
+    return count;
 }
 
 } // namespace tessaly::maint

@@ -1,0 +1,46 @@
+#include "prog/tessaly/area_limits.h"
+
+#include "prog/tessaly/maint/dir_check.h"
+
+namespace toolkit {
+
+namespace {
+
+// What set_directory_limit left in force.
+std::uint32_t directory_limit = 32512;
+
+// 65535 as "65,535".
+std::string with_separators(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+} // namespace
+
+void raise_area_limits() {
+    tessaly::raise_index_limit();
+    directory_limit = tessaly::raise_directory_limit();
+}
+
+AreaTooLarge::AreaTooLarge(const std::string &path, std::size_t files)
+    : tessaly::Error("opening area " + path, LIB_NO_MEMORY),
+      text_("opening area " + path + ": more than " + with_separators(directory_limit) +
+            " messages, the most a directory area can hold (" + with_separators(files) +
+            " message files; two files for one number, such as 7.msg and 007.msg, count twice: "
+            "`tessaly check` names them)") {}
+
+tessaly::Area open_within_limits(const std::string &path, tessaly::Kind kind, bool echo) {
+    try {
+        return tessaly::Area::open(path, kind, tessaly::OpenMode::existing, echo);
+    } catch (const tessaly::Error &e) {
+        // Memory is not the cause when the directory holds more files than
+        // the number list may take.
+        if (e.code() != LIB_NO_MEMORY || kind != tessaly::Kind::directory) throw;
+        const std::size_t files = tessaly::maint::count_message_files(path);
+        if (files > directory_limit) throw AreaTooLarge(path, files);
+        throw;
+    }
+}
+
+} // namespace toolkit
