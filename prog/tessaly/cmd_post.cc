@@ -130,7 +130,18 @@ int run_post(const PostOptions &o) {
         print_line(stderr, "tessaly: " + arg.path + " is locked by another process; nothing written");
         return STATUS_FAILED;
     }
-    tessaly::Message msg = area.create_message();
+    tessaly::Message msg = area.try_open_message(0, tessaly::MessageMode::create);
+    if (!msg) {
+        // A directory area numbers a new message after its highest, so
+        // none can be made once that is 65,535, whatever else the library
+        // met first (a full number list answers LIB_NO_MEMORY).
+        if (!area.indexed() && area.highest() >= 65535) {
+            print_line(stderr, "tessaly: " + arg.path + ": the highest message number a directory area "
+                                                         "gives, 65,535, is taken; nothing written");
+            return STATUS_FAILED;
+        }
+        tessaly::fail("opening message 0");
+    }
     std::uint32_t number = area.indexed() ? 0 : area.current();
     msg.write(h, text, control);
     msg.close();

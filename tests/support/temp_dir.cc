@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +10,22 @@
 
 namespace testing_support {
 
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tessaly-test-XXXXXX").string();
+namespace {
+
+std::string make_temp_dir(const std::filesystem::path &parent) {
+    std::string templ = (parent / "tessaly-test-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
+    return templ;
+}
+
+} // namespace
+
+TempDir::TempDir() : path_(make_temp_dir(std::filesystem::temp_directory_path())) {}
+
+TempDir::TempDir(InMemory) {
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0;
+    path_ = make_temp_dir(shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
 }
 
 TempDir::~TempDir() {

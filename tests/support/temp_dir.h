@@ -9,6 +9,10 @@ namespace testing_support {
 class TempDir {
 public:
     TempDir();
+    // On a memory file system (/dev/shm) where there is one, for fixtures of
+    // tens of thousands of files; elsewhere as TempDir().
+    struct InMemory {};
+    explicit TempDir(InMemory);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
