@@ -40,7 +40,7 @@ TempDir *DirLimit::dir = nullptr;
 
 } // namespace
 
-TEST_F(DirLimit, SettingIsClampedToTheDefaultAndRefusedAboveTheHighestNumber) {
+TEST(DirLimitSetting, ClampedToTheDefaultAndRefusedAboveTheHighestNumber) {
     struct Case {
         std::uint32_t asked;
         std::uint32_t answer; // 0: refused
@@ -52,6 +52,7 @@ TEST_F(DirLimit, SettingIsClampedToTheDefaultAndRefusedAboveTheHighestNumber) {
         SCOPED_TRACE(c.asked);
         EXPECT_EQ(set_directory_limit(c.asked), c.answer);
     }
+    set_directory_limit(0);
 }
 
 TEST_F(DirLimit, OpenFollowsTheLimitAndARefusedValueLeavesItInForce) {
