@@ -78,7 +78,7 @@ void print_json(const std::vector<Row> &rows) {
 }
 
 int run_list(const std::string &area_text, bool json) {
-    tessaly::Area area = open_area_arg(parse_area_arg(area_text));
+    tessaly::Area area = open_area_to_read(parse_area_arg(area_text));
     std::vector<Row> rows;
     rows.reserve(area.count());
     Progress progress("Reading", area.highest());

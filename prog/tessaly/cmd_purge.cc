@@ -71,20 +71,21 @@ public:
             ++name;
             kind = tessaly::Kind::indexed;
         }
-        std::optional<BaseCopy> copy;
-        if (dry_run_ && kind == tessaly::Kind::indexed) copy.emplace(name);
         tessaly::Area area;
         try {
-            if (copy && !copy->ok()) throw tessaly::Error("copying the base", LIB_FILE_ERROR);
-            area = tessaly::Area::open(copy ? copy->path().c_str() : name, kind);
+            // A dry run reads the area as it is and writes no byte of it.
+            area = dry_run_ ? open_area_to_read({name, kind}) : tessaly::Area::open(name, kind);
+        } catch (const AwaitsRecovery &e) {
+            std::fprintf(stderr, "tessaly: %s\n", e.what());
+            status_ = STATUS_FAILED;
+            return;
         } catch (const tessaly::Error &) {
             std::printf("Can't open message area `%s'!\n", name);
             status_ = STATUS_FAILED;
             return;
         }
         std::printf("Scanning %s:\n", name);
-        // A dry run takes no lock (locking writes the base header) and reads
-        // a base from a private copy.
+        // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, area);
     }

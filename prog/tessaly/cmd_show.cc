@@ -54,7 +54,7 @@ std::string date_line(const DateStamp &s) {
 
 int run_show(const std::string &area_text, std::uint32_t number, bool raw) {
     AreaArg arg = parse_area_arg(area_text);
-    tessaly::Area area = open_area_arg(arg);
+    tessaly::Area area = open_area_to_read(arg);
     tessaly::Message msg = area.open_message(number);
     if (raw) {
         msg.close();

@@ -65,13 +65,8 @@ public:
     int status() const { return status_; }
 
     void area(const AreaArg &arg, const Limits &limits) {
-        // A dry run reads a base from a private copy, so no byte changes.
-        std::optional<BaseCopy> copy;
-        if (dry_run_ && arg.kind == tessaly::Kind::indexed) {
-            copy.emplace(arg.path);
-            if (!copy->ok()) throw tessaly::Error("copying the base " + arg.path, LIB_FILE_ERROR);
-        }
-        tessaly::Area area = open_area_arg(copy ? AreaArg{copy->path(), arg.kind} : arg);
+        // A dry run reads the area as it is and writes no byte of it.
+        tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
         std::optional<tessaly::AreaLock> lock;
         if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
             std::fprintf(stderr, "tessaly: %s is locked by another process\n", arg.path.c_str());
@@ -159,7 +154,7 @@ int run_trim(const TrimOptions &o) {
         if (!limits.older_than && !limits.keep) continue; // nothing to apply
         try {
             trim.area(arg, limits);
-        } catch (const tessaly::Error &e) {
+        } catch (const std::runtime_error &e) { // tessaly::Error, AwaitsRecovery
             std::fprintf(stderr, "tessaly: %s\n", e.what());
             failed = true;
         }
