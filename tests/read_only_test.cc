@@ -3,12 +3,9 @@
 // and leave every file of the area as it was, bytes and time of change,
 // with no file added; a base that a dead process left half changed is not
 // opened, one that a live process is changing is.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,21 +20,6 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileState {
-    std::string bytes;
-    fs::file_time_type changed;
-    bool operator==(const FileState &) const = default;
-};
-
-// Every file under dir, by relative name.
-std::map<std::string, FileState> files_of(const std::string &dir) {
-    std::map<std::string, FileState> files;
-    for (const auto &e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), dir).string()] = {read_file(e.path().string()), e.last_write_time()};
-    return files;
-}
 
 MsgFile message(const std::string &subject) {
     MsgFile m;
@@ -101,7 +83,7 @@ TEST_F(ReadOnly, ReadsAsTheDefaultModeRefusesEveryChangeAndWritesNothing) {
             expected.push_back({read_message(plain, n), plain->operations->number_to_uid(plain, n)});
         EXPECT_EQ(0, plain->operations->close_area(plain));
 
-        const auto before = files_of(dir.path());
+        const auto before = file_states(dir.path());
         AreaHandle *area = open_area(s.path.c_str(), AREA_MODE_READ_ONLY, s.type);
         ASSERT_NE(nullptr, area);
         const AreaOperations *ops = area->operations;
@@ -155,7 +137,7 @@ TEST_F(ReadOnly, ReadsAsTheDefaultModeRefusesEveryChangeAndWritesNothing) {
         // A limit set in memory is never stored.
         set_base_limits(area, 10, 1, 30);
         EXPECT_EQ(0, ops->close_area(area));
-        EXPECT_EQ(before, files_of(dir.path()));
+        EXPECT_EQ(before, file_states(dir.path()));
     }
 }
 
@@ -189,25 +171,14 @@ TEST_F(ReadOnly, MissingAreasAreNotMade) {
 // opening it in the default mode has recovered it, it reads.
 TEST_F(ReadOnly, ABaseADeadProcessLeftHalfChangedIsNotOpened) {
     const std::string base = dir.file("base");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        start_default_library();
-        AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-        if (area == nullptr || area->operations->lock_area(area) != 0) _exit(2);
-        for (int k = 0; k < 2; ++k)
-            if (write_message(area, NewMessage{}) != 0) _exit(3);
-        _exit(0); // the batch never ends
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(leave_dead_batch(base, {NewMessage{}, NewMessage{}}));
     ASSERT_FALSE(read_file(base + ".fbj").empty());
 
-    const auto before = files_of(dir.path());
+    const auto before = file_states(dir.path());
     lib_error = LIB_OK;
     EXPECT_EQ(nullptr, open_area(base.c_str(), AREA_MODE_READ_ONLY, AREA_INDEXED));
     EXPECT_EQ(LIB_BAD_CHAIN, lib_error);
-    EXPECT_EQ(before, files_of(dir.path()));
+    EXPECT_EQ(before, file_states(dir.path()));
 
     AreaHandle *mend = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
     ASSERT_NE(nullptr, mend);
