@@ -3,6 +3,7 @@
 // and leave every file of the area as it was, bytes and time of change,
 // with no file added; a base that a dead process left half changed is not
 // opened, one that a live process is changing is.
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -188,6 +189,32 @@ TEST_F(ReadOnly, ABaseADeadProcessLeftHalfChangedIsNotOpened) {
     ASSERT_NE(nullptr, area);
     EXPECT_EQ(5u, area->msg_count);
     EXPECT_EQ(0, area->operations->close_area(area));
+}
+
+// What stands where the journal goes is only looked at, never opened: a
+// FIFO does not stall the open, nothing is made through a dangling link,
+// and what is no plain file holds no change.
+TEST_F(ReadOnly, WhatStandsInTheJournalsPlaceIsNotOpened) {
+    const std::string base = dir.file("base"), journal = base + ".fbj";
+    const std::string target = dir.file("sub/made-through-the-link");
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(journal.c_str(), 0644)); }},
+        {"directory", [&] { fs::create_directory(journal); }},
+        {"dangling link", [&] { fs::create_symlink(target, journal); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        AreaHandle *area = open_area(base.c_str(), AREA_MODE_READ_ONLY, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        EXPECT_EQ(3u, area->msg_count);
+        EXPECT_EQ(0, area->operations->close_area(area));
+        EXPECT_FALSE(path_exists(target));
+        fs::remove(journal);
+    }
 }
 
 // A journal being written by a live holder of the lock is no reason to
