@@ -95,14 +95,18 @@ const Command kReaders[] = {
 
 } // namespace
 
+// Without a journal, and with the empty one every writer leaves.
 TEST_F(ToolkitReadOnly, ReadersAndDryRunsWriteNothing) {
-    const auto before = file_states(dir.path());
-    for (const Command &c : kReaders) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        ProgramResult r = run(c.args);
-        EXPECT_EQ(0, r.exit_status) << r.output;
-        EXPECT_NE(std::string::npos, r.output.find(c.prints)) << r.output;
-        EXPECT_EQ(before, file_states(dir.path()));
+    for (bool journal : {false, true}) {
+        if (journal) write_file(dir.file("base.fbj"), "");
+        const auto before = file_states(dir.path());
+        for (const Command &c : kReaders) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + (journal ? ", empty journal" : ""));
+            ProgramResult r = run(c.args);
+            EXPECT_EQ(0, r.exit_status) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find(c.prints)) << r.output;
+            EXPECT_EQ(before, file_states(dir.path()));
+        }
     }
 }
 
