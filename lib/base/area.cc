@@ -7,6 +7,7 @@
 
 #include "lib/base/base.h"
 #include "lib/base/base_internal.h"
+#include "lib/base/trust.h"
 #include "lib/files.h"
 #include "lib/runtime.h"
 #include "platform/common/ascii.h"
@@ -119,7 +120,21 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
     }
     d->data_file = data;
     d->index_file = index;
+    // Asked again for the files as opened now; a new base, made empty
+    // here, needs only its files to have no other name.
+    d->change_trusted = *mode == AREA_MODE_CREATE && distrust_of(data, index, HeaderCheck::kSkip) == Distrust::kNone;
     return 1;
+}
+
+int trust_for_change(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->change_trusted) return 0;
+    if (distrust_of(d->data_file, d->index_file) != Distrust::kNone) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    d->change_trusted = true;
+    return 0;
 }
 
 void close_base_files(AreaHandle *area) {

@@ -6,7 +6,7 @@
 
 namespace toolkit {
 
-void add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
+CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
                              const std::string &not_indexed,
                              std::function<tessaly::maint::ChangeReport(const std::string &path)> work) {
     auto area = std::make_shared<std::string>();
@@ -16,6 +16,7 @@ void add_base_change_command(CLI::App &app, const std::string &name, const std::
         return int{tessaly::maint::print_change_report(work(arg.path)) ? STATUS_OK : STATUS_FAILED};
     });
     cmd->add_option("AREA", *area, "the indexed base: $NAME for NAME.fbd and NAME.fbi")->required();
+    return cmd;
 }
 
 } // namespace toolkit
