@@ -120,7 +120,8 @@ inline BaseAreaData *data_of(AreaHandle *area) {
 }
 
 // ---- area.cc: files and header ----
-// 1 on success (mode may turn from 2 into 1), 0 with LIB_NOT_FOUND.
+// 1 on success (mode may turn from 2 into 1), 0 with LIB_NOT_FOUND, or with
+// LIB_FILE_ERROR when a new base's files have other names (hard links).
 int open_base_files(AreaHandle *area, std::uint16_t *mode);
 // 0 when the open files may be changed: each has no other name (no hard
 // link) and the data file starts with a plausible base header (trust.h).
