@@ -1,14 +1,7 @@
 // The files of an indexed base trusted for a change (trust.h).
 #include "lib/base/trust.h"
 
-#include "lib/base/file_access.h"
-
 namespace tessaly::base {
-namespace {
-
-bool sole_name(platform::File f) { return f == platform::kNoFile || platform::link_count(f) == 1; }
-
-} // namespace
 
 bool plausible_base_header(const std::uint8_t image[kBaseHeaderSize], std::int64_t data_length) {
     if (data_length < kBaseHeaderSize) return false;
@@ -19,15 +12,15 @@ bool plausible_base_header(const std::uint8_t image[kBaseHeaderSize], std::int64
 }
 
 Distrust distrust_of(platform::File data, platform::File index, HeaderCheck header) {
-    if (platform::link_count(data) < 0 || (index != platform::kNoFile && platform::link_count(index) < 0))
-        return Distrust::kUnreadable;
-    if (!sole_name(data) || !sole_name(index)) return Distrust::kOtherNames;
+    const int data_names = platform::link_count(data);
+    const int index_names = index == platform::kNoFile ? 1 : platform::link_count(index);
+    if (data_names < 0 || index_names < 0) return Distrust::kUnreadable;
+    if (data_names != 1 || index_names != 1) return Distrust::kOtherNames;
     if (header == HeaderCheck::kSkip) return Distrust::kNone;
-    const std::int64_t length = platform::file_length(data);
     std::uint8_t image[kBaseHeaderSize];
-    if (length < 0 || (length >= kBaseHeaderSize && !read_all_at(data, 0, image, kBaseHeaderSize)))
-        return Distrust::kUnreadable;
-    return plausible_base_header(image, length) ? Distrust::kNone : Distrust::kNotABase;
+    const std::int32_t got = platform::read_at(data, 0, image, kBaseHeaderSize);
+    if (got < 0) return Distrust::kUnreadable;
+    return plausible_base_header(image, got) ? Distrust::kNone : Distrust::kNotABase;
 }
 
 } // namespace tessaly::base

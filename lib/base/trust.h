@@ -24,6 +24,8 @@ enum class Distrust {
 // the format's and its frames start after the header. Nothing else is
 // asked: a base damaged anywhere else is still a base, to be changed (and
 // repaired) as one.
+// data_length: the file's length, or at least as many of its first bytes
+// as image holds.
 bool plausible_base_header(const std::uint8_t image[kBaseHeaderSize], std::int64_t data_length);
 
 enum class HeaderCheck { kAsk, kSkip };

@@ -27,10 +27,10 @@ int open_plain(const char *path, unsigned flags) {
     int fd;
     do fd = open(path, (posix::open_flags(flags) & ~O_TRUNC) | O_NOFOLLOW, 0666);
     while (fd < 0 && errno == EINTR);
-    fd = posix::plain_or_close(fd);
-    if (fd < 0 || (flags & (kSoleName | kTruncate)) == 0) return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
+    fd = posix::plain_or_close(fd, &st);
+    if (fd < 0 || (flags & (kSoleName | kTruncate)) == 0) return fd;
+    if (st.st_nlink != 1) {
         close(fd);
         errno = EMLINK;
         return -1;
@@ -304,18 +304,19 @@ int open_flags(unsigned flags) {
     return oflags;
 }
 
-int plain_or_close(int fd) {
+int plain_or_close(int fd, struct stat *st) {
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = EISDIR;
         return -1;
     }
     // Opened without waiting (a FIFO would have blocked the open); a plain
-    // file is used the ordinary way from here on.
-    const int status = fcntl(fd, F_GETFL);
-    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    // file is used the ordinary way from here on. Of the flags F_SETFL
+    // sets, the open gave only O_NONBLOCK.
+    if (fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return -1;
     }
