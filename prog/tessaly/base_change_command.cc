@@ -7,8 +7,8 @@
 namespace toolkit {
 
 CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
-                             const std::string &not_indexed,
-                             std::function<tessaly::maint::ChangeReport(const std::string &path)> work) {
+                                  const std::string &not_indexed,
+                                  std::function<tessaly::maint::ChangeReport(const std::string &path)> work) {
     auto area = std::make_shared<std::string>();
     CLI::App *cmd = add_command(app, name, description, [area, not_indexed, work] {
         AreaArg arg = parse_area_arg(*area);

@@ -13,7 +13,7 @@ namespace toolkit {
 // not_indexed: the usage error given for a directory area. Returns the
 // command, for options of its own.
 CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
-                             const std::string &not_indexed,
-                             std::function<tessaly::maint::ChangeReport(const std::string &path)> work);
+                                  const std::string &not_indexed,
+                                  std::function<tessaly::maint::ChangeReport(const std::string &path)> work);
 
 } // namespace toolkit
