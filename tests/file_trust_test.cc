@@ -65,11 +65,16 @@ BaseFixture spam_base(const std::string &name) {
     return fx;
 }
 
+// The unprivileged user the tests act as beside root.
+constexpr uid_t kOtherUser = 65534;
+
 // The C interface in a child process, bounded in time: open, lock, kill,
-// write, close. Its exit status, or -1 when it did not exit by itself.
-int c_interface_changes(const std::string &path) {
+// write, close; as the other user when as_user is set. Its exit status, or
+// -1 when it did not exit by itself.
+int c_interface_changes(const std::string &path, bool as_user = false) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (as_user && (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)) _exit(3);
         alarm(kRunLimit);
         testing_support::start_default_library(1);
         AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
@@ -189,6 +194,18 @@ TEST_P(FileAttack, NoProgramReachesOutsideTheAreaOrHangs) {
     expect_contained("repair --force", tool({"repair", area, "--force"}));
     expect_contained("pack", tool({"pack", area}));
     expect_contained("open_area and lock_area", [&] { return c_interface_changes(area_dir + "/net"); });
+    // The same for a user without privileges who owns every file here: no
+    // check depends on who runs.
+    if (geteuid() != 0) return;
+    expect_contained("open_area and lock_area, as another user", [&] {
+        bool owned = chown(dir.path().c_str(), kOtherUser, kOtherUser) == 0;
+        for (const auto &e : fs::recursive_directory_iterator(dir.path()))
+            owned = lchown(e.path().c_str(), kOtherUser, kOtherUser) == 0 && owned;
+        EXPECT_TRUE(owned);
+        const int status = c_interface_changes(area_dir + "/net", true);
+        EXPECT_EQ(0, status) << "3: the child could not become the other user";
+        return status;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFile, FileAttack,
