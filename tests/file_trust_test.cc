@@ -263,6 +263,17 @@ TEST_F(BaseTrust, AHardLinkedBaseIsReadButNeverChanged) {
         EXPECT_EQ("Spam one", std::string(testing_support::read_message(area, 2).header.subject));
         expect_every_change_refused(area);
         EXPECT_EQ(nullptr, open_area(base.c_str(), AREA_MODE_CREATE, AREA_INDEXED));
+        EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+        // The toolkit lists it, and says why it writes nothing.
+        const ProgramResult list = run_tessaly({"list", "$net"}, dir.path(), kRunLimit);
+        EXPECT_EQ(0, list.exit_status);
+        EXPECT_NE(std::string::npos, list.output.find("Spam two")) << list.output;
+        const ProgramResult post =
+            run_tessaly_with_input({"post", "$net", "--from", "a", "--to", "b", "--subject", "c"}, dir.path(), "x\n",
+                                   kRunLimit);
+        EXPECT_EQ(1, post.exit_status);
+        EXPECT_NE(std::string::npos, post.output.find("net cannot be changed: a file of the base has another name"))
+            << post.output;
         EXPECT_EQ(before, files());
         fs::remove(other);
     }

@@ -26,6 +26,17 @@ tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
     return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
 }
 
+std::string lock_refusal(const std::string &path) {
+    switch (lib_error) {
+    case LIB_OK: return path + " is locked by another process";
+    case LIB_FILE_ERROR:
+        return path + " cannot be changed: a file of the base has another name (a hard link), its data file "
+                      "does not start with a base header, or a change left half made could not be rolled back";
+    case LIB_NO_MEMORY: return path + " cannot be locked: its index does not fit in memory";
+    default: return path + " cannot be locked (error " + std::to_string(lib_error) + ")";
+    }
+}
+
 namespace {
 
 namespace platform = tessaly::platform;

@@ -20,6 +20,11 @@ AreaArg parse_area_arg(const std::string &text);
 // Opens an existing area named as above; echo as for tessaly::Area::open.
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo = false);
 
+// Why lock_area refused the area, for "tessaly: <this>; ...": another
+// process holds the lock (lib_error left as it was), or the base may not be
+// changed at all (lib_error set). Clear lib_error before the attempt.
+std::string lock_refusal(const std::string &path);
+
 // A private copy of an indexed base in a new temporary directory, removed
 // with the object, for runs that promise to change no byte: closing a base
 // through the library may rewrite its header (it stores the path the base

@@ -123,9 +123,10 @@ int run_post(const PostOptions &o) {
     // which tossers (and the library itself in echo areas) keep for their
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
+    lib_error = LIB_OK;
     tessaly::AreaLock lock(area, std::try_to_lock);
     if (!lock.owns_lock()) {
-        std::fprintf(stderr, "tessaly: %s is locked by another process; nothing written\n", arg.path.c_str());
+        std::fprintf(stderr, "tessaly: %s; nothing written\n", lock_refusal(arg.path).c_str());
         return STATUS_FAILED;
     }
     tessaly::Message msg = area.create_message();

@@ -73,8 +73,9 @@ public:
         }
         tessaly::Area area = open_area_arg(copy ? AreaArg{copy->path(), arg.kind} : arg);
         std::optional<tessaly::AreaLock> lock;
+        lib_error = LIB_OK;
         if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
-            std::fprintf(stderr, "tessaly: %s is locked by another process\n", arg.path.c_str());
+            std::fprintf(stderr, "tessaly: %s\n", lock_refusal(arg.path).c_str());
             status_ = STATUS_FAILED;
             return;
         }
