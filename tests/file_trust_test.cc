@@ -125,7 +125,7 @@ public:
         fs::create_directories(area_dir);
         fs::create_directories(outside);
         spam_base("other").write(outside + "/other");
-        write_file(outside + "/victim", "these 32 bytes belong elsewhere");
+        write_file(outside + "/victim", "these bytes belong to another file");
         spam_base("net").write(area_dir + "/net");
         const std::string slot = area_dir + "/net." + ext();
         // A link of the data file or index reaches the other base's file of
@@ -180,6 +180,7 @@ TEST_P(FileAttack, NoProgramReachesOutsideTheAreaOrHangs) {
     });
     expect_contained("list", tool({"list", area}));
     expect_contained("show", tool({"show", area, "2"}));
+    expect_contained("show --raw", tool({"show", area, "2", "--raw"}));
     expect_contained("post", [&] {
         return run_tessaly_with_input({"post", area, "--from", "a", "--to", "b", "--subject", "c"}, dir.path(),
                                       "text\n", kRunLimit)
@@ -188,6 +189,7 @@ TEST_P(FileAttack, NoProgramReachesOutsideTheAreaOrHangs) {
     expect_contained("purge", tool({"purge", "purge.cfg"}));
     expect_contained("purge --dry-run", tool({"purge", "purge.cfg", "--dry-run"}));
     expect_contained("trim", tool({"trim", area, "--keep", "1"}));
+    expect_contained("trim by the stored limits", tool({"trim", area}));
     expect_contained("trim --dry-run", tool({"trim", area, "--keep", "1", "--dry-run"}));
     expect_contained("check", tool({"check", area}));
     expect_contained("repair", tool({"repair", area}));
