@@ -69,8 +69,9 @@ public:
         // A dry run reads the area as it is and writes no byte of it.
         tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
         std::optional<tessaly::AreaLock> lock;
+        lib_error = LIB_OK;
         if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
-            print_line(stderr, "tessaly: " + arg.path + " is locked by another process");
+            print_line(stderr, "tessaly: " + lock_refusal(arg.path));
             status_ = STATUS_FAILED;
             return;
         }
