@@ -7,6 +7,7 @@
 
 #include "lib/base/records.h"
 #include "platform/common/ascii.h"
+#include "platform/platform.h"
 
 namespace toolkit {
 
@@ -78,6 +79,21 @@ std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number
     auto size = fs::file_size(*file, ec);
     if (ec) return std::nullopt;
     return read_range(*file, 0, size);
+}
+
+std::optional<std::string> message_file_start(const std::string &dir, std::uint32_t number, std::uint32_t limit) {
+    namespace platform = tessaly::platform;
+    platform::Directory *d = platform::open_directory(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    const platform::File f = platform::open_in(d, (std::to_string(number) + ".msg").c_str(), platform::kRead);
+    platform::close_directory(d);
+    if (f == platform::kNoFile) return std::nullopt;
+    std::string bytes(limit, '\0');
+    const std::int32_t got = platform::read_at(f, 0, bytes.data(), limit);
+    platform::close_file(f);
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
 }
 
 std::optional<BaseLimits> stored_base_limits(const std::string &path) {

@@ -17,6 +17,11 @@ namespace toolkit {
 // cannot be found or read.
 std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number);
 
+// The first bytes of message file N.msg (N.MSG) of a directory area, up to
+// limit: opened within the area's directory, never through a link nor as
+// anything but a plain file; nullopt when there is none such.
+std::optional<std::string> message_file_start(const std::string &dir, std::uint32_t number, std::uint32_t limit);
+
 struct BaseLimits {
     std::uint32_t message_limit;   // 0: none
     std::uint32_t protected_count; // messages at the start never trimmed
