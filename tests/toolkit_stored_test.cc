@@ -16,7 +16,14 @@
 
 using testing_support::TempDir;
 using testing_support::write_file;
-using toolkit::message_file_start;
+
+namespace {
+
+std::optional<std::string> message_file_start(const std::string &dir, std::uint32_t number, std::uint32_t limit) {
+    return toolkit::MessageFiles(dir).start(number, limit);
+}
+
+} // namespace
 
 TEST(ToolkitStored, OnlyThePlainMessageFileOfTheAreaIsRead) {
     TempDir dir;
@@ -29,12 +36,13 @@ TEST(ToolkitStored, OnlyThePlainMessageFileOfTheAreaIsRead) {
     ASSERT_EQ(mkfifo((area + "/5.msg").c_str(), 0644), 0);
     std::filesystem::create_directory(area + "/6.msg");
 
-    EXPECT_EQ(message_file_start(area, 2, 190), std::string(190, 'a'));
-    EXPECT_EQ(message_file_start(area, 2, 1000), std::string(300, 'a'));
-    EXPECT_EQ(message_file_start(area, 3, 100), "DOS name");
+    toolkit::MessageFiles files(area);
+    EXPECT_EQ(files.start(2, 190), std::string(190, 'a'));
+    EXPECT_EQ(files.start(2, 1000), std::string(300, 'a'));
+    EXPECT_EQ(files.start(3, 100), "DOS name");
     for (std::uint32_t number : {4u, 5u, 6u, 7u}) {
         SCOPED_TRACE(number);
-        EXPECT_EQ(message_file_start(area, number, 190), std::nullopt);
+        EXPECT_EQ(files.start(number, 190), std::nullopt);
     }
 }
 

@@ -81,6 +81,7 @@ void print_json(const std::vector<Row> &rows) {
 int run_list(const std::string &area_text, bool json) {
     const AreaArg arg = parse_area_arg(area_text);
     tessaly::Area area = open_area_arg(arg);
+    WrittenDates dates(arg);
     std::vector<Row> rows;
     rows.reserve(area.count());
     Progress progress("Reading", area.highest());
@@ -91,7 +92,7 @@ int run_list(const std::string &area_text, bool json) {
         try {
             const MessageHeader &h = m.header();
             Charset cs = message_charset(m.control());
-            rows.push_back({it.number(), area.uid(it.number()), stamp_iso(written_date(arg, it.number(), h)),
+            rows.push_back({it.number(), area.uid(it.number()), stamp_iso(dates.of(it.number(), h)),
                             field_utf8(h.from, sizeof h.from, cs), field_utf8(h.to, sizeof h.to, cs),
                             field_utf8(h.subject, sizeof h.subject, cs), m.text_length(), m.control_length(),
                             h.attributes});

@@ -80,7 +80,7 @@ int run_show(const std::string &area_text, std::uint32_t number, bool raw) {
     std::memcpy(dates.date_text, h.date_text, sizeof dates.date_text);
     const bool directory = arg.kind == tessaly::Kind::directory;
     if (directory) {
-        if (auto stored = message_file_start(arg.path, number, kStoredHeadLimit)) {
+        if (auto stored = MessageFiles(arg.path).start(number, kStoredHeadLimit)) {
             if (auto in_file = stored_dates(*stored)) dates = *in_file;
             apply_older_layout(*stored, &origin, &destination);
         }

@@ -80,6 +80,7 @@ public:
             status_ = STATUS_FAILED;
             return;
         }
+        WrittenDates dates(arg);
         std::vector<Candidate> kept, doomed;
         Progress progress("Reading", area.highest());
         for (auto it = area.messages().begin(); it != std::default_sentinel; ++it) {
@@ -92,7 +93,7 @@ public:
             }
             if (it.number() <= limits.protected_count) continue;
             if (!area.indexed() && it.number() == 1 && is_high_water_message(*h)) continue;
-            Candidate c{it.number(), written_date(arg, it.number(), *h)};
+            Candidate c{it.number(), dates.of(it.number(), *h)};
             auto t = stamp_time(c.written);
             bool old = limits.older_than && t && now_ - *t > std::time_t{86400} * *limits.older_than;
             (old ? doomed : kept).push_back(c);

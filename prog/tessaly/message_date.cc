@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "prog/tessaly/stored.h"
 #include "tessaly/control.h"
 #include "tessaly/dates.h"
 
@@ -94,13 +93,12 @@ std::optional<StoredDates> stored_dates(const std::string &stored) {
     return d;
 }
 
-std::optional<DateStamp> written_date(const AreaArg &area, std::uint32_t number, const MessageHeader &h) {
-    const bool directory = area.kind == tessaly::Kind::directory;
+std::optional<DateStamp> WrittenDates::of(std::uint32_t number, const MessageHeader &h) {
     // Taken only where the stamp is: neither the text nor its default.
     const char no_text[20] = {};
-    std::optional<DateStamp> date = message_date(h.date_written, no_text, directory);
-    if (date || !directory) return date ? date : message_date(h.date_written, h.date_text, false);
-    const std::optional<std::string> stored = message_file_start(area.path, number, kFileHeaderSize);
+    std::optional<DateStamp> date = message_date(h.date_written, no_text, directory_);
+    if (date || !directory_) return date ? date : message_date(h.date_written, h.date_text, false);
+    const std::optional<std::string> stored = files_.start(number, kFileHeaderSize);
     const std::optional<StoredDates> dates = stored ? stored_dates(*stored) : std::nullopt;
     if (!dates) return std::nullopt;
     return message_date(dates->written, dates->date_text, true);

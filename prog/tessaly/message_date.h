@@ -7,6 +7,7 @@
 #include <string>
 
 #include "prog/tessaly/area_arg.h"
+#include "prog/tessaly/stored.h"
 #include "tessaly/tessaly.h"
 
 namespace toolkit {
@@ -47,11 +48,19 @@ std::optional<StoredDates> stored_dates(const std::string &stored);
 // Enough of a message file for its header and its control lines.
 inline constexpr std::uint32_t kStoredHeadLimit = 190 + 0xFFFF;
 
-// The date message number of the area was written, as list, show and trim
-// give it: message_date of its header as read. In a directory area a stamp
+// The dates written of one area's messages, as list, show and trim give
+// them: message_date of the header as read. In a directory area a stamp
 // that message_date does not take may have been replaced in reading by the
 // library's fallbacks (a date text it filled in with the time of reading):
 // that message's file is read as stored instead.
-std::optional<DateStamp> written_date(const AreaArg &area, std::uint32_t number, const MessageHeader &h);
+class WrittenDates {
+public:
+    explicit WrittenDates(const AreaArg &area) : directory_(area.kind == tessaly::Kind::directory), files_(area.path) {}
+    std::optional<DateStamp> of(std::uint32_t number, const MessageHeader &h);
+
+private:
+    bool directory_;
+    MessageFiles files_;
+};
 
 } // namespace toolkit

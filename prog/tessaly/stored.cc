@@ -81,12 +81,15 @@ std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number
     return read_range(*file, 0, size);
 }
 
-std::optional<std::string> message_file_start(const std::string &dir, std::uint32_t number, std::uint32_t limit) {
+MessageFiles::~MessageFiles() {
+    if (dir_ != nullptr) tessaly::platform::close_directory(dir_);
+}
+
+std::optional<std::string> MessageFiles::start(std::uint32_t number, std::uint32_t limit) {
     namespace platform = tessaly::platform;
-    platform::Directory *d = platform::open_directory(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return std::nullopt;
-    const platform::File f = platform::open_in(d, (std::to_string(number) + ".msg").c_str(), platform::kRead);
-    platform::close_directory(d);
+    if (dir_ == nullptr) dir_ = platform::open_directory(path_.empty() ? "." : path_.c_str());
+    if (dir_ == nullptr) return std::nullopt;
+    const platform::File f = platform::open_in(dir_, (std::to_string(number) + ".msg").c_str(), platform::kRead);
     if (f == platform::kNoFile) return std::nullopt;
     std::string bytes(limit, '\0');
     const std::int32_t got = platform::read_at(f, 0, bytes.data(), limit);
