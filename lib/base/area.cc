@@ -208,6 +208,17 @@ std::uint32_t messages_data_can_hold(std::uint64_t data_length) {
     return most > kAllOnes ? kAllOnes : static_cast<std::uint32_t>(most);
 }
 
+void bound_counts(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t count = area->msg_count + d->count_excess;
+    const std::uint32_t highest = area->highest_msg + d->highest_excess;
+    const std::uint32_t bound = count_bound(d);
+    area->msg_count = std::min(count, bound);
+    area->highest_msg = std::min(highest, bound);
+    d->count_excess = count - area->msg_count;
+    d->highest_excess = highest - area->highest_msg;
+}
+
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     BaseHeader h;
@@ -216,11 +227,11 @@ void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *are
     // would visit billions of numbers that are no message. The area shows
     // the bound instead; the excess stays in what is written back, so the
     // header merges exactly as stored (header_of).
-    const std::uint32_t bound = count_bound(d);
-    area->msg_count = std::min(h.message_count, bound);
-    area->highest_msg = std::min(h.highest_number, bound);
-    d->count_excess = h.message_count - area->msg_count;
-    d->highest_excess = h.highest_number - area->highest_msg;
+    area->msg_count = h.message_count;
+    area->highest_msg = h.highest_number;
+    d->count_excess = 0;
+    d->highest_excess = 0;
+    bound_counts(area);
     area->high_water = h.high_water_uid;
     d->header = h;
     copy_name(d->header.base_name, h.base_name);

@@ -134,6 +134,9 @@ void close_base_files(AreaHandle *area);
 int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 int write_base_header(AreaHandle *area);
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area);
+// Splits the header's counts (msg_count and highest_msg with their excess)
+// into what the area shows, up to what the files hold now, and the excess.
+void bound_counts(AreaHandle *area);
 void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 int update_base_header(AreaHandle *area, int force);
 // The header as it would be written now.

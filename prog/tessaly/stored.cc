@@ -86,6 +86,24 @@ std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number
     return read_range(*file, 0, size);
 }
 
+MessageFiles::~MessageFiles() {
+    if (dir_ != nullptr) tessaly::platform::close_directory(dir_);
+}
+
+std::optional<std::string> MessageFiles::start(std::uint32_t number, std::uint32_t limit) {
+    namespace platform = tessaly::platform;
+    if (dir_ == nullptr) dir_ = platform::open_directory(path_.empty() ? "." : path_.c_str());
+    if (dir_ == nullptr) return std::nullopt;
+    const platform::File f = platform::open_in(dir_, (std::to_string(number) + ".msg").c_str(), platform::kRead);
+    if (f == platform::kNoFile) return std::nullopt;
+    std::string bytes(limit, '\0');
+    const std::int32_t got = platform::read_at(f, 0, bytes.data(), limit);
+    platform::close_file(f);
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
 std::optional<BaseLimits> stored_base_limits(const std::string &path) {
     auto header = base_header(path);
     if (!header) return std::nullopt;
