@@ -7,7 +7,10 @@
 
 #include "lib/base/base.h"
 #include "lib/base/base_internal.h"
+#include "lib/base/read_only.h"
+#include "lib/base/trust.h"
 #include "lib/files.h"
+#include "lib/read_only.h"
 #include "lib/runtime.h"
 #include "platform/common/ascii.h"
 
@@ -58,9 +61,12 @@ void file_name(AreaHandle *area, const char *extension, char out[kFileNameSize])
     std::snprintf(out, kFileNameSize, "%s.%s", data_of(area)->area_path, extension);
 }
 
+// In mode 1 the file is made when missing, but not emptied yet: that waits
+// until both files are known to have no other name (open_base_files).
 File open_one(const char *name, std::uint16_t mode) {
+    if (mode == AREA_MODE_READ_ONLY) return platform::open_file(name, platform::kRead);
     unsigned flags = platform::kReadWrite;
-    if (mode == AREA_MODE_CREATE) flags |= platform::kCreate | platform::kTruncate;
+    if (mode == AREA_MODE_CREATE) flags |= platform::kCreate;
     return platform::open_file(name, flags);
 }
 
@@ -110,6 +116,10 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
         set_error(LIB_NOT_FOUND);
         return 0;
     }
+    // A data file found in mode 2 beside a missing index keeps its bytes:
+    // the new header goes over its start, and repair can still find the
+    // messages behind it.
+    const bool empty_data = *mode == AREA_MODE_CREATE;
     file_name(area, "fbi", name);
     File index = open_or_create(name, mode);
     if (index == kNoFile) {
@@ -117,9 +127,33 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
         set_error(LIB_NOT_FOUND);
         return 0;
     }
+    // A new base is made only in files of no other name (emptying one
+    // would empty the file of that name too), and only once both are
+    // known to be such: a refusal leaves both as they were.
+    if (*mode == AREA_MODE_CREATE &&
+        (distrust_of(data, index, HeaderCheck::kSkip) != Distrust::kNone ||
+         (empty_data && platform::set_file_length(data, 0) != 0) || platform::set_file_length(index, 0) != 0)) {
+        platform::close_file(data);
+        platform::close_file(index);
+        set_error(LIB_FILE_ERROR);
+        return 0;
+    }
     d->data_file = data;
     d->index_file = index;
+    // Asked again, at the first change, for files opened as they are.
+    d->change_trusted = *mode == AREA_MODE_CREATE;
     return 1;
+}
+
+int trust_for_change(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->change_trusted) return 0;
+    if (distrust_of(d->data_file, d->index_file) != Distrust::kNone) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    d->change_trusted = true;
+    return 0;
 }
 
 void close_base_files(AreaHandle *area) {
@@ -174,6 +208,17 @@ std::uint32_t messages_data_can_hold(std::uint64_t data_length) {
     return most > kAllOnes ? kAllOnes : static_cast<std::uint32_t>(most);
 }
 
+void bound_counts(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t count = area->msg_count + d->count_excess;
+    const std::uint32_t highest = area->highest_msg + d->highest_excess;
+    const std::uint32_t bound = count_bound(d);
+    area->msg_count = std::min(count, bound);
+    area->highest_msg = std::min(highest, bound);
+    d->count_excess = count - area->msg_count;
+    d->highest_excess = highest - area->highest_msg;
+}
+
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     BaseHeader h;
@@ -182,11 +227,11 @@ void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *are
     // would visit billions of numbers that are no message. The area shows
     // the bound instead; the excess stays in what is written back, so the
     // header merges exactly as stored (header_of).
-    const std::uint32_t bound = count_bound(d);
-    area->msg_count = std::min(h.message_count, bound);
-    area->highest_msg = std::min(h.highest_number, bound);
-    d->count_excess = h.message_count - area->msg_count;
-    d->highest_excess = h.highest_number - area->highest_msg;
+    area->msg_count = h.message_count;
+    area->highest_msg = h.highest_number;
+    d->count_excess = 0;
+    d->highest_excess = 0;
+    bound_counts(area);
     area->high_water = h.high_water_uid;
     d->header = h;
     copy_name(d->header.base_name, h.base_name);
@@ -254,7 +299,7 @@ int16_t close_area(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     // A batch whose changes could not be stored is reported here too.
     const bool stored = !area->locked || unlock_area(area) == 0;
-    update_base_header(area, 1);
+    if (!d->read_only) update_base_header(area, 1);
     if (d->open_messages != 0) {
         set_error(LIB_STILL_OPEN);
         return -1;
@@ -312,34 +357,46 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     d->data_file = kNoFile;
     d->index_file = kNoFile;
     std::strcpy(d->area_path, name);
+    // Read-only: no journal, no recovery, nothing stored at close.
+    d->read_only = mode == AREA_MODE_READ_ONLY;
 
     if (open_base_files(area, &mode) == 0) {
         free_area(area, ops, d);
         return nullptr;
     }
-    if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) {
+    // Gives up the open, its reason already in lib_error.
+    auto give_up = [&] {
         close_base_files(area);
         free_area(area, ops, d);
         return nullptr;
+    };
+    if (d->read_only) {
+        // What a dead process left half changed is not whole to read.
+        if (awaits_recovery(area)) {
+            set_error(LIB_BAD_CHAIN);
+            return give_up();
+        }
+    } else {
+        if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) return give_up();
+        // A base left in the middle of a change by a dead process is mended
+        // before anything of it is read.
+        if (mode != AREA_MODE_CREATE) recover_if_abandoned(area);
     }
-    // A base left in the middle of a change by a dead process is mended
-    // before anything of it is read.
-    if (mode != AREA_MODE_CREATE) recover_if_abandoned(area);
     std::uint8_t image[kBaseHeaderSize];
     if (mode == AREA_MODE_CREATE) {
         encode_base_header(new_base_header(name), image);
     } else if (read_base_header(area, image) != 0) {
-        close_base_files(area);
-        free_area(area, ops, d);
         set_error(LIB_FILE_ERROR);
-        return nullptr;
+        return give_up();
     }
     std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
     // The header is stored under the path it was opened by at its next write.
-    BaseHeader h;
-    decode_base_header(image, &h);
-    copy_name(h.base_name, name);
-    encode_base_header(h, image);
+    if (!d->read_only) {
+        BaseHeader h;
+        decode_base_header(image, &h);
+        copy_name(h.base_name, name);
+        encode_base_header(h, image);
+    }
     header_to_memory(image, area);
 
     d->cursor_next = d->header.message_chain_head;
@@ -348,10 +405,16 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     area->current_msg = 0;
     area->locked = 0;
     d->index_buffer = nullptr;
-    if (mode == AREA_MODE_CREATE) write_base_header(area);
+    // A new base whose header cannot be written (its files may not be
+    // changed: trust_for_change) is no base.
+    if (mode == AREA_MODE_CREATE && write_base_header(area) != 0) {
+        set_error(LIB_FILE_ERROR);
+        return give_up();
+    }
 
     area->type = AREA_INDEXED;
     *ops = kOperations;
+    if (d->read_only) make_read_only<open_msg>(ops);
     area->header_size = MESSAGE_HEADER_SIZE;
     return area;
 }
@@ -380,7 +443,8 @@ int16_t set_base_durability(AreaHandle *area, bool on) {
         set_error(LIB_BAD_HANDLE);
         return -1;
     }
-    data_of(area)->journal->set_durable(on);
+    // A base opened read-only has no journal: nothing of it is written.
+    if (Journal *j = data_of(area)->journal) j->set_durable(on);
     return 0;
 }
 

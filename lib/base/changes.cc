@@ -434,6 +434,10 @@ int take_region(AreaHandle *area) {
         return -1;
     }
     if (!lock_base_region(area)) return -1;
+    if (trust_for_change(area) != 0) {
+        unlock_base_region(area);
+        return -1;
+    }
     d->journal->set_files(d->data_file, d->index_file);
     if (recover(area) != 0) {
         unlock_base_region(area);
@@ -470,7 +474,7 @@ std::int64_t file_length_now(const BaseAreaData *d, int file) {
 void recover_if_abandoned(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     if (d->region_depth > 0 || !lock_base_region(area)) return;
-    recover(area);
+    if (trust_for_change(area) == 0) recover(area);
     unlock_base_region(area);
 }
 
@@ -486,6 +490,8 @@ int save_range(AreaHandle *area, int file, std::uint32_t at, std::uint32_t count
 }
 
 int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count) {
+    // Every write of the base's files passes here first.
+    if (trust_for_change(area) != 0) return -1;
     Journal *j = data_of(area)->journal;
     if (j == nullptr || !j->in_step() || count == 0 || offset > 0xFFFFFFFFu) return 0;
     // In a locked batch the data file's bytes past its length at the start

@@ -1,8 +1,7 @@
 #include "prog/tessaly/area_arg.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "prog/tessaly/area_limits.h"
@@ -21,26 +20,32 @@ AreaArg parse_area_arg(const std::string &text) {
 }
 
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
-    return open_within_limits(arg.path, arg.kind, echo);
+    return open_within_limits(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
 }
 
-BaseCopy::BaseCopy(const std::string &path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "tessaly-XXXXXX").string();
-    if (ec || mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    std::string copy = dir_ + "/base";
-    if (!fs::copy_file(path + ".fbd", copy + ".fbd", ec) || !fs::copy_file(path + ".fbi", copy + ".fbi", ec)) return;
-    // The journal a crashed writer left, so that the copy opens as the
-    // original would after its recovery.
-    if (fs::exists(path + ".fbj", ec) && !fs::copy_file(path + ".fbj", copy + ".fbj", ec)) return;
-    path_ = copy;
+tessaly::Area open_area_to_read(const AreaArg &arg) {
+    try {
+        return open_within_limits(arg.path, arg.kind, tessaly::OpenMode::read_only);
+    } catch (const tessaly::Error &e) {
+        if (arg.kind == tessaly::Kind::indexed && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        throw;
+    }
 }
 
-BaseCopy::~BaseCopy() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+std::string lock_refusal(const std::string &path) {
+    switch (lib_error) {
+    case LIB_OK: return path + " is locked by another process";
+    case LIB_FILE_ERROR:
+        return path + " cannot be changed: a file of the base has another name (a hard link), its data file "
+                      "does not start with a base header, or a change left half made could not be rolled back";
+    case LIB_NO_MEMORY: return path + " cannot be locked: its index does not fit in memory";
+    default: return path + " cannot be locked (error " + std::to_string(lib_error) + ")";
+    }
 }
+
+AwaitsRecovery::AwaitsRecovery(const std::string &path)
+    : std::runtime_error(path + " awaits recovery: a program stopped in the middle of changing it (" + path +
+                         ".fbj holds the change); any program that opens the base to change it, or `tessaly "
+                         "repair $" + path + "`, will recover it") {}
 
 } // namespace toolkit

@@ -30,9 +30,9 @@ AreaTooLarge::AreaTooLarge(const std::string &path, std::size_t files)
             " message files; two files for one number, such as 7.msg and 007.msg, count twice: "
             "`tessaly check` names them)") {}
 
-tessaly::Area open_within_limits(const std::string &path, tessaly::Kind kind, bool echo) {
+tessaly::Area open_within_limits(const std::string &path, tessaly::Kind kind, tessaly::OpenMode mode, bool echo) {
     try {
-        return tessaly::Area::open(path, kind, tessaly::OpenMode::existing, echo);
+        return tessaly::Area::open(path, kind, mode, echo);
     } catch (const tessaly::Error &e) {
         // Memory is not the cause when the directory holds more files than
         // the number list may take.

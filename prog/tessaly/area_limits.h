@@ -25,9 +25,10 @@ private:
     std::string text_;
 };
 
-// tessaly::Area::open of an existing area, except that a directory area
-// refused for want of memory while it holds more message files than the
-// limit throws AreaTooLarge.
-tessaly::Area open_within_limits(const std::string &path, tessaly::Kind kind, bool echo = false);
+// tessaly::Area::open, except that a directory area refused for want of
+// memory while it holds more message files than the limit throws
+// AreaTooLarge.
+tessaly::Area open_within_limits(const std::string &path, tessaly::Kind kind,
+                                 tessaly::OpenMode mode = tessaly::OpenMode::existing, bool echo = false);
 
 } // namespace toolkit

@@ -73,12 +73,14 @@ public:
             ++name;
             kind = tessaly::Kind::indexed;
         }
-        std::optional<BaseCopy> copy;
-        if (dry_run_ && kind == tessaly::Kind::indexed) copy.emplace(name);
         tessaly::Area area;
         try {
-            if (copy && !copy->ok()) throw tessaly::Error("copying the base", LIB_FILE_ERROR);
-            area = open_within_limits(copy ? copy->path().c_str() : name, kind);
+            // A dry run reads the area as it is and writes no byte of it.
+            area = dry_run_ ? open_area_to_read({name, kind}) : open_within_limits(name, kind);
+        } catch (const AwaitsRecovery &e) {
+            print_line(stderr, std::string("tessaly: ") + e.what());
+            status_ = STATUS_FAILED;
+            return;
         } catch (const tessaly::Error &e) {
             std::printf("Can't open message area `%s'!\n", shown(stdout, name).c_str());
             // The purge program's line, and for an area beyond the limit what the limit is.
@@ -90,8 +92,7 @@ public:
             return;
         }
         std::printf("Scanning %s:\n", shown(stdout, name).c_str());
-        // A dry run takes no lock (locking writes the base header) and reads
-        // a base from a private copy.
+        // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, area);
     }
