@@ -30,7 +30,7 @@ ci_fail() {
 # (root and apt-get). ASIDE says how to leave the stage out.
 need_to_install() {
     if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-        ci_fail "$1 missing, and they cannot be installed here (needs root and apt-get); $2"
+        ci_fail "missing: $1; installing it needs root and apt-get; $2"
     fi
 }
 

@@ -27,13 +27,13 @@ missing_tools() { # their names, each followed by a blank
 missing=$(missing_tools)
 if [ -n "$missing" ]; then
     stage "installing compilers and packaging tools"
-    need_to_install "$missing" ".ci/run --skip outside leaves the stage out"
+    need_to_install "${missing% }" ".ci/run --skip outside leaves the stage out"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends clang g++ cmake scdoc lintian debhelper \
         dpkg-dev pkg-config binutils man-db libgtest-dev libcli11-dev nlohmann-json3-dev >/dev/null
     missing=$(missing_tools)
-    [ -z "$missing" ] || ci_fail "still missing after the install: $missing"
+    [ -z "$missing" ] || ci_fail "still missing after the install: ${missing% }"
 fi
 
 build_and_test() { # dir, then cmake arguments
