@@ -51,13 +51,18 @@ no_skipped_tests() {
     fi
 }
 
+# tests_run LOG: how many tests ctest's summary in LOG counts (empty: no summary).
+tests_run() {
+    sed -nE 's/.* tests failed out of ([0-9]+)$/\1/p' "$1" | tail -n 1
+}
+
 # run_tests DIR: the tests of the build in DIR, with ctest; fails when one
 # fails or skips. The last line counts them, and so does ci_test_count.
 run_tests() {
     local dir=$1 log
     log=$dir/ci-ctest.log
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" | tee "$log"
-    ci_test_count=$(sed -nE 's/.* tests failed out of ([0-9]+)$/\1/p' "$log")
+    ci_test_count=$(tests_run "$log")
     no_skipped_tests "$dir" "$log"
     if [ "$ci_skipped" -eq 0 ]; then
         echo "$dir: $ci_test_count tests run, all passed, none skipped"

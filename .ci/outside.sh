@@ -65,7 +65,9 @@ if ! (cd "$work/deb/tessaly" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpac
     tail -50 "$work/deb/build.log"
     ci_fail "dpkg-buildpackage (the end of its log above)"
 fi
-# The package build runs the tests too, as root here: none may skip.
+# The package build runs the tests too, as root here: they ran, and none skipped.
+package_tests=$(tests_run "$work/deb/build.log")
+[ -n "$package_tests" ] || ci_fail "the package build ran no tests (its log holds no ctest summary)"
 no_skipped_tests "the package build" "$work/deb/build.log"
 packages=(vesprill libtessaly-dev libtessaly1)
 for p in "${packages[@]}"; do
@@ -97,4 +99,5 @@ for p in "${packages[@]}"; do
     ! dpkg -s "$p" >/dev/null 2>&1 || ci_fail "$p is still installed after dpkg -r"
 done
 echo "outside: clang RelWithDebInfo ($clang_tests tests) and gcc Release ($ci_test_count tests) passed;" \
-    "the install checked; packages ${packages[*]} built, lintian-clean, installed, checked and removed"
+    "the install checked; packages ${packages[*]} built ($package_tests tests), lintian-clean, installed," \
+    "checked and removed"
