@@ -288,7 +288,7 @@ TEST(BaseCrash, RandomKills) {
         {"unlocked purge of 400", Run::kUnlockedPurge, 400, 0},
     };
     std::mt19937 rng(7);
-    int crashed = 0;
+    long crashed = 0, after_changes = 0;
     for (long i = 0; i < runs; ++i) {
         const Scenario &s = big[i % 4];
         make_base(path, s.existing);
@@ -296,9 +296,15 @@ TEST(BaseCrash, RandomKills) {
         SCOPED_TRACE(std::string(s.name) + ", killed after " + std::to_string(delay) + " us");
         const Outcome o = run_child(path, s, 0, delay);
         crashed += o.crashed ? 1 : 0;
+        // Killed once it had changed the base: the kill fell among its changes.
+        after_changes += o.crashed && !(o.written.empty() && o.killed.empty()) ? 1 : 0;
         ASSERT_EQ("", audit(path, s, o));
     }
-    std::printf("random kills: %ld runs, %d killed in the middle, all recovered\n", runs, crashed);
+    std::printf("random kills: %ld runs, %ld killed before their end, %ld of them among their changes, all recovered\n",
+                runs, crashed, after_changes);
+    // About half the runs end that way; a sixth is far from chance, and fewer
+    // means the kills no longer reach the changes they are meant to test.
+    EXPECT_GE(after_changes, runs / 6) << "too few kills fell among the changes";
 }
 
 } // namespace
