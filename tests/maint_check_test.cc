@@ -12,10 +12,13 @@
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/dir_check.h"
 #include "prog/tessaly/maint/maintenance.h"
+#include "lib/base/journal.h"
+#include "platform/platform.h"
 #include "support/base_fixture.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 
+namespace pf = tessaly::platform;
 using namespace testing_support;
 using namespace testing_support::base_layout;
 using maint_test::Sample;
@@ -134,16 +137,58 @@ TEST(MaintCheck, ReadsTheFilesOfABase) {
     ASSERT_TRUE(files.load(&image));
     EXPECT_EQ(s.fixture.data().size(), image.data.size());
     EXPECT_TRUE(tessaly::maint::check_base_image(image).empty());
-    // A journal left by a change that was not finished is a warning.
-    write_file(dir.file("net.fbj"), "unfinished");
-    tessaly::maint::CheckReport report = tessaly::maint::check_area(dir.file("net"), true);
-    ASSERT_EQ(1u, report.findings.size());
-    EXPECT_EQ(Severity::kWarning, report.findings[0].severity);
-    EXPECT_NE(std::string::npos, report.findings[0].text.find("net.fbj holds a change that was not finished"));
-    write_file(dir.file("net.fbj"), "");
-    EXPECT_TRUE(tessaly::maint::check_area(dir.file("net"), true).findings.empty());
     tessaly::maint::BaseFiles missing;
     EXPECT_EQ(tessaly::maint::OpenStatus::kMissing, missing.open(dir.file("none"), false));
+}
+
+// The journal beside a base: one a dead writer left is a warning, one that
+// cannot be applied (not this library's, damaged) is damage, and every
+// journal set aside beside the base is a warning.
+TEST(MaintCheck, ReportsTheJournalsBesideABase) {
+    TempDir dir;
+    Sample s;
+    const std::string base = dir.file("net");
+    s.fixture.write(base);
+    {
+        // A writer that dies after a committed step.
+        pf::File data = pf::open_file((base + ".fbd").c_str(), pf::kReadWrite);
+        pf::File index = pf::open_file((base + ".fbi").c_str(), pf::kReadWrite);
+        tessaly::base::Journal journal;
+        journal.attach(base + ".fbj", data, index);
+        journal.begin_batch();
+        ASSERT_EQ(0, journal.begin_step());
+        ASSERT_EQ(0, journal.save(1, 0, 4));
+        ASSERT_EQ(0, journal.will_write(1, 0, 4));
+        ASSERT_EQ(0, journal.note("n", 1));
+        ASSERT_EQ(0, journal.commit_step());
+        journal.detach();
+        pf::close_file(index);
+        pf::close_file(data);
+    }
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto &f : tessaly::maint::check_area(base, true).findings)
+            out.push_back(std::string(f.severity == Severity::kDamage ? "damage: " : "warning: ") +
+                          f.text.substr(0, f.text.find(':') == std::string::npos ? 40 : f.text.find(':')));
+        return out;
+    };
+    const auto pending = tessaly::maint::check_area(base, true).findings;
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(Severity::kWarning, pending[0].severity);
+    EXPECT_NE(std::string::npos, pending[0].text.find("net.fbj holds a change that was not finished"));
+
+    write_file(base + ".fbj", "unfinished");
+    EXPECT_EQ(std::vector<std::string>{"damage: " + base + ".fbj cannot be applied"}, texts());
+    write_file(base + ".fbj", "");
+    EXPECT_TRUE(texts().empty());
+    write_file(base + ".fbj.foreign", "x");
+    write_file(base + ".fbj.damaged.2", "x");
+    write_file(base + ".fbj.damagedX", "not one"); // another name
+    const auto aside = tessaly::maint::check_area(base, true).findings;
+    ASSERT_EQ(2u, aside.size());
+    EXPECT_EQ(Severity::kWarning, aside[0].severity);
+    EXPECT_EQ(0u, aside[0].text.find(base + ".fbj.damaged.2 is a journal set aside"));
+    EXPECT_EQ(0u, aside[1].text.find(base + ".fbj.foreign is a journal set aside"));
 }
 
 // ---- Directory areas ----

@@ -46,7 +46,9 @@ void roll_back(const std::string &base) {
     ASSERT_NE(pf::kNoFile, data);
     ASSERT_NE(pf::kNoFile, index);
     EXPECT_EQ(0, pf::lock_region(data, 0, 1));
-    EXPECT_EQ(0, tessaly::base::recover_base_journal(base.c_str(), data, index));
+    tessaly::base::RecoveryReport report;
+    EXPECT_EQ(0, tessaly::base::recover_base_journal(base, data, index, &report));
+    EXPECT_EQ("", report.set_aside_as);
     pf::unlock_region(data, 0, 1);
     pf::close_file(index);
     pf::close_file(data);
