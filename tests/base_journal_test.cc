@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include "lib/base/journal.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "support/alloc_hooks.h"
+#include "support/base_fixture.h"
+#include "support/base_writer.h"
 #include "support/journal_bytes.h"
 #include "support/temp_dir.h"
 
@@ -399,6 +403,81 @@ TEST_F(JournalTest, AFailedJournalWriteRefusesTheStep) {
     EXPECT_EQ(-1, full.flush());
     pf::clear_faults();
     EXPECT_EQ("0123456789", contents(a));
+}
+
+} // namespace
+
+namespace {
+
+// Two users on one base: root's nightly programs and the base's own user
+// (uid 65534 here). Whoever may change the base's files may use its journal:
+// root makes it with the data file's mode, owner and group, and an empty or
+// unreadable journal that another user left is no obstacle.
+TEST(JournalUsers, AnotherUserIsNeverLockedOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user (uid 65534) through setuid";
+    constexpr uid_t kUser = 65534;
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.file("").c_str(), 0777));
+    enum Before { kRootWrote, kEmptyRootJournal, kUnreadableRootJournal };
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t mode;
+        Before before;
+    };
+    const Case cases[] = {
+        {"the user's base, root wrote first", kUser, 0644, kRootWrote},
+        {"a shared base of root's, mode 0666", 0, 0666, kRootWrote},
+        {"an empty 0644 journal of root's beside the user's base", kUser, 0644, kEmptyRootJournal},
+        {"an unreadable journal of root's beside the user's base", kUser, 0644, kUnreadableRootJournal},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = dir.file("base" + std::to_string(++n));
+        BaseFixture fx(base);
+        fx.add_messages(3);
+        fx.write(base);
+        for (const char *ext : {".fbd", ".fbi"}) {
+            ASSERT_EQ(0, chown((base + ext).c_str(), c.owner, c.owner));
+            ASSERT_EQ(0, chmod((base + ext).c_str(), c.mode));
+        }
+        const std::string journal = base + ".fbj";
+        if (c.before == kRootWrote) {
+            start_default_library();
+            AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            ASSERT_NE(nullptr, area);
+            ASSERT_EQ(0, write_message(area, NewMessage{}));
+            ASSERT_EQ(0, area->operations->close_area(area));
+            struct stat st;
+            ASSERT_EQ(0, stat(journal.c_str(), &st));
+            EXPECT_EQ(c.owner, st.st_uid);
+            EXPECT_EQ(c.owner, st.st_gid);
+            EXPECT_EQ(c.mode, st.st_mode & 0777);
+        } else {
+            write_file(journal, c.before == kEmptyRootJournal ? "" : "a batch of root's that died");
+            ASSERT_EQ(0, chmod(journal.c_str(), c.before == kEmptyRootJournal ? 0644 : 0600));
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(10);
+            start_default_library();
+            AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            if (area == nullptr) _exit(11);
+            const bool set_aside = lib_error == LIB_JOURNAL_SET_ASIDE;
+            if (write_message(area, NewMessage{}) != 0) _exit(12);
+            if (area->operations->kill_msg(area, 1) != 0) _exit(13);
+            if (area->operations->close_area(area) != 0) _exit(14);
+            _exit(set_aside ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.before == kUnreadableRootJournal ? 1 : 0, WEXITSTATUS(status)) << "the user's write and kill";
+        if (c.before == kUnreadableRootJournal) {
+            EXPECT_EQ("a batch of root's that died", read_file(journal + ".damaged")) << "set aside, not removed";
+        }
+    }
 }
 
 } // namespace

@@ -12,13 +12,10 @@
 #include "prog/tessaly/maint/base_files.h"
 #include "prog/tessaly/maint/dir_check.h"
 #include "prog/tessaly/maint/maintenance.h"
-#include "lib/base/journal.h"
-#include "platform/platform.h"
 #include "support/base_fixture.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 
-namespace pf = tessaly::platform;
 using namespace testing_support;
 using namespace testing_support::base_layout;
 using maint_test::Sample;
@@ -149,22 +146,7 @@ TEST(MaintCheck, ReportsTheJournalsBesideABase) {
     Sample s;
     const std::string base = dir.file("net");
     s.fixture.write(base);
-    {
-        // A writer that dies after a committed step.
-        pf::File data = pf::open_file((base + ".fbd").c_str(), pf::kReadWrite);
-        pf::File index = pf::open_file((base + ".fbi").c_str(), pf::kReadWrite);
-        tessaly::base::Journal journal;
-        journal.attach(base + ".fbj", data, index);
-        journal.begin_batch();
-        ASSERT_EQ(0, journal.begin_step());
-        ASSERT_EQ(0, journal.save(1, 0, 4));
-        ASSERT_EQ(0, journal.will_write(1, 0, 4));
-        ASSERT_EQ(0, journal.note("n", 1));
-        ASSERT_EQ(0, journal.commit_step());
-        journal.detach();
-        pf::close_file(index);
-        pf::close_file(data);
-    }
+    ASSERT_TRUE(maint_test::leave_pending_journal(base));
     auto texts = [&] {
         std::vector<std::string> out;
         for (const auto &f : tessaly::maint::check_area(base, true).findings)

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <system_error>
 
@@ -20,7 +22,13 @@ AreaArg parse_area_arg(const std::string &text) {
 }
 
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
-    return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    lib_error = LIB_OK;
+    tessaly::Area area = tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    if (lib_error == LIB_JOURNAL_SET_ASIDE)
+        std::fprintf(stderr, "%s.fbj did not belong to the base or was damaged: set aside beside it, the base left "
+                             "as it was (tessaly check $%s names it)\n",
+                     arg.path.c_str(), arg.path.c_str());
+    return area;
 }
 
 BaseCopy::BaseCopy(const std::string &path) {

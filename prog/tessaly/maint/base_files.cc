@@ -88,7 +88,7 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
     base::RecoveryReport report;
     const int recovered = base::recover_base_journal(path, data_, index_, &report);
     if (!report.set_aside_as.empty())
-        journal_note_ = base::journal_path(path) + " " + report.why + "; set aside as " + report.set_aside_as +
+        journal_note_ = base::journal_path(path) + " cannot be applied: " + report.why + "; set aside as " + report.set_aside_as +
                         ", the base left as it was";
     else if (recovered != 0 && !report.why.empty())
         journal_note_ = base::journal_path(path) + " cannot be used: " + report.why;
