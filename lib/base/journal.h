@@ -32,10 +32,12 @@
 //   segment. A fault before another segment of the batch makes it damaged;
 // - its first segment names the files (device and inode, or volume and file
 //   index) with their lengths and the checksum of file 0's first 256 bytes at
-//   the start of the batch; in the same boot the files must also be as the
-//   journal's last commit left them (lengths, the ranges the steps wrote
-//   below the batch's lengths, file 0's head). A journal that does not match
-//   is foreign.
+//   the start of the batch (kept for a check of its own once every write of
+//   the header is a step); in the same boot the files must also be as the
+//   journal's last commit left them (lengths, and the ranges the steps wrote
+//   over bytes that were there before the batch, but for file 0's head, which
+//   a header merge outside a batch may rewrite). A journal that does not
+//   match is foreign.
 // A foreign or damaged journal is set aside whole (NAME.fbj.foreign,
 // NAME.fbj.damaged: lib/set_aside.h) and the files are left as they are. A
 // journal of the earlier format (without identity and checksums of what was
