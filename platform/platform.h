@@ -177,6 +177,9 @@ struct FileIdentity {
 // 0 or -1.
 int file_identity(File f, FileIdentity *out);
 
+// True when path (its final link not followed) is the open file f.
+bool names_file(const char *path, File f);
+
 // What is at path, without following a final symbolic link.
 enum class EntryKind { kMissing, kPlainFile, kOther, kUnknown };
 // *length is filled for a plain file.

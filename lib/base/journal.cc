@@ -63,6 +63,9 @@ void Journal::attach(const std::string &path, File file0, File file1) {
 }
 
 void Journal::set_files(File file0, File file1) {
+    for (int i = 0; i < kJournalFiles; ++i) {
+        if (files_[i] != (i == 0 ? file0 : file1)) identified_[i] = false;
+    }
     files_[0] = file0;
     files_[1] = file1;
 }
@@ -180,6 +183,12 @@ int Journal::will_write_after_commit(int file, std::uint32_t offset, std::uint32
     return 0;
 }
 
+int Journal::will_cut(int file, std::uint32_t length) {
+    if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
+    known_[file] = length;
+    return 0;
+}
+
 int Journal::noted_range(int file, std::uint32_t offset, std::uint32_t length) {
     return add_range(noted_, file, offset, length);
 }
@@ -262,17 +271,14 @@ int Journal::identity_segment(std::vector<std::uint8_t> *out) {
     std::uint8_t id[kIdentitySize] = {kIdentityNote};
     std::uint8_t *p = id + 1;
     for (int i = 0; i < kJournalFiles; ++i, p += 20) {
-        platform::FileIdentity fi;
-        if (platform::file_identity(files_[i], &fi) != 0) return -1;
-        put_u64(p, fi.device);
-        put_u64(p + 8, fi.index);
+        // Asked once: an open file stays the file it is.
+        if (!identified_[i] && platform::file_identity(files_[i], &identity_[i]) != 0) return -1;
+        identified_[i] = true;
+        put_u64(p, identity_[i].device);
+        put_u64(p + 8, identity_[i].index);
         put_u32(p + 16, batch_lengths_[i]);
     }
-    std::uint8_t head[kHeadBytes];
-    const std::int64_t got = read_at(files_[0], 0, head, kHeadBytes);
-    if (got < 0) return -1;
-    put_u32(p, checksum(head, static_cast<std::size_t>(got)));
-    p[4] = static_cast<std::uint8_t>((harmless_[0] ? 1 : 0) | (harmless_[1] ? 2 : 0));
+    p[0] = static_cast<std::uint8_t>((harmless_[0] ? 1 : 0) | (harmless_[1] ? 2 : 0));
     std::vector<std::uint8_t> payload;
     append_record(payload, kNoteRecord, 0, 0, id, kIdentitySize);
     *out = encode_segment(salt_, 0, kCommitSegment, batch_lengths_, payload.data(),
@@ -281,6 +287,9 @@ int Journal::identity_segment(std::vector<std::uint8_t> *out) {
 }
 
 int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload) {
+    // Between batches another program may have set the journal aside or
+    // replaced an empty one: a batch writes to the file at its name.
+    if (sequence_ == 0 && journal_ != kNoFile && !platform::names_file(path_.c_str(), journal_)) detach();
     if (journal_ == kNoFile && open_journal() != 0) return -1;
     const auto size = static_cast<std::uint32_t>(payload.size());
     try {
@@ -362,27 +371,24 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std
 // hold there, and anew each range of an earlier step of the batch that it
 // wrote over.
 int Journal::facts(std::vector<std::uint8_t> *payload) {
-    std::int64_t lengths[kJournalFiles];
+    // The lengths as the batch's writes left them (every write of a step is
+    // announced): asked of the system only where not followed.
+    std::uint32_t lengths[kJournalFiles];
     std::vector<std::uint8_t> bytes(8);
     for (int f = 0; f < kJournalFiles; ++f) {
-        lengths[f] = length_of(files_[f]);
-        if (lengths[f] < 0) return -1;
-        put_u32(bytes.data() + 4 * f, lengths[f] >= kNotMeasured ? kNotMeasured : static_cast<std::uint32_t>(lengths[f]));
+        lengths[f] = known_[f];
+        if (lengths[f] == kNotMeasured) {
+            const std::int64_t n = length_of(files_[f]);
+            if (n < 0) return -1;
+            if (n < kNotMeasured) lengths[f] = static_cast<std::uint32_t>(n);
+        }
+        put_u32(bytes.data() + 4 * f, lengths[f]);
     }
-    auto add = [&](int file, std::uint32_t from, std::uint32_t to) {
-        // What an undo in the process cut off was never written.
-        const auto end = static_cast<std::uint32_t>(std::min<std::int64_t>(lengths[file], to));
-        if (end <= from) return true;
-        std::uint32_t sum = 0;
-        if (!checksum_of_range(files_[file], from, end - from, &sum)) return false;
-        std::uint8_t e[kWrittenSize];
-        e[0] = static_cast<std::uint8_t>(file);
-        put_u32(e + 1, from);
-        put_u32(e + 5, end - from);
-        put_u32(e + 9, sum);
-        bytes.insert(bytes.end(), e, e + kWrittenSize);
-        return true;
+    struct Sum {
+        int file;
+        std::uint32_t from, to;
     };
+    std::vector<Sum> sums;
     for (int f = 0; f < kJournalFiles; ++f) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges, cut;
         for (const Range &r : writes_)
@@ -391,23 +397,56 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
             if (r.file == f) cut.push_back({r.from, r.to});
         const auto written = merged_less(std::move(ranges), std::move(cut));
         auto &earlier = batch_written_[f];
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> over;
         for (const auto &r : written) {
-            // Earlier ranges that reach into r: those starting before its
-            // end, no further back than the longest one reaches.
+            // Earlier ranges that reach into r, recorded anew: those starting
+            // before its end, no further back than the longest one reaches.
             for (auto it = earlier.lower_bound(r.second); it != earlier.begin();) {
                 --it;
                 if (std::uint64_t{it->first} + longest_written_[f] <= r.first) break;
-                if (it->second > r.first && !(it->first == r.first && it->second == r.second)) over.push_back(*it);
+                if (it->second > r.first && !(it->first == r.first && it->second == r.second))
+                    sums.push_back({f, it->first, it->second});
             }
         }
-        for (const auto &r : over)
-            if (!add(f, r.first, r.second)) return -1;
         for (const auto &r : written) {
-            if (!add(f, r.first, r.second)) return -1;
+            sums.push_back({f, r.first, r.second});
             std::uint32_t &to = earlier[r.first];
             to = std::max(to, r.second);
             longest_written_[f] = std::max(longest_written_[f], to - r.first);
+        }
+    }
+    // What an undo in the process cut off was never written.
+    for (Sum &x : sums) x.to = std::min(x.to, lengths[x.file]);
+    std::erase_if(sums, [](const Sum &x) { return x.to <= x.from; });
+    std::sort(sums.begin(), sums.end(),
+              [](const Sum &a, const Sum &b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
+    // Ranges close together are read back in one read.
+    constexpr std::uint32_t kOneRead = 1u << 18, kGap = 4096;
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t i = 0; i < sums.size();) {
+        const std::uint32_t start = sums[i].from;
+        std::uint32_t end = sums[i].to;
+        std::size_t j = i + 1;
+        while (j < sums.size() && sums[j].file == sums[i].file && sums[j].from <= end + kGap &&
+               std::max(end, sums[j].to) - start <= kOneRead)
+            end = std::max(end, sums[j++].to);
+        const bool one_read = end - start <= kOneRead;
+        if (one_read) {
+            buffer.resize(end - start);
+            if (read_at(files_[sums[i].file], start, buffer.data(), end - start) != end - start) return -1;
+        }
+        for (; i < j; ++i) {
+            const Sum &x = sums[i];
+            std::uint32_t sum = 0;
+            if (one_read)
+                sum = range_checksum(buffer.data() + (x.from - start), x.to - x.from);
+            else if (!checksum_of_range(files_[x.file], x.from, x.to - x.from, &sum))
+                return -1;
+            std::uint8_t e[kWrittenSize];
+            e[0] = static_cast<std::uint8_t>(x.file);
+            put_u32(e + 1, x.from);
+            put_u32(e + 5, x.to - x.from);
+            put_u32(e + 9, sum);
+            bytes.insert(bytes.end(), e, e + kWrittenSize);
         }
     }
     if (!after_commit_.empty()) append_spans(*payload, after_commit_, 0);
@@ -472,13 +511,17 @@ int Journal::end_batch() {
     // A broken batch's journal stays, to be recovered; so does one that
     // cannot be emptied: the next taker of the lock recovers it before
     // anything else, and finds every step of it committed.
-    if (broken_ || !written_) return 0;
-    if (durable_ && (platform::sync_file(files_[0]) != 0 || platform::sync_file(files_[1]) != 0))
-        return -1;
-    if (platform::set_file_length(journal_, 0) != 0) return 0;
-    written_ = false;
-    position_ = 0;
-    return durable_ && platform::sync_file(journal_) != 0 ? -1 : 0;
+    int result = 0;
+    if (!broken_ && written_) {
+        if (durable_ && (platform::sync_file(files_[0]) != 0 || platform::sync_file(files_[1]) != 0)) {
+            result = -1;
+        } else if (platform::set_file_length(journal_, 0) == 0) {
+            written_ = false;
+            position_ = 0;
+            if (durable_ && platform::sync_file(journal_) != 0) result = -1;
+        }
+    }
+    return result;
 }
 
 } // namespace tessaly::base

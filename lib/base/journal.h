@@ -31,9 +31,8 @@
 //   changed nothing yet): the journal is then used up to its last whole
 //   segment. A fault before another segment of the batch makes it damaged;
 // - its first segment names the files (device and inode, or volume and file
-//   index) with their lengths and the checksum of file 0's first 256 bytes at
-//   the start of the batch (kept for a check of its own once every write of
-//   the header is a step); in the same boot the files must also be as the
+//   index) with their lengths at the start of the batch; in the same boot
+//   the files must also be as the
 //   journal's last commit left them (lengths, and the ranges the steps wrote
 //   over bytes that were there before the batch, but for file 0's head, which
 //   a header merge outside a batch may rewrite). A journal that does not
@@ -116,6 +115,8 @@ public:
     // notes hold): a recovery then does not expect to find there what an
     // earlier step wrote, nor file 1's length as the commit found it.
     int will_write_after_commit(int file, std::uint32_t offset, std::uint32_t length);
+    // Before the file is cut to length (its bytes past it saved). 0 or -1.
+    int will_cut(int file, std::uint32_t length);
     // The range's bytes are in this step's notes (a replay writes them): no
     // recovery asks whether the files hold what was written there.
     int noted_range(int file, std::uint32_t offset, std::uint32_t length);
@@ -159,6 +160,8 @@ private:
     std::string path_;
     platform::File files_[kJournalFiles] = {platform::kNoFile, platform::kNoFile};
     platform::File journal_ = platform::kNoFile;
+    platform::FileIdentity identity_[kJournalFiles] = {};
+    bool identified_[kJournalFiles] = {};
     bool durable_ = false;
     bool in_step_ = false;
     bool broken_ = false;

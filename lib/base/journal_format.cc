@@ -81,17 +81,67 @@ std::int64_t read_at(platform::File f, std::uint32_t offset, std::uint8_t *bytes
     return done;
 }
 
+namespace {
+
+constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+
+std::uint64_t word_at(const std::uint8_t *p) {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = w << 8 | p[i];
+    return w;
+}
+
+void mix_blocks(std::uint64_t lanes[4], const std::uint8_t *p, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b, p += 32)
+        for (int l = 0; l < 4; ++l) {
+            const std::uint64_t h = (lanes[l] ^ word_at(p + 8 * l)) * kMultiplier;
+            lanes[l] = h ^ (h >> 31);
+        }
+}
+
+} // namespace
+
+void RangeSum::add(const std::uint8_t *bytes, std::size_t count) {
+    total_ += count;
+    if (held_ != 0) {
+        const std::size_t take = count < 32 - held_ ? count : 32 - held_;
+        std::memcpy(pending_ + held_, bytes, take);
+        held_ += take;
+        bytes += take;
+        count -= take;
+        if (held_ < 32) return;
+        mix_blocks(lanes_, pending_, 1);
+        held_ = 0;
+    }
+    mix_blocks(lanes_, bytes, count / 32);
+    held_ = count % 32;
+    if (held_ != 0) std::memcpy(pending_, bytes + count - held_, held_);
+}
+
+std::uint32_t RangeSum::finish() const {
+    std::uint64_t h = total_ * kMultiplier;
+    for (std::uint64_t lane : lanes_) h = (h ^ lane) * kMultiplier;
+    h = checksum(pending_, held_, static_cast<std::uint32_t>(h ^ (h >> 32)));
+    return static_cast<std::uint32_t>(h);
+}
+
+std::uint32_t range_checksum(const std::uint8_t *bytes, std::size_t count) {
+    RangeSum sum;
+    sum.add(bytes, count);
+    return sum.finish();
+}
+
 bool checksum_of_range(platform::File f, std::uint32_t offset, std::uint32_t count, std::uint32_t *sum) {
     std::uint8_t piece[16384];
-    std::uint32_t h = kChecksumStart;
+    RangeSum h;
     while (count > 0) {
         const std::uint32_t want = count < sizeof piece ? count : static_cast<std::uint32_t>(sizeof piece);
         if (read_at(f, offset, piece, want) != want) return false;
-        h = checksum(piece, want, h);
+        h.add(piece, want);
         offset += want;
         count -= want;
     }
-    *sum = h;
+    *sum = h.finish();
     return true;
 }
 

@@ -35,8 +35,8 @@ inline constexpr std::uint32_t kRecoverySummary = 2;
 // It is a note (a kind the earlier format's replay does not know) so that a
 // reader of that format refuses the journal instead of misreading it.
 inline constexpr std::uint8_t kIdentityNote = 'V';
-inline constexpr std::uint32_t kIdentitySize = 1 + 2 * 20 + 4 + 1;
-// The bytes of file 0 whose checksum the identity holds.
+inline constexpr std::uint32_t kIdentitySize = 1 + 2 * 20 + 1;
+// File 0's head: the bytes a header merge outside a batch may rewrite.
 inline constexpr std::uint32_t kHeadBytes = 256;
 
 // A length not measured: the file is not cut back to it.
@@ -60,8 +60,24 @@ const std::uint8_t *this_boot();
 bool write_at(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count);
 // count bytes at offset; fewer only at the end of the file. -1 on an error.
 std::int64_t read_at(platform::File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count);
-// The checksum of count bytes at offset, read in pieces; false when the
-// file holds fewer.
+// The checksum of what a step wrote: four lanes of 8-byte words, fast
+// enough to run over every message's text at its commit (it finds bytes that
+// did not reach the disk, not a forger).
+class RangeSum {
+public:
+    void add(const std::uint8_t *bytes, std::size_t count);
+    std::uint32_t finish() const;
+
+private:
+    std::uint64_t lanes_[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u,
+                               0x082EFA98EC4E6C89u};
+    std::uint8_t pending_[32] = {};
+    std::size_t held_ = 0;   // bytes in pending_
+    std::uint64_t total_ = 0;
+};
+std::uint32_t range_checksum(const std::uint8_t *bytes, std::size_t count);
+// The range checksum of count bytes at offset, read in pieces; false when
+// the file holds fewer.
 bool checksum_of_range(platform::File f, std::uint32_t offset, std::uint32_t count, std::uint32_t *sum);
 
 } // namespace tessaly::base::journal_format

@@ -55,7 +55,6 @@ struct Segment {
 struct Identity {
     platform::FileIdentity files[kJournalFiles];
     std::uint32_t lengths[kJournalFiles];
-    std::uint32_t head;
     bool harmless[kJournalFiles];
 };
 
@@ -138,9 +137,8 @@ void read_identity(const std::uint8_t *p, Identity *id) {
         id->files[i] = {get_u64(p), get_u64(p + 8)};
         id->lengths[i] = get_u32(p + 16);
     }
-    id->head = get_u32(p);
-    id->harmless[0] = (p[4] & 1) != 0;
-    id->harmless[1] = (p[4] & 2) != 0;
+    id->harmless[0] = (p[0] & 1) != 0;
+    id->harmless[1] = (p[0] & 2) != 0;
 }
 
 // The segments of the journal. Only the last may be cut short or fail its

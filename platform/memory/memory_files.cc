@@ -323,6 +323,12 @@ int file_identity(File f, FileIdentity *out) {
     return 0;
 }
 
+bool names_file(const char *path, File f) {
+    Handle *h = handle_of(f);
+    auto it = lookup(path);
+    return h != nullptr && it != state().nodes.end() && it->second == h->node;
+}
+
 EntryKind entry_kind(const char *path, std::int64_t *length) {
     auto it = lookup(path);
     if (it == state().nodes.end()) return EntryKind::kMissing;

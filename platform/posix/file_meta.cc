@@ -29,6 +29,12 @@ int file_identity(File f, FileIdentity *out) {
     return 0;
 }
 
+bool names_file(const char *path, File f) {
+    struct stat a, b;
+    return f >= 0 && fstat(static_cast<int>(f), &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 EntryKind entry_kind(const char *path, std::int64_t *length) {
     struct stat st;
     if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::kMissing : EntryKind::kUnknown;

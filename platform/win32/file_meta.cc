@@ -19,6 +19,16 @@ int file_identity(File f, FileIdentity *out) {
     return 0;
 }
 
+bool names_file(const char *path, File f) {
+    FileIdentity a, b;
+    const File other = win32::open_path(path, 0, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (other == kNoFile) return false;
+    const bool same = file_identity(f, &a) == 0 && file_identity(other, &b) == 0 && a.device == b.device &&
+                      a.index == b.index;
+    CloseHandle(reinterpret_cast<HANDLE>(other));
+    return same;
+}
+
 EntryKind entry_kind(const char *path, std::int64_t *length) {
     WIN32_FILE_ATTRIBUTE_DATA a;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &a)) {

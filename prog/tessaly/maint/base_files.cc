@@ -132,14 +132,14 @@ bool save_overwritten(base::Journal *journal, int file, platform::File f, const 
     return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
 }
 
-// Declares the change's writes to the journal (whose commit records what
-// they left, for a recovery after a restart to check).
+// Declares the change's writes and cut to the journal (whose commit records
+// what they left, for a recovery after a restart to check).
 bool declare_writes(base::Journal *journal, int file, const FileChange &change) {
     for (const FileWrite &w : change.writes)
         if (w.offset + w.bytes.size() > 0xFFFFFFFEu ||
             journal->will_write(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0)
             return false;
-    return true;
+    return !change.length || journal->will_cut(file, *change.length) == 0;
 }
 
 } // namespace
