@@ -128,7 +128,7 @@ std::int64_t whole_segment(const std::vector<std::uint8_t> &j, std::size_t at) {
     if (get_u32(h) != kMagic || payload > j.size() - at - kSegmentHeaderSize) return -1;
     std::uint32_t sum = checksum(h, 44);
     sum = checksum(h + kSegmentHeaderSize, payload, sum);
-    return sum == get_u32(h + 44) ? payload : -1;
+    return sum == get_u32(h + 44) ? std::int64_t{payload} : std::int64_t{-1};
 }
 
 void read_identity(const std::uint8_t *p, Identity *id) {
