@@ -14,6 +14,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/charset.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "tessaly/dates.h"
 
@@ -123,8 +124,7 @@ int run_post(const PostOptions &o) {
     // which tossers (and the library itself in echo areas) keep for their
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
-    tessaly::AreaLock lock(area, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!area.try_lock()) {
         std::fprintf(stderr, "tessaly: %s is locked by another process; nothing written\n", arg.path.c_str());
         return STATUS_FAILED;
     }
@@ -134,7 +134,7 @@ int run_post(const PostOptions &o) {
     msg.close();
     if (area.indexed()) number = area.count(); // a new message of a base is its last
     std::printf("Posted #%u (uid %u)\n", number, area.uid(number));
-    return STATUS_OK;
+    return finish_changes(area, arg.path) ? STATUS_OK : STATUS_FAILED;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/stored.h"
@@ -72,8 +73,7 @@ public:
             if (!copy->ok()) throw tessaly::Error("copying the base " + arg.path, LIB_FILE_ERROR);
         }
         tessaly::Area area = open_area_arg(copy ? AreaArg{copy->path(), arg.kind} : arg);
-        std::optional<tessaly::AreaLock> lock;
-        if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
+        if (!dry_run_ && !area.try_lock()) {
             std::fprintf(stderr, "tessaly: %s is locked by another process\n", arg.path.c_str());
             status_ = STATUS_FAILED;
             return;
@@ -102,6 +102,7 @@ public:
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
         delete_all(area, arg.path, doomed);
+        if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:
