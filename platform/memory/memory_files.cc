@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/common/ascii.h"
+#include "platform/common/temporary_names.h"
 #include "platform/common/test_hooks.h"
 #include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
@@ -370,6 +371,43 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
         auto node = std::make_shared<Node>();
         node->bytes.assign(static_cast<const char *>(bytes), count);
         state().nodes[path] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+bool entry_in(Directory *d, const char *name) {
+    return usable(d, name) && lookup(d->path + '/' + name) != state().nodes.end();
+}
+
+File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
+    static unsigned counter = 0;
+    if (d == nullptr || name == nullptr) return kNoFile;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(".tessaly-", 1, counter++, name);
+        bool exists = false;
+        const File f = create_new_in(d, name, &exists);
+        if (f != kNoFile || !exists) return f;
+    }
+    return kNoFile;
+}
+
+int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, temporary) || !usable(d, name)) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        auto from = lookup(d->path + '/' + temporary);
+        if (from == state().nodes.end() || from->second->directory) return -1;
+        const std::string to = d->path + '/' + name;
+        if (lookup(to) != state().nodes.end()) {
+            if (exists != nullptr) *exists = true;
+            return -1;
+        }
+        std::shared_ptr<Node> node = from->second;
+        state().nodes.erase(from);
+        state().nodes[to] = node;
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;

@@ -129,10 +129,12 @@ int run_post(const PostOptions &o) {
         return STATUS_FAILED;
     }
     tessaly::Message msg = area.create_message();
-    std::uint32_t number = area.indexed() ? 0 : area.current();
     msg.write(h, text, control);
+    // The write settles the number: a new message of a base is its last; in
+    // a directory area it is current (another program may have taken the
+    // number first given).
+    const std::uint32_t number = area.indexed() ? area.count() : area.current();
     msg.close();
-    if (area.indexed()) number = area.count(); // a new message of a base is its last
     std::printf("Posted #%u (uid %u)\n", number, area.uid(number));
     return finish_changes(area, arg.path) ? STATUS_OK : STATUS_FAILED;
 }
