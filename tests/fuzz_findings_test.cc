@@ -130,7 +130,9 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
 // the new message linked after it, cutting off the messages after that one.
 // A damaged frame header size put the message's parts over its own frame
 // header. A next_uid of 0, or one about to wrap to 0, gave the new message
-// the id 0. Each write is refused and changes nothing.
+// the id 0. An intact message past data_end, which repair keeps, was
+// overwritten by the new frame there (found by the base fuzz target's
+// repair oracle). Each write is refused and changes nothing.
 TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     const PurgeRow rows[] = {
         {"data_end 0", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 0); }},
@@ -140,6 +142,13 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
         {"the message chain's tail names a message in the middle",
          [](Damaged &d) { put_u32_at(d.data, kChainTail, d.frames.victim); }},
         {"the message chain's tail is 0 while its head is not", [](Damaged &d) { put_u32_at(d.data, kChainTail, 0); }},
+        {"an intact message past data_end that no entry names",
+         [](Damaged &d) {
+             std::string frame = d.data.substr(d.frames.first, d.frames.victim - d.frames.first);
+             put_u32_at(frame, kFrameNext, 0);
+             put_u32_at(frame, kFramePrev, 0);
+             d.data += std::string(12, '\0') + frame;
+         }},
         {"next_uid 0", [](Damaged &d) { put_u32_at(d.data, kNextUid, 0); }},
         {"next_uid about to wrap to 0", [](Damaged &d) { put_u32_at(d.data, kNextUid, 0xFFFFFFFFu); }},
         {"frame_header_size 0", [](Damaged &d) { d.data[kFrameHeaderSize] = d.data[kFrameHeaderSize + 1] = 0; }},

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "lib/base/base_internal.h"
+#include "lib/base/file_access.h"
+#include "lib/coding.h"
 #include "lib/runtime.h"
 #include "lib/header_codec.h"
 
@@ -236,6 +238,32 @@ bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t fr
            messages_data_can_hold(std::max(static_cast<std::uint64_t>(length), frame_end)) >= number;
 }
 
+// True when the data file past data_end, as far as a new frame of span
+// bytes at data_end reaches, holds no frame id. A data file that goes on
+// beyond data_end is damage, and repair keeps any intact message it finds
+// there: a new frame must never be written over one.
+bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length, std::uint64_t span) {
+    BaseAreaData *d = data_of(area);
+    const std::uint64_t start = d->header.data_end;
+    const auto length = static_cast<std::uint64_t>(data_length);
+    if (length <= start) return true;
+    const std::uint64_t span_end = std::min(length, start + span);
+    std::uint8_t id[4];
+    coding::put_u32(id, kFrameId);
+    // Each piece is read with the three bytes after it, so that an id that
+    // starts in it is seen whole.
+    constexpr std::uint32_t kPiece = 4096;
+    std::uint8_t bytes[kPiece + 3];
+    for (std::uint64_t at = start; at < span_end; at += kPiece) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece + 3, length - at));
+        if (!read_all_at(d->data_file, at, bytes, count)) return false;
+        overlay_deferred(area, at, bytes, count);
+        for (std::uint32_t i = 0; i < kPiece && at + i < span_end && i + 4 <= count; ++i)
+            if (std::memcmp(bytes + i, id, 4) == 0) return false;
+    }
+    return true;
+}
+
 // A frame the write placed raises the end of the frames.
 void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capacity) {
     const std::uint64_t e = std::uint64_t{frame} + d->header.frame_header_size + capacity;
@@ -265,7 +293,8 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
     // of nothing.
     const std::int64_t data_length = data_file_length(area);
     if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length ||
-        !clear_of_frames(area)) {
+        !clear_of_frames(area) ||
+        !nothing_framed_past_end(area, data_length, std::uint64_t{d->header.frame_header_size} + need)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }

@@ -475,6 +475,9 @@ ReadAhead *start_read_ahead(const char *, std::vector<std::string>, std::size_t)
 void read_ahead_reached(ReadAhead *, std::size_t) {}
 void stop_read_ahead(ReadAhead *) {}
 
+// No terminal in memory: the toolkit's engine shows no progress.
+bool stderr_is_terminal() { return false; }
+
 namespace memory {
 
 void reset() {

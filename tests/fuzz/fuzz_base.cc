@@ -13,16 +13,22 @@
 // loses, changes, repeats or unlinks no other; a base that was consistent
 // stays so and keeps no matching message; a message written reads back
 // under the number it was given, which lies within the count; no memory or
-// file is kept after close.
+// file is kept after close; and every message the toolkit's repair of the
+// files would keep before a write is still kept by its repair afterwards (a
+// write into a damaged base never costs an intact message).
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "lib/base/base_internal.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
+#include "prog/tessaly/maint/base_check.h"
+#include "prog/tessaly/maint/base_repair.h"
+#include "prog/tessaly/maint/finding.h"
 #include "prog/vesprill/purge.h"
 #include "support/base_checker.h"
 #include "support/base_soundness.h"
@@ -128,6 +134,40 @@ bool matching_message_left(AreaHandle *area, std::uint32_t most) {
         if (found) return true;
     }
     return false;
+}
+
+// The messages the toolkit's repair leaves in the files, each as its stored
+// bytes (message header, control information and text): those of a healthy
+// base as they are, none when the repair would refuse.
+std::multiset<std::string> kept_by_repair(const BaseView &files) {
+    namespace maint = tessaly::maint;
+    maint::BaseImage image{{files.data.begin(), files.data.end()}, {files.index.begin(), files.index.end()}};
+    if (image.data.size() < tessaly::base::kBaseHeaderSize) return {};
+    if (maint::has_damage(maint::check_base_image(image))) {
+        const maint::RepairPlan plan = maint::plan_repair(image);
+        if (!plan.possible) return {};
+        maint::apply_to_image(plan.change, &image);
+        if (maint::has_damage(maint::check_base_image(image))) return {};
+    }
+    const BaseView repaired = testing_support::view_of({image.data.begin(), image.data.end()},
+                                                       {image.index.begin(), image.index.end()});
+    std::multiset<std::string> kept;
+    for (std::uint32_t n = 0; n < repaired.header.message_count && n < repaired.entries.size(); ++n) {
+        const std::uint32_t frame = repaired.entries[n].frame_offset;
+        kept.insert(repaired.data.substr(frame + 28, repaired.frame(frame).used_length));
+    }
+    return kept;
+}
+
+// How many of the messages before are missing from after.
+std::size_t missing(const std::multiset<std::string> &before, std::multiset<std::string> after) {
+    std::size_t gone = 0;
+    for (const std::string &m : before) {
+        auto it = after.find(m);
+        if (it == after.end()) ++gone;
+        else after.erase(it);
+    }
+    return gone;
 }
 
 struct Written {
@@ -261,6 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         if (was_sound) {
             const std::string broken = testing_support::check_base(written);
             FUZZ_CHECK(broken.empty(), "a sound base broken by the write: %s", broken.c_str());
+        }
+        // A message limit may take any message; a replacement the one it
+        // replaces.
+        if (!limited && purged.header.message_limit == 0) {
+            const std::size_t gone = missing(kept_by_repair(purged), kept_by_repair(written));
+            FUZZ_CHECK(gone <= (write_number != 0 ? 1u : 0u),
+                       "%zu messages that repair kept before the write are lost to it", gone);
         }
     }
 
