@@ -82,6 +82,13 @@ TEST_F(MaintRepair, HandDamage) {
          {"One", "Three"}, {1, 3}},
         {"data_end cut short", [&](std::string &d, std::string &) { put_u32_at(d, kDataEnd, s.m2); },
          {"One", "Two", "Three"}, {1, 2, 3}},
+        {"a message past data_end",
+         [&](std::string &d, std::string &) {
+             std::string frame = d.substr(s.m1, s.m2 - s.m1);
+             put_u32_at(frame, kFrameNext, 0);
+             d += std::string(40, '\0') + frame;
+         },
+         {"One", "Two", "Three", "One"}, {1, 2, 3, 4}},
         {"data_end beyond the file", [](std::string &d, std::string &) { put_u32_at(d, kDataEnd, 1u << 30); },
          {"One", "Two", "Three"}, {1, 2, 3}},
         {"last capacity beyond the file", [&](std::string &d, std::string &) { put_u32_at(d, s.m3 + kFrameCapacity, 9999); },

@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -137,9 +138,9 @@ bool matching_message_left(AreaHandle *area, std::uint32_t most) {
 }
 
 // The messages the toolkit's repair leaves in the files, each as its stored
-// bytes (message header, control information and text): those of a healthy
-// base as they are, none when the repair would refuse.
-std::multiset<std::string> kept_by_repair(const BaseView &files) {
+// bytes (message header, control information and text) with its frame:
+// those of a healthy base as they are, none when the repair would refuse.
+std::multimap<std::string, std::uint32_t> kept_by_repair(const BaseView &files) {
     namespace maint = tessaly::maint;
     maint::BaseImage image{{files.data.begin(), files.data.end()}, {files.index.begin(), files.index.end()}};
     if (image.data.size() < tessaly::base::kBaseHeaderSize) return {};
@@ -151,20 +152,21 @@ std::multiset<std::string> kept_by_repair(const BaseView &files) {
     }
     const BaseView repaired = testing_support::view_of({image.data.begin(), image.data.end()},
                                                        {image.index.begin(), image.index.end()});
-    std::multiset<std::string> kept;
+    std::multimap<std::string, std::uint32_t> kept;
     for (std::uint32_t n = 0; n < repaired.header.message_count && n < repaired.entries.size(); ++n) {
         const std::uint32_t frame = repaired.entries[n].frame_offset;
-        kept.insert(repaired.data.substr(frame + 28, repaired.frame(frame).used_length));
+        kept.emplace(repaired.data.substr(frame + 28, repaired.frame(frame).used_length), frame);
     }
     return kept;
 }
 
-// How many of the messages before are missing from after.
-std::size_t missing(const std::multiset<std::string> &before, std::multiset<std::string> after) {
-    std::size_t gone = 0;
-    for (const std::string &m : before) {
-        auto it = after.find(m);
-        if (it == after.end()) ++gone;
+// The frames (as before) of the messages before that are missing from after.
+std::vector<std::uint32_t> missing(const std::multimap<std::string, std::uint32_t> &before,
+                                   std::multimap<std::string, std::uint32_t> after) {
+    std::vector<std::uint32_t> gone;
+    for (const auto &[message, frame] : before) {
+        auto it = after.find(message);
+        if (it == after.end()) gone.push_back(frame);
         else after.erase(it);
     }
     return gone;
@@ -305,9 +307,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         // A message limit may take any message; a replacement the one it
         // replaces.
         if (!limited && purged.header.message_limit == 0) {
-            const std::size_t gone = missing(kept_by_repair(purged), kept_by_repair(written));
-            FUZZ_CHECK(gone <= (write_number != 0 ? 1u : 0u),
-                       "%zu messages that repair kept before the write are lost to it", gone);
+            const std::vector<std::uint32_t> gone = missing(kept_by_repair(purged), kept_by_repair(written));
+            FUZZ_CHECK(gone.size() <= (write_number != 0 ? 1u : 0u),
+                       "%zu messages that repair kept before the write are lost to it, the first in frame %u",
+                       gone.size(), gone.empty() ? 0 : gone.front());
         }
     }
 
