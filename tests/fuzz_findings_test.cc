@@ -151,8 +151,8 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
 // A damaged frame header size put the message's parts over its own frame
 // header. A next_uid of 0, or one about to wrap to 0, gave the new message
 // the id 0. Found by the base fuzz target's repair oracle: a tail naming a
-// false frame header in a message's text had the link written into that
-// text; an intact message past data_end, or one data_end cuts into where
+// false frame header in a message's text, or a tail running past data_end,
+// had the link written into that text; an intact message past data_end, or one data_end cuts into where
 // no chain holds a frame, was overwritten by the new frame at data_end, or
 // hidden from repair by the base the write made whole. Each write is
 // refused and changes nothing.
@@ -179,6 +179,16 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
          }},
         {"the message chain's tail names a false frame in a message's text",
          [](Damaged &d) { put_u32_at(d.data, kChainTail, false_frame_in_third(d, 0, d.frames.victim)); }},
+        {"the message chain's tail, named by no entry, runs past data_end",
+         [](Damaged &d) {
+             put_u32_at(d.data, kMessageCount, 2);
+             put_u32_at(d.data, kHighestNumber, 2);
+             put_u32_at(d.data, kDataEnd, d.frames.third + 100);
+             put_u32_at(d.data, kFreeHead, 0);
+             put_u32_at(d.data, kFreeTail, 0);
+             d.data.resize(d.frames.free); // no frame past the message
+             d.index.resize(24);
+         }},
         {"no chain nor entry holds a frame, and data_end lies inside a message",
          [](Damaged &d) {
              for (std::size_t field : {kChainHead, kChainTail, kFreeHead, kFreeTail, kMessageCount, kHighestNumber})

@@ -69,13 +69,13 @@ bool message_frame_at(AreaHandle *area, std::uint32_t offset, FrameHeader *out) 
 bool chain_end_is_sound(AreaHandle *area, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
                         FrameHeader *last) {
     const BaseAreaData *d = data_of(area);
+    const std::uint64_t size = d->header.frame_header_size;
     if (!inside_frames(d, tail) || read_frame_header(area, tail, last) != 0 || last->frame_kind != kind ||
-        last->next_link != 0)
+        last->next_link != 0 || tail + size + last->frame_capacity > d->header.data_end)
         return false;
     const std::uint32_t prev = last->prev_link;
     if (prev == 0) return head == tail;
     FrameHeader before{};
-    const std::uint64_t size = d->header.frame_header_size;
     return prev != tail && inside_frames(d, prev) && read_frame_header(area, prev, &before) == 0 &&
            before.frame_kind == kind && before.next_link == tail &&
            (prev + size + before.frame_capacity <= tail || tail + size + last->frame_capacity <= prev);

@@ -15,11 +15,14 @@
 // under the number it was given, which lies within the count; no memory or
 // file is kept after close; and every message the toolkit's repair of the
 // files would keep before a write is still kept by its repair afterwards (a
-// write into a damaged base never costs an intact message).
+// write into a damaged base never costs an intact message), where the
+// frames the library reaches through the index and the chains are frames of
+// repair's walk.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <map>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -172,6 +175,38 @@ std::vector<std::uint32_t> missing(const std::multimap<std::string, std::uint32_
     return gone;
 }
 
+// True when every frame header the library reaches (through an index
+// entry, a chain end of the header, or a link of such a frame) is a frame of
+// repair's walk over the file. Where one is not, two frames claim the same
+// bytes: repair keeps the one earlier in the file, the library follows its
+// own links, and it cannot tell without a walk of the whole data file.
+bool library_and_repair_agree(const BaseView &files) {
+    namespace maint = tessaly::maint;
+    const maint::BaseImage image{{files.data.begin(), files.data.end()}, {files.index.begin(), files.index.end()}};
+    if (image.data.size() < tessaly::base::kBaseHeaderSize) return true;
+    std::set<std::uint32_t> walked;
+    for (const maint::Region &r : maint::summarize(image, true).regions)
+        if (r.framed) walked.insert(r.offset);
+    std::vector<std::uint32_t> reached = {files.header.message_chain_head, files.header.message_chain_tail,
+                                          files.header.free_chain_head, files.header.free_chain_tail};
+    for (const auto &e : files.entries) reached.push_back(e.frame_offset);
+    const std::size_t named = reached.size();
+    for (std::size_t i = 0; i < named; ++i) {
+        const auto f = files.frame(reached[i]);
+        if (f.present) {
+            reached.push_back(f.next_link);
+            reached.push_back(f.prev_link);
+        }
+    }
+    for (std::uint32_t at : reached) {
+        const auto f = files.frame(at);
+        if (at >= tessaly::base::kBaseHeaderSize && f.present && f.frame_id == tessaly::base::kFrameId &&
+            walked.count(at) == 0)
+            return false;
+    }
+    return true;
+}
+
 struct Written {
     bool done = false;
     std::uint32_t number = 0;
@@ -306,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         }
         // A message limit may take any message; a replacement the one it
         // replaces.
-        if (!limited && purged.header.message_limit == 0) {
+        if (!limited && purged.header.message_limit == 0 && library_and_repair_agree(purged)) {
             const std::vector<std::uint32_t> gone = missing(kept_by_repair(purged), kept_by_repair(written));
             FUZZ_CHECK(gone.size() <= (write_number != 0 ? 1u : 0u),
                        "%zu messages that repair kept before the write are lost to it, the first in frame %u",
