@@ -593,7 +593,8 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     FrameHeader last{}; // the chain's last message, read and checked
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
-        if ((tail == 0) != (d->header.message_chain_head == 0) || (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, &last)) ||
+        if ((tail == 0) != (d->header.message_chain_head == 0) ||
+            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, &last)) ||
             !new_place_is_sound(area, t.number, std::uint64_t{frame} + d->header.frame_header_size + n.frame_capacity)) {
             set_error(LIB_BAD_CHAIN);
             return -1;
