@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "prog/tessaly/terminal_text.h"
+
 namespace toolkit {
 
 bool finish_changes(tessaly::Area &area, const std::string &name) {
@@ -12,10 +14,10 @@ bool finish_changes(tessaly::Area &area, const std::string &name) {
         area.close();
         return true;
     } catch (const tessaly::Error &e) {
-        std::fprintf(stderr, "tessaly: %s: %s%s\n", name.c_str(), e.what(),
-                     indexed ? "; the changes could not all be stored: the next program to lock the base will "
-                               "complete them"
-                             : "");
+        print_line(stderr, "tessaly: " + name + ": " + e.what() +
+                               (indexed ? "; the changes could not all be stored: the next program to lock the "
+                                          "base will complete them"
+                                        : ""));
         return false;
     }
 }
