@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
@@ -222,13 +223,24 @@ TEST_F(DirNewMessage, AnotherUsersRewriteLeavesRootsTemporaries) {
     EXPECT_FALSE(path_exists(theirs));
 }
 
-// A link under the name of this process's next temporaries is never
-// written through: the creation steps over it, or fails.
+// A link, or (as root) another user's file, under the name of this
+// process's next temporaries is never written, nor written through: the
+// creation steps over it, or fails.
 TEST_F(DirNewMessage, LinksUnderTemporaryNamesAreNeverFollowed) {
     const std::string outside = dir.file("../outside-" + std::to_string(getpid()));
     write_file(outside, "outside");
-    for (int k = 0; k < 400; ++k)
-        std::filesystem::create_symlink(outside, dir.file(".tessaly-" + std::to_string(getpid()) + "-" + std::to_string(k) + ".tmp"));
+    const bool root = geteuid() == 0;
+    std::vector<std::string> theirs;
+    for (int k = 0; k < 400; ++k) {
+        const std::string name = dir.file(".tessaly-" + std::to_string(getpid()) + "-" + std::to_string(k) + ".tmp");
+        if (root && k % 2 == 1) {
+            write_file(name, "theirs");
+            ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
+            theirs.push_back(name);
+        } else {
+            std::filesystem::create_symlink(outside, name);
+        }
+    }
     put(2);
     AreaHandle *area = open(AREA_ECHO);
     ASSERT_NE(nullptr, area);
@@ -241,5 +253,6 @@ TEST_F(DirNewMessage, LinksUnderTemporaryNamesAreNeverFollowed) {
     EXPECT_EQ(0, area->operations->set_high_water(area, 2));
     EXPECT_EQ(0, area->operations->close_area(area));
     EXPECT_EQ("outside", read_file(outside));
+    for (const std::string &name : theirs) EXPECT_EQ("theirs", read_file(name));
     std::filesystem::remove(outside);
 }
