@@ -2,6 +2,7 @@
 // raises it with set_directory_limit (up to 65,535), above which the number
 // list comes from the system allocator instead of the 16-bit near hooks.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "support/dir_area_fixture.h"
@@ -37,6 +38,20 @@ protected:
 };
 
 TempDir *DirLimit::dir = nullptr;
+
+// Creates and writes one message under the next free number: its number,
+// or 0 with lib_error set.
+std::uint32_t write_new_message(AreaHandle *area) {
+    const AreaOperations &ops = *area->operations;
+    MessageHandle *msg = ops.open_msg(area, MODE_CREATE, 0);
+    if (msg == nullptr) return 0;
+    MessageHeader header{};
+    std::strcpy(header.subject, "New");
+    const bool written = ops.write_msg(msg, 0, &header, "Text\r", 5, 5, 0, nullptr) == 0;
+    const std::uint32_t number = area->current_msg;
+    EXPECT_EQ(ops.close_msg(msg), 0);
+    return written ? number : 0;
+}
 
 } // namespace
 
@@ -88,10 +103,26 @@ TEST_F(DirLimit, OpenFollowsTheLimitAndARefusedValueLeavesItInForce) {
     std::remove(dir->file("40000.msg").c_str());
 }
 
-// A raised limit is what creation can fill too (the default keeps one entry
-// free, so creation stops a message short of what a scan takes), and an
-// area opened under a raised limit closes cleanly after the limit is
-// lowered again.
+// The default keeps one entry free: creation stops a message short of the
+// 32,512 a scan takes.
+TEST(DirLimitDefault, CreationStopsOneShortOfTheScansLimit) {
+    start_counting_library();
+    TempDir dir(TempDir::InMemory{});
+    const std::string bytes = msg_file_bytes(plain_message());
+    for (unsigned n = 1; n <= kDefault - 2; ++n) write_file(dir.file(std::to_string(n) + ".msg"), bytes);
+    AreaHandle *area = open_area(dir.path().c_str(), AREA_MODE_EXISTING, AREA_DIRECTORY);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(write_new_message(area), kDefault - 1);
+    EXPECT_EQ(area->msg_count, kDefault - 1);
+    EXPECT_EQ(write_new_message(area), 0u);
+    EXPECT_EQ(lib_error, LIB_NO_MEMORY);
+    EXPECT_EQ(area->msg_count, kDefault - 1);
+    EXPECT_EQ(area->operations->close_area(area), 0);
+    EXPECT_EQ(alloc_stats().outstanding, 0);
+}
+
+// A raised limit is what creation can fill too, and an area opened under a
+// raised limit closes cleanly after the limit is lowered again.
 TEST_F(DirLimit, CreationFillsARaisedLimitAndNoMore) {
     set_directory_limit(kFiles);
     AreaHandle *area = open();
@@ -102,10 +133,7 @@ TEST_F(DirLimit, CreationFillsARaisedLimitAndNoMore) {
     EXPECT_EQ(area->msg_count, kFiles);
 
     ASSERT_EQ(ops.kill_msg(area, 7), 0);
-    MessageHandle *msg = ops.open_msg(area, MODE_CREATE, 0);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(area->current_msg, kFiles + 1);
-    EXPECT_EQ(ops.close_msg(msg), 0);
+    EXPECT_EQ(write_new_message(area), kFiles + 1);
     EXPECT_EQ(area->msg_count, kFiles);
     EXPECT_TRUE(path_exists(dir->file(std::to_string(kFiles + 1) + ".msg")));
 
