@@ -201,6 +201,12 @@ void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]) {
     encode_base_header(header_of(area), image);
 }
 
+bool header_to_publish(const AreaHandle *area) {
+    std::uint8_t mine[kBaseHeaderSize];
+    encode_base_header(header_of(area), mine);
+    return std::memcmp(mine, data_of(const_cast<AreaHandle *>(area))->header_as_stored, kBaseHeaderSize) != 0;
+}
+
 int update_base_header(AreaHandle *area, int force) {
     BaseAreaData *d = data_of(area);
     if (area->locked && force == 0) return 0;
@@ -249,12 +255,31 @@ int update_base_header(AreaHandle *area, int force) {
     return write_base_header(area);
 }
 
+namespace {
+
+// close_area's merge: what this process changed of the header and has not
+// published yet, published under the region lock, waited for as a purge
+// waits. Nothing to publish needs neither the lock nor a write. 0, or -1
+// with LIB_WRITE_FAILED when the lock was not had or the header not stored.
+int publish_at_close(AreaHandle *area) {
+    // Files a failed reopen closed (reported then) take nothing more.
+    if (data_of(area)->data_file == kNoFile || !header_to_publish(area)) return 0;
+    LockedChange change(area, true);
+    if (!change.begun()) {
+        set_error(LIB_WRITE_FAILED);
+        return -1;
+    }
+    return change.finish(LIB_WRITE_FAILED);
+}
+
+} // namespace
+
 int16_t close_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     BaseAreaData *d = data_of(area);
     // A batch whose changes could not be stored is reported here too.
     const bool stored = !area->locked || unlock_area(area) == 0;
-    update_base_header(area, 1);
+    const bool published = publish_at_close(area) == 0;
     if (d->open_messages != 0) {
         set_error(LIB_STILL_OPEN);
         return -1;
@@ -264,7 +289,7 @@ int16_t close_area(AreaHandle *area) {
     close_base_files(area);
     area->id = 0;
     free_area(area, area->operations, d);
-    return stored ? 0 : -1;
+    return stored && published ? 0 : -1;
 }
 
 int16_t set_position(MessageHandle *msg, std::uint32_t position) {
@@ -324,7 +349,11 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     }
     // A base left in the middle of a change by a dead process is mended
     // before anything of it is read.
-    if (mode != AREA_MODE_CREATE) recover_if_abandoned(area);
+    if (mode != AREA_MODE_CREATE && recover_if_abandoned(area) != 0) {
+        close_base_files(area);
+        free_area(area, ops, d);
+        return nullptr;
+    }
     std::uint8_t image[kBaseHeaderSize];
     if (mode == AREA_MODE_CREATE) {
         encode_base_header(new_base_header(name), image);
@@ -348,7 +377,9 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     area->current_msg = 0;
     area->locked = 0;
     d->index_buffer = nullptr;
-    if (mode == AREA_MODE_CREATE) write_base_header(area);
+    // A new base's header that cannot be written now is written by the
+    // next header update.
+    if (mode == AREA_MODE_CREATE) (void)write_base_header(area);
 
     area->type = AREA_INDEXED;
     *ops = kOperations;
@@ -372,6 +403,18 @@ void set_base_limits(AreaHandle *area, std::uint32_t message_limit, std::uint32_
     if (message_limit != 0xFFFFFFFFu) d->header.message_limit = message_limit;
     if (protected_count != 0xFFFFFFFFu) d->header.protected_count = protected_count;
     if (age_limit_days != 0xFFFFFFFFu) d->header.age_limit_days = static_cast<std::uint16_t>(age_limit_days);
+    if (!header_to_publish(area)) return;
+    // To the file now, in a locked step (of the batch when the area is
+    // locked). When another program holds the lock, or the step fails, the
+    // values stay here and reach the file with this process's next header
+    // update, under the lock as every change.
+    const BaseHeader wanted = d->header;
+    LockedChange change(area);
+    if (change.begun() && change.finish(LIB_WRITE_FAILED) != 0) {
+        d->header.message_limit = wanted.message_limit;
+        d->header.protected_count = wanted.protected_count;
+        d->header.age_limit_days = wanted.age_limit_days;
+    }
 }
 
 int16_t set_base_durability(AreaHandle *area, bool on) {
