@@ -13,10 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +33,7 @@
 #include "support/base_fixture.h"
 #include "support/base_soundness.h"
 #include "support/base_writer.h"
+#include "support/file_size.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -225,6 +233,24 @@ std::string name_for(const std::string &path, const Scenario &s) {
     return s.other_spelling ? path.substr(0, slash) + "/." + path.substr(slash) : path;
 }
 
+// The child: the scenario's changes, reported on the pipe report; ended
+// before file change crash_at (0: never).
+[[noreturn]] void child(const std::string &path, const Scenario &s, int report, long crash_at) {
+    const Say say = [report](const std::string &line) {
+        const std::string l = line + "\n";
+        if (::write(report, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(3);
+    };
+    start_default_library();
+    AreaHandle *area = open_area(name_for(path, s).c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    if (area == nullptr) _exit(2);
+    if (crash_at > 0) pf::inject_fault(pf::FaultKind::kCrash, crash_at, false);
+    if (s.locked && area->operations->lock_area(area) != 0) _exit(2);
+    s.body(area, say);
+    if (s.locked && area->operations->unlock_area(area) != 0) _exit(2);
+    if (area->operations->close_area(area) != 0) _exit(2);
+    _exit(0);
+}
+
 // The child ended before file change crash_at: true when it was; the
 // changes it reported in *said.
 bool run_child(const std::string &path, const Scenario &s, long crash_at, std::set<std::string> *said,
@@ -234,19 +260,7 @@ bool run_child(const std::string &path, const Scenario &s, long crash_at, std::s
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const Say say = [fd = fds[1]](const std::string &line) {
-            const std::string l = line + "\n";
-            if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(3);
-        };
-        start_default_library();
-        AreaHandle *area = open_area(name_for(path, s).c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-        if (area == nullptr) _exit(2);
-        pf::inject_fault(pf::FaultKind::kCrash, crash_at, false);
-        if (s.locked && area->operations->lock_area(area) != 0) _exit(2);
-        s.body(area, say);
-        if (s.locked && area->operations->unlock_area(area) != 0) _exit(2);
-        if (area->operations->close_area(area) != 0) _exit(2);
-        _exit(0);
+        child(path, s, fds[1], crash_at);
     }
     ::close(fds[1]);
     std::string all;
@@ -304,6 +318,110 @@ TEST(BaseInPlaceCrash, EndedBeforeEveryFileChange) {
         }
         if (problem.empty()) std::printf("%s: %ld crash points, all recovered\n", s.name, k - 1);
         EXPECT_GT(k, 2) << s.name;
+    }
+}
+
+// ---- the order of the file calls ----
+
+// "" when, in an strace -y log of one process, every write to the base's
+// two files lies inside a held region lock and after a journal write of the
+// same batch; growth of the data file past its length when the batch began
+// needs none (those bytes are no part of the base until the batch says so).
+// Otherwise the first call that breaks it.
+std::string check_trace(const std::string &log, std::uint64_t data_length) {
+    static const std::regex call(R"(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>, (.*)\) += (-?\d+))");
+    static const std::regex offset_at_end(R"(, (\d+)$)");
+    std::istringstream lines(log);
+    bool held = false, journaled = false;
+    std::uint64_t batch_length = 0;
+    int writes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        const std::string name = m[1], file = m[2], args = m[3];
+        const long result = std::stol(m[4]);
+        const auto is = [&](const char *suffix) {
+            return file.size() > 4 && file.compare(file.size() - 4, 4, suffix) == 0;
+        };
+        if (name == "fcntl" && is(".fbd") && args.find("F_OFD_SETLK") != std::string::npos &&
+            args.find("l_start=0, l_len=1") != std::string::npos && result == 0) {
+            held = args.find("F_UNLCK") == std::string::npos;
+            journaled = false;
+            batch_length = data_length;
+            continue;
+        }
+        const bool writes_bytes = name == "pwrite64" || name == "pwritev" || name == "pwritev2" || name == "write";
+        if (!writes_bytes && name != "ftruncate") continue;
+        if (is(".fbj") && writes_bytes) journaled = true;
+        if (!is(".fbd") && !is(".fbi")) continue;
+        ++writes;
+        std::uint64_t at = 0;
+        std::smatch o;
+        const bool positioned = name != "write" && name != "ftruncate" && std::regex_search(args, o, offset_at_end);
+        if (positioned) at = std::stoull(o[1]);
+        const bool growth = positioned && is(".fbd") && at >= batch_length;
+        if (is(".fbd") && positioned && result > 0) data_length = std::max<std::uint64_t>(data_length, at + static_cast<std::uint64_t>(result));
+        if (is(".fbd") && name == "ftruncate") data_length = std::stoull(args);
+        if (!held) return "without the lock: " + line;
+        if (!journaled && !growth) return "before any journal write of its batch: " + line;
+    }
+    return writes == 0 ? "no write of the base traced" : "";
+}
+
+// Runs the scenario's child, without a crash, under strace; its log in
+// *log. False when strace cannot trace it here.
+bool trace_child(const std::string &path, const Scenario &s, const std::string &log_path, std::string *log) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        raise(SIGSTOP); // until strace holds it
+        child(path, s, fds[1], 0);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);
+    const std::string id = std::to_string(pid);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        execlp("strace", "strace", "-y", "-qq", "-s", "0", "-e", "trace=fcntl,pwrite64,pwritev,pwritev2,write,ftruncate",
+               "-e", "signal=none", "-o", log_path.c_str(), "-p", id.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Attached once the child's status names a tracer.
+    bool attached = false;
+    for (int i = 0; i < 500 && !attached; ++i) {
+        std::ifstream st("/proc/" + id + "/status");
+        for (std::string l; std::getline(st, l);)
+            if (l.rfind("TracerPid:", 0) == 0) attached = std::atoi(l.c_str() + 10) != 0;
+        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, attached ? SIGCONT : SIGKILL);
+    if (!attached) kill(pid, SIGCONT);
+    char buf[512];
+    while (::read(fds[0], buf, sizeof buf) > 0) {}
+    ::close(fds[0]);
+    waitpid(pid, &status, 0);
+    int traced = 0;
+    waitpid(tracer, &traced, 0);
+    if (!attached) return false;
+    std::ifstream in(log_path);
+    log->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(BaseInPlaceCrash, EveryWriteOfTheBaseIsLockedAndJournaledFirst) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const std::string path = dir.file("base");
+    for (const Scenario &s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        make_base(path);
+        const std::uint64_t data_length = file_size((path + ".fbd").c_str());
+        std::string log;
+        if (!trace_child(path, s, dir.file("trace"), &log)) GTEST_SKIP() << "strace cannot trace a child here";
+        EXPECT_EQ("", check_trace(log, data_length));
     }
 }
 
