@@ -4,9 +4,14 @@
 // the files once the next user has opened the base), one that fails says
 // so, and the base is sound either way; the calls whose changes are single
 // steps leave nothing of them behind when they fail. A recovery that fails
-// keeps open_area from opening the base half mended.
+// keeps open_area from opening the base half mended. While another program
+// holds the region lock, a change in place is refused with nothing changed,
+// and close_area waits for the lock to publish its header, for a while.
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 
@@ -21,6 +26,7 @@
 
 using namespace testing_support;
 namespace pf = tessaly::platform;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -220,6 +226,135 @@ TEST_F(BaseChangeFailure, OpenAreaRefusesABaseItCouldNotMend) {
         if (!fired) break;
     }
     EXPECT_GT(refused, 0);
+}
+
+// Another program holding the region lock of the base at path: a child
+// that locks the area through the library and, once told to go on, writes
+// a message in that batch and unlocks.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path) {
+        if (pipe(ready_) != 0 || pipe(go_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+            const char ok = area != nullptr && area->operations->lock_area(area) == 0 ? 'y' : 'n';
+            (void)!::write(ready_[1], &ok, 1);
+            char c = 0;
+            (void)!::read(go_[0], &c, 1);
+            NewMessage m;
+            m.text = "written by the holder\r";
+            if (ok != 'y' || write_message(area, m) != 0 || area->operations->unlock_area(area) != 0) _exit(2);
+            area->operations->close_area(area);
+            _exit(0);
+        }
+        char ok = 0;
+        held_ = ::read(ready_[0], &ok, 1) == 1 && ok == 'y';
+    }
+    ~LockHolder() { release(); }
+    bool held() const { return held_; }
+    // Lets the holder write and unlock (after a pause, when given); true
+    // when it did so without a failure.
+    bool release(milliseconds pause = milliseconds(0)) {
+        if (pid_ <= 0) return false;
+        std::this_thread::sleep_for(pause);
+        (void)!::write(go_[1], "x", 1);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // Lets it go on while this thread goes on too.
+    std::thread release_later(milliseconds pause) {
+        return std::thread([this, pause] { release(pause); });
+    }
+
+private:
+    int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
+    pid_t pid_ = 0;
+    bool held_ = false;
+};
+
+TEST_F(BaseChangeFailure, ChangesInPlaceAreRefusedWhileAnotherProgramHoldsTheLock) {
+    const Row rows[] = {kRows[0], kRows[1], kRows[3], kRows[4]};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        make_base();
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        State st;
+        row.prepare(area, st);
+        const std::uint32_t mark = area->high_water;
+        const std::string data = read_file(path + ".fbd"), index = read_file(path + ".fbi");
+        {
+            LockHolder holder(path);
+            ASSERT_TRUE(holder.held());
+            lib_error = LIB_OK;
+            EXPECT_EQ(-1, row.act(area, st));
+            EXPECT_EQ(LIB_OK, lib_error);
+            EXPECT_EQ(mark, area->high_water);
+            EXPECT_EQ(data, read_file(path + ".fbd"));
+            EXPECT_EQ(index, read_file(path + ".fbi"));
+            EXPECT_TRUE(holder.release());
+        }
+        if (st.msg != nullptr) area->operations->close_msg(st.msg);
+        EXPECT_EQ(0, area->operations->close_area(area));
+        EXPECT_EQ("", check_base(path));
+    }
+}
+
+// close_area publishes what this process changed of the header (here the
+// base name and limits set while the lock was held elsewhere) once the
+// other program's batch is over, merged with that batch's header.
+TEST_F(BaseChangeFailure, CloseAreaWaitsForTheLockToPublishItsHeader) {
+    make_base();
+    AreaHandle *area = open_area(spelled(true).c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.held());
+    set_base_limits(area, 50, 2, 0xFFFFFFFFu); // refused now: kept for the close
+    EXPECT_EQ(0u, read_base(path).header.message_limit);
+    std::thread releasing = holder.release_later(milliseconds(300));
+    EXPECT_EQ(0, area->operations->close_area(area));
+    releasing.join();
+    const ViewHeader h = read_base(path).header;
+    EXPECT_EQ(spelled(true), h.base_name);
+    EXPECT_EQ(50u, h.message_limit);
+    EXPECT_EQ(2u, h.protected_count);
+    EXPECT_EQ(4u, h.message_count); // the holder's message
+    EXPECT_EQ("", check_base(path));
+}
+
+// With the lock free, set_base_limits stores the limits at once; the limit
+// rule applies as the header comes back into memory.
+TEST_F(BaseChangeFailure, SetBaseLimitsReachesTheFileAtOnce) {
+    make_base();
+    AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    set_base_limits(area, 50, 2, 0x10007u);
+    const ViewHeader h = read_base(path).header;
+    EXPECT_EQ(50u, h.message_limit);
+    EXPECT_EQ(2u, h.protected_count);
+    EXPECT_EQ(7u, h.age_limit_days);
+    EXPECT_EQ(0, area->operations->close_area(area));
+}
+
+// A lock held longer than close_area waits: the area is closed without its
+// merge, and -1 with LIB_WRITE_FAILED says that its header was not stored.
+TEST_F(BaseChangeFailure, CloseAreaGivesUpOnALockHeldTooLong) {
+    make_base();
+    AreaHandle *area = open_area(spelled(true).c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    ASSERT_NE(nullptr, area);
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.held());
+    const std::string data = read_file(path + ".fbd");
+    lib_error = LIB_OK;
+    EXPECT_EQ(-1, area->operations->close_area(area));
+    EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
+    EXPECT_EQ(data, read_file(path + ".fbd"));
+    EXPECT_TRUE(holder.release());
+    EXPECT_EQ(path, read_base(path).header.base_name);
+    EXPECT_EQ("", check_base(path));
 }
 
 } // namespace
