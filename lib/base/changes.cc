@@ -1,7 +1,7 @@
 // How the indexed base changes safely: the region lock (taken once per area
 // however many callers nest in it), the rollback of what a dead holder left
-// in the journal (NAME.fbj) and the change steps that every write and kill
-// makes under the lock.
+// in the journal (NAME.fbj) and the change steps that every write, kill,
+// change in place and header merge makes under the lock.
 //
 // While the area is locked the index is held in memory and the header is
 // written at unlock_area; each step's commit carries notes of the index

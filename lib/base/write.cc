@@ -6,7 +6,8 @@
 // write saves what it overwrites to the journal first, and the first one
 // that fails undoes the step, files and memory, so the base stays as it was
 // before the call (apart from the kills of the message limit, each a step
-// of its own).
+// of its own). A write in place (the append flag, or a handle opened for
+// rewriting) is a step under the lock too, one per call.
 #include <algorithm>
 #include <cstring>
 #include <functional>
