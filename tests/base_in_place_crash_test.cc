@@ -9,6 +9,8 @@
 // (judged from the files before and after), every change reported done is
 // there, and the one change in flight is as it was before the call or as the
 // call left it. A message written after the crash must then be stored.
+// The same changes, run to the end under strace, write the base's files
+// only inside the region lock and after a journal write of their batch.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
