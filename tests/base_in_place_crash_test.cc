@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,18 +329,40 @@ TEST(BaseInPlaceCrash, EndedBeforeEveryFileChange) {
 // same batch; growth of the data file past its length when the batch began
 // needs none (those bytes are no part of the base until the batch says so).
 // Otherwise the first call that breaks it.
+// One traced call on a file: name(fd<file>, args) = result.
+struct TracedCall {
+    std::string name, file, args;
+    long result = 0;
+};
+
+// False for a line that is no call on a file descriptor with a path.
+bool parse_call(const std::string &line, TracedCall *c) {
+    std::size_t at = line.find_first_not_of("0123456789 "); // an optional pid
+    const std::size_t open = line.find('(', at);
+    const std::size_t lt = line.find('<', open);
+    const std::size_t gt = line.find(">, ", lt);
+    const std::size_t equals = line.rfind(") = ");
+    if (at == std::string::npos || open == std::string::npos || lt == std::string::npos ||
+        gt == std::string::npos || equals == std::string::npos || equals < gt ||
+        line.find_first_not_of("0123456789", open + 1) != lt)
+        return false;
+    c->name = line.substr(at, open - at);
+    c->file = line.substr(lt + 1, gt - lt - 1);
+    c->args = line.substr(gt + 3, equals - gt - 3);
+    c->result = std::strtol(line.c_str() + equals + 4, nullptr, 10);
+    return true;
+}
+
 std::string check_trace(const std::string &log, std::uint64_t data_length) {
-    static const std::regex call(R"(^(?:\d+ +)?(\w+)\(\d+<([^>]*)>, (.*)\) += (-?\d+))");
-    static const std::regex offset_at_end(R"(, (\d+)$)");
     std::istringstream lines(log);
     bool held = false, journaled = false;
     std::uint64_t batch_length = 0;
     int writes = 0;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call)) continue;
-        const std::string name = m[1], file = m[2], args = m[3];
-        const long result = std::stol(m[4]);
+        TracedCall c;
+        if (!parse_call(line, &c)) continue;
+        const std::string &name = c.name, &file = c.file, &args = c.args;
+        const long result = c.result;
         const auto is = [&](const char *suffix) {
             return file.size() > 4 && file.compare(file.size() - 4, 4, suffix) == 0;
         };
@@ -357,13 +378,12 @@ std::string check_trace(const std::string &log, std::uint64_t data_length) {
         if (is(".fbj") && writes_bytes) journaled = true;
         if (!is(".fbd") && !is(".fbi")) continue;
         ++writes;
-        std::uint64_t at = 0;
-        std::smatch o;
-        const bool positioned = name != "write" && name != "ftruncate" && std::regex_search(args, o, offset_at_end);
-        if (positioned) at = std::stoull(o[1]);
+        // The offset is the last argument of a positioned write.
+        const bool positioned = name != "write" && name != "ftruncate";
+        const std::uint64_t at = positioned ? std::strtoull(args.c_str() + args.rfind(", ") + 2, nullptr, 10) : 0;
         const bool growth = positioned && is(".fbd") && at >= batch_length;
         if (is(".fbd") && positioned && result > 0) data_length = std::max<std::uint64_t>(data_length, at + static_cast<std::uint64_t>(result));
-        if (is(".fbd") && name == "ftruncate") data_length = std::stoull(args);
+        if (is(".fbd") && name == "ftruncate") data_length = std::strtoull(args.c_str(), nullptr, 10);
         if (!held) return "without the lock: " + line;
         if (!journaled && !growth) return "before any journal write of its batch: " + line;
     }
