@@ -49,10 +49,21 @@ enum {
     AREA_ECHO = 0x80    /* may be added to either */
 };
 
+/* AREA_MODE_READ_ONLY opens an existing area to read it and never writes a
+ * byte to any of its files: they are opened for reading only (an area the
+ * caller may only read opens), no journal is made, no recovery is run and
+ * close_area stores nothing. Every call that would change the area fails
+ * with -1: open_msg in any mode but MODE_READ, kill_msg, lock_area and
+ * set_high_water with LIB_FILE_ERROR, write_msg with LIB_WRITE_FAILED.
+ * An indexed base that a dead process left in the middle of a change (a
+ * journal, NAME.fbj, that is not empty while no process holds the base's
+ * lock) is not opened: its chains are not whole until a program opening it
+ * in another mode recovers it, and open_area fails with LIB_BAD_CHAIN. */
 enum {
     AREA_MODE_EXISTING = 0,
     AREA_MODE_CREATE = 1,
-    AREA_MODE_OPEN_OR_CREATE = 2
+    AREA_MODE_OPEN_OR_CREATE = 2,
+    AREA_MODE_READ_ONLY = 3
 };
 
 enum {

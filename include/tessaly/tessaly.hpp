@@ -183,6 +183,7 @@ enum class OpenMode : std::uint16_t {
     existing = AREA_MODE_EXISTING,
     create = AREA_MODE_CREATE,
     open_or_create = AREA_MODE_OPEN_OR_CREATE,
+    read_only = AREA_MODE_READ_ONLY, // writes no byte; changes fail
 };
 
 enum class MessageMode : std::uint16_t {

@@ -7,7 +7,9 @@
 
 #include "lib/base/base.h"
 #include "lib/base/base_internal.h"
+#include "lib/base/read_only.h"
 #include "lib/files.h"
+#include "lib/read_only.h"
 #include "lib/runtime.h"
 #include "platform/common/ascii.h"
 
@@ -59,6 +61,7 @@ void file_name(AreaHandle *area, const char *extension, char out[kFileNameSize])
 }
 
 File open_one(const char *name, std::uint16_t mode) {
+    if (mode == AREA_MODE_READ_ONLY) return platform::open_file(name, platform::kRead);
     unsigned flags = platform::kReadWrite;
     if (mode == AREA_MODE_CREATE) flags |= platform::kCreate | platform::kTruncate;
     return platform::open_file(name, flags);
@@ -279,7 +282,8 @@ int16_t close_area(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     // A batch whose changes could not be stored is reported here too.
     const bool stored = !area->locked || unlock_area(area) == 0;
-    const bool published = publish_at_close(area) == 0;
+    // A read-only area has nothing to publish and never writes.
+    const bool published = d->read_only || publish_at_close(area) == 0;
     if (d->open_messages != 0) {
         set_error(LIB_STILL_OPEN);
         return -1;
@@ -337,22 +341,34 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     d->data_file = kNoFile;
     d->index_file = kNoFile;
     std::strcpy(d->area_path, name);
+    // Read-only: no journal, no recovery, nothing stored at close.
+    d->read_only = mode == AREA_MODE_READ_ONLY;
 
     if (open_base_files(area, &mode) == 0) {
         free_area(area, ops, d);
         return nullptr;
     }
-    if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) {
-        close_base_files(area);
-        free_area(area, ops, d);
-        return nullptr;
-    }
-    // A base left in the middle of a change by a dead process is mended
-    // before anything of it is read.
-    if (mode != AREA_MODE_CREATE && recover_if_abandoned(area) != 0) {
-        close_base_files(area);
-        free_area(area, ops, d);
-        return nullptr;
+    if (d->read_only) {
+        // What a dead process left half changed is not whole to read.
+        if (awaits_recovery(area)) {
+            close_base_files(area);
+            free_area(area, ops, d);
+            set_error(LIB_BAD_CHAIN);
+            return nullptr;
+        }
+    } else {
+        if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) {
+            close_base_files(area);
+            free_area(area, ops, d);
+            return nullptr;
+        }
+        // A base left in the middle of a change by a dead process is mended
+        // before anything of it is read.
+        if (mode != AREA_MODE_CREATE && recover_if_abandoned(area) != 0) {
+            close_base_files(area);
+            free_area(area, ops, d);
+            return nullptr;
+        }
     }
     std::uint8_t image[kBaseHeaderSize];
     if (mode == AREA_MODE_CREATE) {
@@ -365,10 +381,12 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     }
     std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
     // The header is stored under the path it was opened by at its next write.
-    BaseHeader h;
-    decode_base_header(image, &h);
-    copy_name(h.base_name, name);
-    encode_base_header(h, image);
+    if (!d->read_only) {
+        BaseHeader h;
+        decode_base_header(image, &h);
+        copy_name(h.base_name, name);
+        encode_base_header(h, image);
+    }
     header_to_memory(image, area);
 
     d->cursor_next = d->header.message_chain_head;
@@ -383,6 +401,7 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
 
     area->type = AREA_INDEXED;
     *ops = kOperations;
+    if (d->read_only) make_read_only<open_msg>(ops);
     area->header_size = MESSAGE_HEADER_SIZE;
     return area;
 }
@@ -403,7 +422,8 @@ void set_base_limits(AreaHandle *area, std::uint32_t message_limit, std::uint32_
     if (message_limit != 0xFFFFFFFFu) d->header.message_limit = message_limit;
     if (protected_count != 0xFFFFFFFFu) d->header.protected_count = protected_count;
     if (age_limit_days != 0xFFFFFFFFu) d->header.age_limit_days = static_cast<std::uint16_t>(age_limit_days);
-    if (!header_to_publish(area)) return;
+    // A read-only area keeps them in memory only: it writes nothing.
+    if (d->read_only || !header_to_publish(area)) return;
     // To the file now, in a locked step (of the batch when the area is
     // locked). When another program holds the lock, or the step fails, the
     // values stay here and reach the file with this process's next header
@@ -423,7 +443,8 @@ int16_t set_base_durability(AreaHandle *area, bool on) {
         set_error(LIB_BAD_HANDLE);
         return -1;
     }
-    data_of(area)->journal->set_durable(on);
+    // A base opened read-only has no journal: nothing of it is written.
+    if (Journal *j = data_of(area)->journal) j->set_durable(on);
     return 0;
 }
 

@@ -90,6 +90,8 @@ struct BaseAreaData {
     // and kills that take it themselves. The system lock is taken once.
     std::uint16_t region_depth;
     bool durable;
+    // Opened with AREA_MODE_READ_ONLY: no byte of the files is written.
+    bool read_only;
     // What the header's counts claim beyond what the files could hold when
     // it was last read: the AreaHandle shows the counts without it.
     std::uint32_t count_excess;

@@ -7,6 +7,7 @@
 #include "lib/dirarea/dir_internal.h"
 #include "lib/dirarea/dirarea.h"
 #include "lib/files.h"
+#include "lib/read_only.h"
 #include "lib/runtime.h"
 
 namespace tessaly::dirarea {
@@ -180,8 +181,8 @@ AreaHandle *dir_open_area(const char *name, std::uint16_t mode, std::uint16_t ty
     area->record_size = sizeof(AreaHandle);
     area->high_water = kAllOnes;
 
-    if (dir_exists(directory_of(name)) == 0 &&
-        (mode == AREA_MODE_EXISTING || platform::make_directory(name) != 0)) {
+    const bool existing_only = mode == AREA_MODE_EXISTING || mode == AREA_MODE_READ_ONLY;
+    if (dir_exists(directory_of(name)) == 0 && (existing_only || platform::make_directory(name) != 0)) {
         release_area(area);
         set_error(LIB_NOT_FOUND);
         return nullptr;
@@ -198,6 +199,8 @@ AreaHandle *dir_open_area(const char *name, std::uint16_t mode, std::uint16_t ty
     }
 
     *area->operations = kOperations;
+    // Read-only: the reads above and those of the table left write nothing.
+    if (mode == AREA_MODE_READ_ONLY) make_read_only<open_msg>(area->operations);
     area->header_size = MESSAGE_HEADER_SIZE;
     set_error(LIB_OK);
     return area;

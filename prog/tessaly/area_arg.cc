@@ -1,7 +1,5 @@
 #include "prog/tessaly/area_arg.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -23,23 +21,18 @@ tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
     return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
 }
 
-BaseCopy::BaseCopy(const std::string &path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "tessaly-XXXXXX").string();
-    if (ec || mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    std::string copy = dir_ + "/base";
-    if (!fs::copy_file(path + ".fbd", copy + ".fbd", ec) || !fs::copy_file(path + ".fbi", copy + ".fbi", ec)) return;
-    // The journal a crashed writer left, so that the copy opens as the
-    // original would after its recovery.
-    if (fs::exists(path + ".fbj", ec) && !fs::copy_file(path + ".fbj", copy + ".fbj", ec)) return;
-    path_ = copy;
+tessaly::Area open_area_to_read(const AreaArg &arg) {
+    try {
+        return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::read_only);
+    } catch (const tessaly::Error &e) {
+        if (arg.kind == tessaly::Kind::indexed && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        throw;
+    }
 }
 
-BaseCopy::~BaseCopy() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+AwaitsRecovery::AwaitsRecovery(const std::string &path)
+    : std::runtime_error(path + " awaits recovery: a program stopped in the middle of changing it (" + path +
+                         ".fbj holds the change); any program that opens the base to change it, or `tessaly "
+                         "repair $" + path + "`, will recover it") {}
 
 } // namespace toolkit

@@ -1,6 +1,7 @@
 // The AREA argument of the commands.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "tessaly/tessaly.hpp"
@@ -20,22 +21,17 @@ AreaArg parse_area_arg(const std::string &text);
 // Opens an existing area named as above; echo as for tessaly::Area::open.
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo = false);
 
-// A private copy of an indexed base in a new temporary directory, removed
-// with the object, for runs that promise to change no byte: closing a base
-// through the library may rewrite its header (it stores the path the base
-// was opened by, and drops limits that leave no room), so a dry run reads a
-// copy instead. ok() is false when the copy could not be made.
-class BaseCopy {
-public:
-    explicit BaseCopy(const std::string &path);
-    ~BaseCopy();
-    BaseCopy(const BaseCopy &) = delete;
-    BaseCopy &operator=(const BaseCopy &) = delete;
-    bool ok() const { return !path_.empty(); }
-    const std::string &path() const { return path_; }
+// Opens an existing area named as above to read it: no byte of its files
+// is written (the library's read-only mode), so an area the user may only
+// read opens too. Throws AwaitsRecovery for a base that a program left in
+// the middle of a change, tessaly::Error for any other failure.
+tessaly::Area open_area_to_read(const AreaArg &arg);
 
-private:
-    std::string dir_, path_;
+// A base whose journal holds a change a program did not finish: it cannot
+// be read as it stands. The text names the base and what recovers it.
+class AwaitsRecovery : public std::runtime_error {
+public:
+    explicit AwaitsRecovery(const std::string &path);
 };
 
 } // namespace toolkit

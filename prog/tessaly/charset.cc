@@ -83,9 +83,8 @@ void put_utf8(std::string &out, char32_t c) {
     }
 }
 
-// The valid UTF-8 sequence at s[i], its length in len; U+FFFD and length 1
-// when there is none (overlong forms, surrogates and values above U+10FFFF
-// included).
+} // namespace
+
 char32_t next_utf8(std::string_view s, std::size_t i, std::size_t &len) {
     auto b = static_cast<unsigned char>(s[i]);
     len = 1;
@@ -103,8 +102,6 @@ char32_t next_utf8(std::string_view s, std::size_t i, std::size_t &len) {
     len = n;
     return c;
 }
-
-} // namespace
 
 std::optional<Charset> charset_by_name(std::string_view name) {
     static const std::map<std::string, Charset> names = {

@@ -23,6 +23,10 @@ const char *chrs_name(Charset cs);
 std::optional<Charset> charset_of_control(std::string_view control);
 
 bool is_valid_utf8(std::string_view bytes);
+// The character of the valid UTF-8 sequence at s[i], its length in len;
+// U+FFFD and length 1 when none starts there (overlong forms, surrogates and
+// values above U+10FFFF included). A U+FFFD in the text has length 3.
+char32_t next_utf8(std::string_view s, std::size_t i, std::size_t &len);
 
 // Bytes of the code page to code points. Invalid UTF-8 gives U+FFFD for
 // each byte that starts no valid sequence.

@@ -6,6 +6,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/maint/maintenance.h"
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -31,17 +32,18 @@ void register_check(CLI::App &app) {
             tessaly::maint::CheckReport report =
                 tessaly::maint::check_area(arg.path, arg.kind == tessaly::Kind::indexed);
             if (report.outcome != tessaly::maint::Outcome::kDone) {
-                std::fprintf(stderr, "tessaly: %s\n", report.error.c_str());
+                print_line(stderr, "tessaly: " + report.error);
                 return int{STATUS_FAILED};
             }
             if (*json) {
-                std::printf("%s\n", tessaly::maint::findings_json(report.findings).c_str());
+                std::printf("%s\n", shown_json(stdout, tessaly::maint::findings_json(report.findings)).c_str());
             } else {
-                for (const std::string &line : tessaly::maint::finding_table(report.findings))
-                    std::printf("%s\n", line.c_str());
+                // Findings quote file names and bytes of the area.
+                for (const std::string &line : tessaly::maint::finding_table(report.findings)) print_line(stdout, line);
                 std::size_t damage = 0;
                 for (const auto &f : report.findings) damage += f.severity == tessaly::maint::Severity::kDamage;
-                std::printf("%s: %zu damage, %zu warnings\n", area->c_str(), damage, report.findings.size() - damage);
+                std::printf("%s: %zu damage, %zu warnings\n", shown(stdout, *area).c_str(), damage,
+                            report.findings.size() - damage);
             }
             return int{tessaly::maint::has_damage(report.findings) ? STATUS_FAILED : STATUS_OK};
         });

@@ -11,6 +11,7 @@
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -31,9 +32,12 @@ std::size_t width(const std::string &s) {
 
 std::string pad(const std::string &s, std::size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
 
-void print_table(const std::vector<Row> &rows) {
+// The names and subjects as they are shown (escaped on a terminal), so
+// that the columns are measured on what is printed.
+void print_table(std::vector<Row> &rows) {
     std::size_t wf = 4, wt = 2, ws = 7;
-    for (const Row &r : rows) {
+    for (Row &r : rows) {
+        for (std::string *field : {&r.from, &r.to, &r.subject}) *field = shown(stdout, *field);
         wf = std::max(wf, width(r.from));
         wt = std::max(wt, width(r.to));
         ws = std::max(ws, width(r.subject));
@@ -71,14 +75,14 @@ void print_json(const std::vector<Row> &rows) {
                                          {"attributes", r.attributes},
                                          {"text_length", r.text_length},
                                          {"control_length", r.control_length}};
-        std::printf("%s  %s", separator, object.dump().c_str());
+        std::printf("%s  %s", separator, shown_json(stdout, object.dump()).c_str());
         separator = ",\n";
     }
     std::fputs(rows.empty() ? "]\n" : "\n]\n", stdout);
 }
 
 int run_list(const std::string &area_text, bool json) {
-    tessaly::Area area = open_area_arg(parse_area_arg(area_text));
+    tessaly::Area area = open_area_to_read(parse_area_arg(area_text));
     std::vector<Row> rows;
     rows.reserve(area.count());
     Progress progress("Reading", area.highest());
@@ -94,7 +98,7 @@ int run_list(const std::string &area_text, bool json) {
                             field_utf8(h.subject, sizeof h.subject, cs), m.text_length(), m.control_length(),
                             h.attributes});
         } catch (const tessaly::Error &e) {
-            std::fprintf(stderr, "tessaly: message %u: %s\n", it.number(), e.what());
+            print_line(stderr, "tessaly: message " + std::to_string(it.number()) + ": " + e.what());
             status = STATUS_FAILED;
         }
     }

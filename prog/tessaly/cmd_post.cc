@@ -15,6 +15,7 @@
 #include "prog/tessaly/charset.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"
+#include "prog/tessaly/terminal_text.h"
 #include "tessaly/dates.h"
 
 namespace toolkit {
@@ -108,7 +109,8 @@ int run_post(const PostOptions &o) {
     put_field(h.to, sizeof h.to, o.to, *cs, &lost);
     put_field(h.subject, sizeof h.subject, o.subject, *cs, &lost);
     if (lost != 0)
-        std::fprintf(stderr, "tessaly: %zu characters have no form in %s and are stored as '?'\n", lost, o.charset.c_str());
+        print_line(stderr, "tessaly: " + std::to_string(lost) + " characters have no form in " + o.charset +
+                               " and are stored as '?'");
     h.origin = orig;
     h.destination = dest;
     h.date_written = stamp_now();
@@ -125,7 +127,7 @@ int run_post(const PostOptions &o) {
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
     tessaly::AreaLock lock(area, std::try_to_lock);
     if (!lock.owns_lock()) {
-        std::fprintf(stderr, "tessaly: %s is locked by another process; nothing written\n", arg.path.c_str());
+        print_line(stderr, "tessaly: " + arg.path + " is locked by another process; nothing written");
         return STATUS_FAILED;
     }
     tessaly::Message msg = area.create_message();

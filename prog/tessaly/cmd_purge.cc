@@ -16,6 +16,7 @@
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
+#include "prog/tessaly/terminal_text.h"
 #include "tessaly/tessaly.hpp"
 
 namespace toolkit {
@@ -71,20 +72,21 @@ public:
             ++name;
             kind = tessaly::Kind::indexed;
         }
-        std::optional<BaseCopy> copy;
-        if (dry_run_ && kind == tessaly::Kind::indexed) copy.emplace(name);
         tessaly::Area area;
         try {
-            if (copy && !copy->ok()) throw tessaly::Error("copying the base", LIB_FILE_ERROR);
-            area = tessaly::Area::open(copy ? copy->path().c_str() : name, kind);
+            // A dry run reads the area as it is and writes no byte of it.
+            area = dry_run_ ? open_area_to_read({name, kind}) : tessaly::Area::open(name, kind);
+        } catch (const AwaitsRecovery &e) {
+            print_line(stderr, std::string("tessaly: ") + e.what());
+            status_ = STATUS_FAILED;
+            return;
         } catch (const tessaly::Error &) {
-            std::printf("Can't open message area `%s'!\n", name);
+            std::printf("Can't open message area `%s'!\n", shown(stdout, name).c_str());
             status_ = STATUS_FAILED;
             return;
         }
-        std::printf("Scanning %s:\n", name);
-        // A dry run takes no lock (locking writes the base header) and reads
-        // a base from a private copy.
+        std::printf("Scanning %s:\n", shown(stdout, name).c_str());
+        // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, area);
     }
@@ -97,20 +99,24 @@ private:
         std::uint32_t would_delete = 0;
         for (std::uint32_t n = 1; n != 0 && n <= area.highest();) {
             progress.update(n);
-            const char *found = test(matcher, area, n);
-            if (found == nullptr) {
+            const char *match = test(matcher, area, n);
+            if (match == nullptr) {
                 ++n;
-            } else if (dry_run_) {
+                continue;
+            }
+            // Bytes of the configuration or of the message, escaped on a terminal.
+            const std::string found = shown(stdout, match);
+            if (dry_run_) {
                 // Numbered as a real run would print them: in a base the
                 // later messages move down onto a deleted one's number.
-                std::uint32_t shown = area.indexed() ? n - would_delete : n;
-                std::printf("Would delete #%ld - Found `%s'\n", printed(shown), found);
+                std::uint32_t number = area.indexed() ? n - would_delete : n;
+                std::printf("Would delete #%ld - Found `%s'\n", printed(number), found.c_str());
                 ++would_delete;
                 ++n;
             } else if (area.try_kill(n)) {
-                std::printf("Nuked #%ld - Found `%s'\n", printed(n), found);
+                std::printf("Nuked #%ld - Found `%s'\n", printed(n), found.c_str());
             } else {
-                std::printf("Can't delete #%ld - Found `%s'!\n", printed(n), found);
+                std::printf("Can't delete #%ld - Found `%s'!\n", printed(n), found.c_str());
                 status_ = STATUS_FAILED;
                 ++n;
             }
@@ -150,7 +156,7 @@ int run_purge(const PurgeOptions &o) {
     }
     auto bytes = read_whole(o.config);
     if (!bytes) {
-        std::fprintf(stderr, "tessaly: cannot read the configuration file %s\n", o.config.c_str());
+        print_line(stderr, "tessaly: cannot read the configuration file " + o.config);
         return STATUS_USAGE;
     }
     // auto: a configuration in valid UTF-8 is UTF-8, any other CP437; each

@@ -6,6 +6,7 @@
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/stored.h"
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -31,14 +32,15 @@ std::string text_lines(const std::string &text, Charset cs) {
     return out;
 }
 
-// One kludge a line, each shown with ^A in front.
+// One kludge a line, each shown with ^A in front and, on a terminal, its
+// controls escaped.
 std::string control_lines(const std::string &control, Charset cs) {
     std::string out;
     std::size_t at = 0;
     while ((at = control.find('\x01', at)) != std::string::npos) {
         std::size_t end = control.find('\x01', at + 1);
         std::string field = control.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        out += "  ^A" + to_utf8(field, cs) + "\n";
+        out += "  ^A" + shown(stdout, to_utf8(field, cs)) + "\n";
         at = end;
         if (at == std::string::npos) break;
     }
@@ -54,7 +56,7 @@ std::string date_line(const DateStamp &s) {
 
 int run_show(const std::string &area_text, std::uint32_t number, bool raw) {
     AreaArg arg = parse_area_arg(area_text);
-    tessaly::Area area = open_area_arg(arg);
+    tessaly::Area area = open_area_to_read(arg);
     tessaly::Message msg = area.open_message(number);
     if (raw) {
         msg.close();
@@ -70,11 +72,12 @@ int run_show(const std::string &area_text, std::uint32_t number, bool raw) {
     tessaly::MessageContents c = msg.read();
     const MessageHeader &h = c.header;
     Charset cs = message_charset(c.control);
+    auto field = [cs](const char *f, std::size_t size) { return shown(stdout, field_utf8(f, size, cs)); };
     std::string out;
     out += "Message:    " + std::to_string(number) + " (uid " + std::to_string(area.uid(number)) + ")\n";
-    out += "From:       " + field_utf8(h.from, sizeof h.from, cs) + ", " + tessaly::Address(h.origin).to_string() + "\n";
-    out += "To:         " + field_utf8(h.to, sizeof h.to, cs) + ", " + tessaly::Address(h.destination).to_string() + "\n";
-    out += "Subject:    " + field_utf8(h.subject, sizeof h.subject, cs) + "\n";
+    out += "From:       " + field(h.from, sizeof h.from) + ", " + tessaly::Address(h.origin).to_string() + "\n";
+    out += "To:         " + field(h.to, sizeof h.to) + ", " + tessaly::Address(h.destination).to_string() + "\n";
+    out += "Subject:    " + field(h.subject, sizeof h.subject) + "\n";
     out += "Written:    " + date_line(h.date_written) + "\n";
     out += "Arrived:    " + date_line(h.date_arrived) + "\n";
     std::string names = attribute_names(h.attributes);
@@ -85,7 +88,7 @@ int run_show(const std::string &area_text, std::uint32_t number, bool raw) {
         if (r != 0) replies += (replies.empty() ? "" : " ") + std::to_string(r);
     if (!replies.empty()) out += "Replies:    " + replies + "\n";
     if (!c.control.empty()) out += "Control:\n" + control_lines(c.control, cs);
-    out += "\n" + text_lines(c.text, cs);
+    out += "\n" + shown_text(stdout, text_lines(c.text, cs));
     std::fwrite(out.data(), 1, out.size(), stdout);
     return STATUS_OK;
 }

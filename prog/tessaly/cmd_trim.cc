@@ -13,6 +13,7 @@
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/stored.h"
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -65,16 +66,11 @@ public:
     int status() const { return status_; }
 
     void area(const AreaArg &arg, const Limits &limits) {
-        // A dry run reads a base from a private copy, so no byte changes.
-        std::optional<BaseCopy> copy;
-        if (dry_run_ && arg.kind == tessaly::Kind::indexed) {
-            copy.emplace(arg.path);
-            if (!copy->ok()) throw tessaly::Error("copying the base " + arg.path, LIB_FILE_ERROR);
-        }
-        tessaly::Area area = open_area_arg(copy ? AreaArg{copy->path(), arg.kind} : arg);
+        // A dry run reads the area as it is and writes no byte of it.
+        tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
         std::optional<tessaly::AreaLock> lock;
         if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
-            std::fprintf(stderr, "tessaly: %s is locked by another process\n", arg.path.c_str());
+            print_line(stderr, "tessaly: " + arg.path + " is locked by another process");
             status_ = STATUS_FAILED;
             return;
         }
@@ -109,7 +105,7 @@ private:
     // the trim began; in a base the later messages move down one number
     // with each deletion.
     void delete_all(tessaly::Area &area, const std::string &name, const std::vector<Candidate> &doomed) {
-        if (!doomed.empty()) std::printf("Trimming %s:\n", name.c_str());
+        if (!doomed.empty()) std::printf("Trimming %s:\n", shown(stdout, name).c_str());
         std::uint32_t deleted = 0;
         for (const Candidate &c : doomed) {
             std::string day = stamp_day(c.written);
@@ -159,8 +155,8 @@ int run_trim(const TrimOptions &o) {
         if (!limits.older_than && !limits.keep) continue; // nothing to apply
         try {
             trim.area(arg, limits);
-        } catch (const tessaly::Error &e) {
-            std::fprintf(stderr, "tessaly: %s\n", e.what());
+        } catch (const std::runtime_error &e) { // tessaly::Error, AwaitsRecovery
+            print_line(stderr, std::string("tessaly: ") + e.what());
             failed = true;
         }
     }

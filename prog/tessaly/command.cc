@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <sstream>
 
+#include "prog/tessaly/terminal_text.h"
 #include "tessaly/tessaly.hpp"
 #include "tessaly/version.h"
 
@@ -19,13 +21,13 @@ int run_chosen() {
         tessaly::raise_index_limit();
         return chosen_command();
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "tessaly: %s\n", e.what());
+        print_line(stderr, std::string("tessaly: ") + e.what());
         return STATUS_USAGE;
     } catch (const tessaly::Error &e) {
-        std::fprintf(stderr, "tessaly: %s\n", e.what());
+        print_line(stderr, std::string("tessaly: ") + e.what());
         return STATUS_FAILED;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "tessaly: %s\n", e.what());
+        print_line(stderr, std::string("tessaly: ") + e.what());
         return STATUS_FAILED;
     }
 }
@@ -69,8 +71,12 @@ int run_toolkit(int argc, const char *const *argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        // --help and --version end the parse with status 0.
-        int status = app.exit(e);
+        // --help and --version end the parse with status 0. The texts may
+        // quote the command line.
+        std::ostringstream out, err;
+        int status = app.exit(e, out, err);
+        std::fputs(shown_text(stdout, out.str()).c_str(), stdout);
+        std::fputs(shown_text(stderr, err.str()).c_str(), stderr);
         return status == 0 ? STATUS_OK : STATUS_USAGE;
     }
     if (!chosen_command) return STATUS_USAGE;

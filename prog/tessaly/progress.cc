@@ -1,13 +1,13 @@
 #include "prog/tessaly/progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
 Progress::Progress(std::string what, std::uint64_t total)
-    : what_(std::move(what)), total_(total), active_(isatty(STDERR_FILENO) == 1) {}
+    : what_(std::move(what)), total_(total), active_(is_terminal(stderr)) {}
 
 Progress::~Progress() {
     if (shown_) std::fprintf(stderr, "\r\033[K");

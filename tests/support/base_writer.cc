@@ -89,4 +89,19 @@ bool region_lock_free(const std::string &path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool leave_dead_batch(const std::string &path, const std::vector<NewMessage> &messages) {
+    const pid_t child = fork();
+    if (child == 0) {
+        open_api(nullptr);
+        AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        if (area == nullptr || area->operations->lock_area(area) != 0) _exit(2);
+        for (const NewMessage &m : messages)
+            if (write_message(area, m) != 0) _exit(3);
+        _exit(0); // dies holding the lock: the batch never ends
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace testing_support

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tessaly/tessaly.h"
 
@@ -40,5 +41,10 @@ ReadBack read_message(AreaHandle *area, std::uint32_t number);
 // True when a separate process can take the region lock of the base at
 // path (the first byte of path.fbd) right now.
 bool region_lock_free(const std::string &path);
+
+// A child process opens the base at path, locks it, writes the messages
+// and dies without ending the batch, leaving its journal behind. True when
+// it got that far.
+bool leave_dead_batch(const std::string &path, const std::vector<NewMessage> &messages);
 
 } // namespace testing_support

@@ -11,6 +11,11 @@ namespace testing_support {
 
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &cwd) {
+    return run_program(program, args, cwd, [] {});
+}
+
+ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &cwd, const std::function<void()> &in_child) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
@@ -20,6 +25,7 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        in_child();
         if (chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));

@@ -1,6 +1,7 @@
 // Runs one of the built programs and captures what it prints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct ProgramResult {
 // Runs program with args in working directory cwd.
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
                           const std::string &cwd);
+// The same, with in_child called in the child before the program starts (to
+// set its environment or take another user's identity); it may _exit.
+ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &cwd, const std::function<void()> &in_child);
 
 // The two builds of the purge program: linked statically, and bound to the
 // shared library.

@@ -35,4 +35,13 @@ void write_file(const std::string &path, const std::string &bytes) {
 
 bool path_exists(const std::string &path) { return std::filesystem::exists(path); }
 
+std::map<std::string, FileState> file_states(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, FileState> files;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), dir).string()] = {read_file(e.path().string()), e.last_write_time()};
+    return files;
+}
+
 } // namespace testing_support

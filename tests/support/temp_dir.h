@@ -2,6 +2,8 @@
 // the end of the test.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <string>
 
 namespace testing_support {
@@ -25,5 +27,15 @@ private:
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool path_exists(const std::string &path);
+
+// A file's bytes and its time of last change, to show that nothing wrote it
+// (not even the bytes it held).
+struct FileState {
+    std::string bytes;
+    std::filesystem::file_time_type changed;
+    bool operator==(const FileState &) const = default;
+};
+// Every regular file under dir, by name relative to it.
+std::map<std::string, FileState> file_states(const std::string &dir);
 
 } // namespace testing_support

@@ -1,6 +1,5 @@
 #include "prog/tessaly/maint/maintenance.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -159,12 +158,6 @@ ChangeReport pack_base(const std::string &path) {
     report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
                            sizes(plan.data_after, plan.index_after) + " after");
     return report;
-}
-
-bool print_change_report(const ChangeReport &report) {
-    bool done = report.outcome == Outcome::kDone;
-    for (const std::string &line : report.lines) std::fprintf(done ? stdout : stderr, "%s\n", line.c_str());
-    return done;
 }
 
 } // namespace tessaly::maint

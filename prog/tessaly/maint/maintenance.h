@@ -38,8 +38,4 @@ ChangeReport repair_base(const std::string &path);
 // Packs a healthy base (see base_pack.h); refuses a damaged one.
 ChangeReport pack_base(const std::string &path);
 
-// Prints the lines, on standard output when the work was done, else on
-// standard error; true when it was done.
-bool print_change_report(const ChangeReport &report);
-
 } // namespace tessaly::maint
