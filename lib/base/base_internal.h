@@ -305,7 +305,8 @@ private:
 // as one change step under the region lock. The lock is taken here when the
 // area does not hold it: asked for once (refused: begun() is false, lib_error
 // unchanged, nothing changed), or waited for (wait set). On an area that is
-// not locked, finish publishes the header (a merge) inside the step.
+// not locked, finish publishes the header (a merge) inside the step when
+// this process has changes of it to publish.
 class LockedChange {
 public:
     LockedChange(AreaHandle *area, bool wait = false);

@@ -723,7 +723,8 @@ int LockedChange::finish(std::uint16_t failure) {
         give_back();
         return -1;
     }
-    if (!area_->locked && update_base_header(area_, 0) != 0) {
+    // Nothing of its own to publish (a text rewritten in place): no merge.
+    if (!area_->locked && header_to_publish(area_) && update_base_header(area_, 0) != 0) {
         set_error(failure);
         step_.reset();
         give_back();
