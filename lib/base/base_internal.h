@@ -159,11 +159,11 @@ bool write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_
 std::uint32_t set_index_limit(std::uint32_t entries);
 
 // ---- index.cc: index and locking ----
-int load_index(AreaHandle *area);
+[[nodiscard]] int load_index(AreaHandle *area);
 [[nodiscard]] int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
-int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+[[nodiscard]] int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // Removes the entry at place from an index of length bytes that holds it:
 // later entries move down one place, the last whole place is zeroed.
 void remove_index_entry(std::uint8_t *index, std::uint32_t length, std::uint32_t place);
@@ -193,13 +193,13 @@ std::uint32_t get_high_water(AreaHandle *area);
 int16_t set_high_water(AreaHandle *area, std::uint32_t number);
 
 // ---- read.cc: frames and reading ----
-int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+[[nodiscard]] int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 // The same without setting lib_error: true when a frame header is there.
 bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 [[nodiscard]] int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
-int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
+[[nodiscard]] int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);
-int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
+[[nodiscard]] int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);
 FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number,
                                 std::uint32_t *frame_offset, IndexEntry *entry,
@@ -352,7 +352,7 @@ inline constexpr int kDataFile = 0;
 inline constexpr int kIndexFile = 1;
 
 // ---- kill.cc: deletion ----
-int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
+[[nodiscard]] int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
 // True when the free chain is empty (both ends 0) or ends in a free frame:
 // only then may a frame be added at its tail.
 bool free_chain_end_is_sound(AreaHandle *area);
