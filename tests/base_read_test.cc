@@ -403,3 +403,24 @@ TEST_F(BaseRead, ReadWindowHoldsTheHeadersALockedBatchDeferred) {
     EXPECT_EQ(frames[0], read_base(base).frame(frames[2]).prev_link);
     EXPECT_EQ("", check_base(base));
 }
+
+// Closing a message rewritten shorter stores its new length in the frame
+// header as the file holds it now: the links the copy taken at open holds
+// are stale once a neighbour was killed meanwhile, and writing them back
+// would link the chain to a free frame.
+TEST_F(BaseRead, CloseAfterARewriteKeepsLinksChangedSinceTheOpen) {
+    BaseFixture fx(base);
+    fx.add_messages(3, 40);
+    open(fx);
+    MessageHandle *msg = ops()->open_msg(area, MODE_READ_WRITE, 2);
+    ASSERT_NE(nullptr, msg);
+    ASSERT_EQ(0, ops()->kill_msg(area, 3));
+    const MessageHeader h{};
+    ASSERT_EQ(0, ops()->write_msg(msg, 0, &h, "short\r", 6, 6, 0, nullptr));
+    EXPECT_EQ(0, ops()->close_msg(msg));
+    EXPECT_EQ(0, ops()->close_area(area));
+    area = nullptr;
+    EXPECT_EQ("", check_base(base));
+    const BaseView v = read_base(base);
+    EXPECT_EQ("short\r", v.text_of(v.entries[1].frame_offset));
+}
