@@ -114,6 +114,9 @@ struct BaseMessageHandle {
     FrameHeader *frame_copy; // near hooks; null for MODE_CREATE
     std::uint32_t msg_frame;
     std::uint16_t mode;
+    // The unique id of the message in msg_frame (0: not known): a write
+    // through the handle checks that the frame still holds that message.
+    std::uint32_t msg_uid;
 };
 
 inline BaseAreaData *data_of(AreaHandle *area) {
@@ -205,6 +208,11 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number,
                                 std::uint32_t *frame_offset, IndexEntry *entry,
                                 int make_current);
 BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number);
+// Under the region lock, before a write through the handle: true when its
+// frame still holds its message (as the index names it, msg_number then
+// following kills of earlier messages), with the frame header in *now;
+// false with LIB_FILE_ERROR when the message was killed or its frame reused.
+[[nodiscard]] bool frame_still_holds(AreaHandle *area, BaseMessageHandle *msg, FrameHeader *now);
 
 MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number);
 int16_t close_msg(MessageHandle *msg);

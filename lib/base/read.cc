@@ -256,6 +256,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     msg->head.area = area;
     msg->frame_copy = record;
     msg->msg_frame = frame;
+    msg->msg_uid = d->cursor_uid;
     msg->text_written = 0;
     msg->position = 0;
     msg->control_bytes = record->control_length;
@@ -363,6 +364,20 @@ std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32
     return static_cast<std::uint32_t>(n);
 }
 
+bool frame_still_holds(AreaHandle *area, BaseMessageHandle *msg, FrameHeader *now) {
+    if (read_frame_header(area, msg->msg_frame, now) != 0) return false;
+    bool holds = now->frame_kind == FRAME_IN_USE;
+    // Killed and its frame given to another message, or moved by a
+    // replacement: the index no longer names the frame under the uid.
+    if (holds && msg->msg_uid != 0 && uid_naming(area, msg->msg_number, msg->msg_frame) != msg->msg_uid) {
+        const std::uint32_t number = uid_to_number(area, msg->msg_uid, LOOKUP_EXACT);
+        holds = number != 0 && uid_naming(area, number, msg->msg_frame) == msg->msg_uid;
+        if (holds) msg->msg_number = number;
+    }
+    if (!holds) set_error(LIB_FILE_ERROR);
+    return holds;
+}
+
 namespace {
 
 // What closing a message writes, as a locked step of its own: the zero byte
@@ -379,11 +394,7 @@ int finish_message(AreaHandle *area, BaseMessageHandle *msg) {
     LockedChange change(area);
     if (!change.begun()) return -1;
     FrameHeader now{};
-    if (read_frame_header(area, msg->msg_frame, &now) != 0) return -1;
-    if (now.frame_kind != FRAME_IN_USE) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
+    if (!frame_still_holds(area, msg, &now)) return -1;
     const std::uint64_t used = std::uint64_t{MESSAGE_HEADER_SIZE} + msg->control_bytes + msg->text_total;
     if (msg->mode == MODE_CREATE) {
         const std::uint64_t last = std::uint64_t{msg->msg_frame} + kFrameHeaderSize + used - 1;

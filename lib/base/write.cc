@@ -619,6 +619,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 
     msg->msg_number = t.number;
     msg->msg_frame = frame;
+    msg->msg_uid = fresh_entry.uid;
     msg->control_bytes = a.control_count;
     msg->text_total = a.total;
     msg->text_written = text_bytes;
@@ -633,11 +634,11 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
     LockedChange change(area);
     if (!change.begun()) return -1;
     // The frame as the file holds it now: never write into one that holds
-    // no message (killed since the handle was opened, or damage).
+    // no message, or another one (killed since the handle was opened and
+    // its frame reused, or damage).
     FrameHeader now{};
-    if (read_frame_header(area, msg->msg_frame, &now) != 0) return -1;
-    if (now.frame_kind != FRAME_IN_USE ||
-        (msg->frame_copy != nullptr && msg->frame_copy->frame_kind != FRAME_IN_USE)) {
+    if (!frame_still_holds(area, msg, &now)) return -1;
+    if (msg->frame_copy != nullptr && msg->frame_copy->frame_kind != FRAME_IN_USE) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
