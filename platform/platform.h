@@ -21,20 +21,29 @@ inline constexpr File kNoFile = -1;
 
 // Open flags. Files are always binary and opened denying other processes
 // nothing. kCreate makes a missing file (readable and writable); kTruncate
-// empties it.
+// empties it, and refuses a file that has another name as well (a hard
+// link: emptying it would empty that file too); kSoleName refuses such a
+// file for any use.
 enum OpenFlags : unsigned {
     kRead = 1u,
     kWrite = 2u,
     kReadWrite = kRead | kWrite,
     kCreate = 4u,
     kTruncate = 8u,
+    kSoleName = 16u,
 };
 
 // Opens path. Names match without regard to letter case: when the exact name
 // does not exist, an entry of the same directory whose name differs only in
 // case is opened instead (also when creating, so no second file appears).
-// Returns kNoFile on failure.
+// Only a plain file is opened, and never through a symbolic link (on
+// Windows: a reparse point) that is the path's last part: links in the
+// directories above are followed. A FIFO, directory or device is refused at
+// once, without waiting for a peer, and nothing is created or truncated
+// through a link. Returns kNoFile on failure.
 File open_file(const char *path, unsigned flags);
+// How many names (hard links) the open file has, or -1.
+int link_count(File f);
 void close_file(File f);
 
 // Read and write take 16-bit counts and return the bytes moved, or -1 when

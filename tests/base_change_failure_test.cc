@@ -341,20 +341,26 @@ TEST_F(BaseChangeFailure, SetBaseLimitsReachesTheFileAtOnce) {
 
 // A lock held longer than close_area waits: the area is closed without its
 // merge, and -1 with LIB_WRITE_FAILED says that its header was not stored.
+// The name it was opened by alone costs no wait: it is no change of the
+// caller's, and goes to the file with the next one.
 TEST_F(BaseChangeFailure, CloseAreaGivesUpOnALockHeldTooLong) {
-    make_base();
-    AreaHandle *area = open_area(spelled(true).c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-    ASSERT_NE(nullptr, area);
-    LockHolder holder(path);
-    ASSERT_TRUE(holder.held());
-    const std::string data = read_file(path + ".fbd");
-    lib_error = LIB_OK;
-    EXPECT_EQ(-1, area->operations->close_area(area));
-    EXPECT_EQ(LIB_WRITE_FAILED, lib_error);
-    EXPECT_EQ(data, read_file(path + ".fbd"));
-    EXPECT_TRUE(holder.release());
-    EXPECT_EQ(path, read_base(path).header.base_name);
-    EXPECT_EQ("", check_base(path));
+    for (const bool limits : {false, true}) {
+        SCOPED_TRACE(limits ? "limits to publish" : "only the name to publish");
+        make_base();
+        AreaHandle *area = open_area(spelled(true).c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+        ASSERT_NE(nullptr, area);
+        LockHolder holder(path);
+        ASSERT_TRUE(holder.held());
+        if (limits) set_base_limits(area, 50, 2, 0xFFFFFFFFu);
+        const std::string data = read_file(path + ".fbd");
+        lib_error = LIB_OK;
+        EXPECT_EQ(limits ? -1 : 0, area->operations->close_area(area));
+        EXPECT_EQ(limits ? LIB_WRITE_FAILED : LIB_OK, lib_error);
+        EXPECT_EQ(data, read_file(path + ".fbd"));
+        EXPECT_TRUE(holder.release());
+        EXPECT_EQ(path, read_base(path).header.base_name);
+        EXPECT_EQ("", check_base(path));
+    }
 }
 
 } // namespace

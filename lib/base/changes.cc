@@ -436,6 +436,10 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 // batch begins.
 int begin_region(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
+    if (trust_for_change(area) != 0) {
+        unlock_base_region(area);
+        return -1;
+    }
     d->journal->set_files(d->data_file, d->index_file);
     if (recover(area) != 0) {
         unlock_base_region(area);
@@ -497,7 +501,9 @@ int recover_if_abandoned(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     // A holder of the lock is alive: what the journal holds is its own.
     if (d->region_depth > 0 || !lock_base_region(area)) return 0;
-    const int result = recover(area);
+    // Files that may not be changed are not mended either: the open goes
+    // on, and every change is refused.
+    const int result = trust_for_change(area) == 0 ? recover(area) : 0;
     unlock_base_region(area);
     if (result != 0) set_error(LIB_FILE_ERROR);
     return result;
@@ -515,6 +521,8 @@ int save_range(AreaHandle *area, int file, std::uint32_t at, std::uint32_t count
 }
 
 int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count) {
+    // Every write of the base's files passes here first.
+    if (trust_for_change(area) != 0) return -1;
     Journal *j = data_of(area)->journal;
     if (j == nullptr || !j->in_step() || count == 0 || offset > 0xFFFFFFFFu) return 0;
     // In a locked batch the data file's bytes past its length at the start

@@ -326,7 +326,7 @@ int Journal::note(const void *bytes, std::uint32_t length) {
 
 int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload) {
     if (journal_ == kNoFile) {
-        journal_ = platform::open_file(path_, platform::kReadWrite | platform::kCreate);
+        journal_ = platform::open_file(path_, platform::kReadWrite | platform::kCreate | platform::kSoleName);
         if (journal_ == kNoFile) return -1;
     }
     const auto size = static_cast<std::uint32_t>(payload.size());
@@ -425,7 +425,7 @@ int Journal::end_batch() {
 int recover_journal(const char *path, File file0, File file1, JournalReplay *replay,
                     bool *recovered) {
     *recovered = false;
-    File j = platform::open_file(path, platform::kReadWrite);
+    File j = platform::open_file(path, platform::kReadWrite | platform::kSoleName);
     if (j == kNoFile) return 0;
     const File files[kJournalFiles] = {file0, file1};
     int result = -1;

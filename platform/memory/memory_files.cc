@@ -152,6 +152,9 @@ File open_file(const char *path, unsigned flags) {
     }
 }
 
+// The memory file system has no links: every file has one name.
+int link_count(File f) { return state().handles.count(f) != 0 ? 1 : -1; }
+
 void close_file(File f) {
     State &s = state();
     std::erase_if(s.locks, [f](const HeldRange &r) { return r.holder == f; });

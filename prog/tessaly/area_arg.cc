@@ -1,6 +1,7 @@
 #include "prog/tessaly/area_arg.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "prog/tessaly/command.h"
@@ -27,6 +28,17 @@ tessaly::Area open_area_to_read(const AreaArg &arg) {
     } catch (const tessaly::Error &e) {
         if (arg.kind == tessaly::Kind::indexed && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
         throw;
+    }
+}
+
+std::string lock_refusal(const std::string &path) {
+    switch (lib_error) {
+    case LIB_OK: return path + " is locked by another process";
+    case LIB_FILE_ERROR:
+        return path + " cannot be changed: a file of the base has another name (a hard link), its data file "
+                      "does not start with a base header, or a change left half made could not be rolled back";
+    case LIB_NO_MEMORY: return path + " cannot be locked: its index does not fit in memory";
+    default: return path + " cannot be locked (error " + std::to_string(lib_error) + ")";
     }
 }
 

@@ -71,7 +71,7 @@ BaseFiles::~BaseFiles() {
     if (data_ != platform::kNoFile) platform::close_file(data_);
 }
 
-OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
+OpenStatus BaseFiles::open(const std::string &path, bool for_writing, base::HeaderCheck header) {
     path_ = path;
     unsigned access = for_writing ? platform::kReadWrite : platform::kRead;
     data_ = platform::open_file((path + ".fbd").c_str(), access);
@@ -82,6 +82,12 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing) {
     }
     index_ = platform::open_file((path + ".fbi").c_str(), for_writing ? access | platform::kCreate : access);
     if (index_ == platform::kNoFile && for_writing) return OpenStatus::kFailed;
+    if (for_writing) {
+        const base::Distrust distrust = base::distrust_of(data_, index_, header);
+        if (distrust == base::Distrust::kOtherNames) return OpenStatus::kLinked;
+        if (distrust == base::Distrust::kNotABase) return OpenStatus::kNotABase;
+        if (distrust != base::Distrust::kNone) return OpenStatus::kFailed;
+    }
     // A change a dead process left half made is rolled back first, as the
     // library does under the same lock.
     if (for_writing && base::recover_base_journal(path.c_str(), data_, index_) != 0)

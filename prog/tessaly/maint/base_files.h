@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/trust.h"
 #include "platform/platform.h"
 #include "prog/tessaly/maint/base_image.h"
 #include "prog/tessaly/maint/frame_scan.h"
@@ -34,7 +35,14 @@ struct BaseChange {
 // Applies a change to an image in memory, as apply_change does to the files.
 void apply_to_image(const BaseChange &change, BaseImage *image);
 
-enum class OpenStatus { kOk, kMissing, kLocked, kFailed };
+enum class OpenStatus {
+    kOk,
+    kMissing,
+    kLocked,
+    kFailed,
+    kLinked,   // for writing: a file of the base has another name (a hard link)
+    kNotABase, // for writing: the data file does not start with a base header
+};
 
 class BaseFiles {
 public:
@@ -45,8 +53,12 @@ public:
 
     // Opens path.fbd and path.fbi. For writing, both are opened read-write
     // (the index created when missing) and the region lock is taken; it is
-    // held until the object goes. A missing index reads as empty.
-    OpenStatus open(const std::string &path, bool for_writing);
+    // held until the object goes, and nothing is written (nor a journal
+    // rolled back) unless both files have no other name and, unless header
+    // is kSkip, the data file starts with a plausible base header
+    // (lib/base/trust.h). A missing index reads as empty.
+    OpenStatus open(const std::string &path, bool for_writing,
+                    base::HeaderCheck header = base::HeaderCheck::kAsk);
     // Reads both files whole.
     bool load(BaseImage *image);
     // The data file through a window (see data_window.h); valid while this

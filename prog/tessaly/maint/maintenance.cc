@@ -18,13 +18,20 @@ std::string open_error(OpenStatus status, const std::string &path) {
     switch (status) {
     case OpenStatus::kMissing: return path + ".fbd: cannot be opened";
     case OpenStatus::kLocked: return path + ": another process holds the base's lock; try again when it is done";
+    case OpenStatus::kLinked:
+        return path + ": a file of the base has another name (a hard link), so a change would reach that file "
+                      "too; nothing written (copy the base to files of its own)";
+    case OpenStatus::kNotABase:
+        return path + ".fbd does not start with an indexed base's header; nothing written (`tessaly repair "
+                      "--force` writes into it all the same)";
     default: return path + ".fbi: cannot be opened";
     }
 }
 
 // Opens and reads a base for changing it; false with the report filled.
-bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report) {
-    OpenStatus status = files->open(path, true);
+bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
+                 base::HeaderCheck header = base::HeaderCheck::kAsk) {
+    OpenStatus status = files->open(path, true, header);
     if (status != OpenStatus::kOk) {
         report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
         report->lines.push_back(open_error(status, path));
@@ -93,11 +100,13 @@ CheckReport check_area(const std::string &path, bool indexed) {
     return report;
 }
 
-ChangeReport repair_base(const std::string &path) {
+namespace {
+
+ChangeReport repair(const std::string &path, base::HeaderCheck header) {
     ChangeReport report;
     BaseFiles files;
     BaseImage image;
-    if (!load_locked(path, &files, &image, &report)) return report;
+    if (!load_locked(path, &files, &image, &report, header)) return report;
     if (!has_damage(check_base_image(image))) {
         report.lines.push_back("the base is healthy; nothing changed");
         return report;
@@ -117,6 +126,11 @@ ChangeReport repair_base(const std::string &path) {
                            std::to_string(plan.freed) + " free frames");
     return report;
 }
+
+} // namespace
+
+ChangeReport repair_base(const std::string &path) { return repair(path, base::HeaderCheck::kAsk); }
+ChangeReport force_repair_base(const std::string &path) { return repair(path, base::HeaderCheck::kSkip); }
 
 ChangeReport pack_base(const std::string &path) {
     ChangeReport report;
