@@ -175,4 +175,38 @@ bool stderr_is_terminal();
 // platform/common/test_hooks.h).
 void local_time(std::tm *out);
 
+// ---- File identity and metadata (file_meta.cc) ----
+
+// Which file an open handle is: two handles of one file give the same
+// identity (POSIX: device and inode; Windows: volume serial and file index).
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t index;
+};
+// 0 or -1.
+int file_identity(File f, FileIdentity *out);
+
+// True when path (its final link not followed) is the open file f.
+bool names_file(const char *path, File f);
+
+// What is at path, without following a final symbolic link.
+enum class EntryKind { kMissing, kPlainFile, kOther, kUnknown };
+// *length is filled for a plain file.
+EntryKind entry_kind(const char *path, std::int64_t *length);
+
+// Makes the new plain file path, opened for reading and writing, never
+// following a link and never opening what exists (kNoFile then). Its
+// permission bits, and where the process may set them (as root) its owner
+// and group, are those of the open file like: whoever may change that file
+// may change this one.
+File create_file_like(const char *path, File like);
+
+// Renames from to to, never replacing anything and following no link: 0,
+// 1 when to exists, -1 on another failure.
+int rename_no_replace(const char *from, const char *to);
+
+// Writes the directory entry of path through to the disk (so that a file
+// just made there survives a power loss); 0 or -1.
+int sync_entry(const char *path);
+
 } // namespace tessaly::platform

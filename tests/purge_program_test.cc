@@ -124,8 +124,8 @@ struct Message {
 };
 
 // Writes the messages as 1, 2, ... into a new area through the library.
-// False when the area cannot be created or written (the storage type or its
-// writing is not there yet).
+// False when the area cannot be created, a message cannot be made or
+// written, or the area does not close.
 bool create_area(const std::string &name, std::uint16_t type, const std::vector<Message> &messages) {
     testing_support::start_default_library();
     AreaHandle *area = open_area(name.c_str(), AREA_MODE_CREATE, type);
@@ -133,8 +133,10 @@ bool create_area(const std::string &name, std::uint16_t type, const std::vector<
     bool written = true;
     for (const Message &m : messages) {
         MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
-        EXPECT_NE(nullptr, msg);
-        if (msg == nullptr) break;
+        if (msg == nullptr) {
+            written = false;
+            break;
+        }
         MessageHeader header{};
         std::snprintf(header.from, sizeof header.from, "%s", m.from);
         std::snprintf(header.to, sizeof header.to, "All");
@@ -143,8 +145,7 @@ bool create_area(const std::string &name, std::uint16_t type, const std::vector<
         if (written) written = area->operations->write_msg(msg, 0, &header, m.text, length, length, 0, nullptr) == 0;
         area->operations->close_msg(msg);
     }
-    EXPECT_EQ(0, area->operations->close_area(area));
-    return written;
+    return area->operations->close_area(area) == 0 && written;
 }
 
 // Purges with config: the first run reports the scan and the deletions, a
@@ -159,23 +160,21 @@ void expect_purge(PurgeProgramTest &test, const std::string &config, const std::
 }
 
 TEST_P(PurgeProgramTest, DirectoryAreaLosesItsMatchingMessages) {
-    if (!create_area(dir.file("netmail"), AREA_DIRECTORY,
-                     {{"Alice", "Hello", "Hi there.\r"},
-                      {"Bob", "Cheap SPAM offer", "Buy now.\r"},
-                      {"Carol", "Re: Hello", "Click to unsubscribe.\r"},
-                      {"Dave", "Minutes", "Nothing to see.\r"}}))
-        GTEST_SKIP() << "no directory areas in this build yet";
+    ASSERT_TRUE(create_area(dir.file("netmail"), AREA_DIRECTORY,
+                            {{"Alice", "Hello", "Hi there.\r"},
+                             {"Bob", "Cheap SPAM offer", "Buy now.\r"},
+                             {"Carol", "Re: Hello", "Click to unsubscribe.\r"},
+                             {"Dave", "Minutes", "Nothing to see.\r"}}));
     expect_purge(*this, "area netmail\ns spam\nb UNSUBSCRIBE\n", "Scanning netmail:\n",
                  "Nuked #2 - Found `Cheap SPAM offer'\n"
                  "Nuked #3 - Found `UNSUBSCRIBE'\n");
 }
 
 TEST_P(PurgeProgramTest, IndexedBaseLosesConsecutiveMatchingMessages) {
-    if (!create_area(dir.file("base"), AREA_INDEXED,
-                     {{"Sam Spammer", "Offer", "Money.\r"},
-                      {"Sam Spammer", "Offer again", "More money.\r"},
-                      {"Alice", "Hello", "Hi there.\r"}}))
-        GTEST_SKIP() << "no indexed bases in this build yet";
+    ASSERT_TRUE(create_area(dir.file("base"), AREA_INDEXED,
+                            {{"Sam Spammer", "Offer", "Money.\r"},
+                             {"Sam Spammer", "Offer again", "More money.\r"},
+                             {"Alice", "Hello", "Hi there.\r"}}));
     expect_purge(*this, "area $base\nf spammer\n", "Scanning base:\n",
                  "Nuked #1 - Found `Sam Spammer'\n"
                  "Nuked #1 - Found `Sam Spammer'\n");
