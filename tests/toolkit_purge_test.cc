@@ -101,18 +101,18 @@ TEST_F(ToolkitPurge, PatternsAreComparedByCharactersWithCaseFolding) {
         std::string config_pattern; // bytes of the configuration
         std::vector<std::string> options;
         std::string body; // the message's body, kludges included
-        bool found;
+        const char *printed; // the pattern found, in UTF-8; null: none found
     } cases[] = {
-        {"UTF-8 pattern, CP866 message", "ПРИВЕТ", {}, "\x01" "CHRS: CP866 2\r\xaf\xe0\xa8\xa2\xa5\xe2, \xac\xa8\xe0\r", true},
-        {"UTF-8 lower, CP866 upper", "привет", {}, "\x01" "CODEPAGE: 866\r\x8f\x90\x88\x82\x85\x92\r", true},
-        {"CP866 configuration named", "\x8f\x90\x88\x82\x85\x92", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", true},
-        {"CP866 absent word", "\xac\xa8\xe0\xae\xa2\xae\xa9", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", false},
-        {"CP437 by default", "CAF\x90", {}, "Un caf\x82 noir\r", true},
-        {"CP437 named, upper text", "caf\x82", {"--charset", "cp437"}, "CAF\x90 NOIR\r", true},
-        {"UTF-8 pattern, CP437 message", "Café", {}, "CAF\x90\r", true},
-        {"Latin-1 named", "\xc9t\xc9", {"--charset", "latin-1"}, "\x01" "CHRS: LATIN-1 2\rUn \xe9t\xe9 chaud\r", true},
-        {"Latin-1 message, UTF-8 pattern", "ÉTÉ", {}, "\x01" "CHRS: LATIN-1 2\r\xe9t\xe9\r", true},
-        {"accent differs", "Cafe", {}, "caf\x82\r", false},
+        {"UTF-8 pattern, CP866 message", "ПРИВЕТ", {}, "\x01" "CHRS: CP866 2\r\xaf\xe0\xa8\xa2\xa5\xe2, \xac\xa8\xe0\r", "ПРИВЕТ"},
+        {"UTF-8 lower, CP866 upper", "привет", {}, "\x01" "CODEPAGE: 866\r\x8f\x90\x88\x82\x85\x92\r", "привет"},
+        {"CP866 configuration named", "\x8f\x90\x88\x82\x85\x92", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", "ПРИВЕТ"},
+        {"CP866 absent word", "\xac\xa8\xe0\xae\xa2\xae\xa9", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", nullptr},
+        {"CP437 by default", "CAF\x90", {}, "Un caf\x82 noir\r", "CAFÉ"},
+        {"CP437 named, upper text", "caf\x82", {"--charset", "cp437"}, "CAF\x90 NOIR\r", "café"},
+        {"UTF-8 pattern, CP437 message", "Café", {}, "CAF\x90\r", "Café"},
+        {"Latin-1 named", "\xc9t\xc9", {"--charset", "latin-1"}, "\x01" "CHRS: LATIN-1 2\rUn \xe9t\xe9 chaud\r", "ÉtÉ"},
+        {"Latin-1 message, UTF-8 pattern", "ÉTÉ", {}, "\x01" "CHRS: LATIN-1 2\r\xe9t\xe9\r", "ÉTÉ"},
+        {"accent differs", "Cafe", {}, "caf\x82\r", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,10 +124,10 @@ TEST_F(ToolkitPurge, PatternsAreComparedByCharactersWithCaseFolding) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         ProgramResult r = run(args);
         EXPECT_EQ(r.exit_status, 0);
-        // The found text is printed as the configuration holds it.
-        std::string nuked = "Nuked #2 - Found `" + c.config_pattern + "'\n";
-        EXPECT_EQ(r.output, "Scanning net:\n" + (c.found ? nuked : ""));
-        EXPECT_EQ(path_exists(dir.file("net/2.msg")), !c.found);
+        // The pattern found, converted from the configuration's code page.
+        std::string nuked = c.printed ? "Nuked #2 - Found `" + std::string(c.printed) + "'\n" : "";
+        EXPECT_EQ(r.output, "Scanning net:\n" + nuked);
+        EXPECT_EQ(path_exists(dir.file("net/2.msg")), c.printed == nullptr);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/maint/file_reason.h"
 
 namespace toolkit {
 
@@ -17,15 +18,38 @@ AreaArg parse_area_arg(const std::string &text) {
     return {text, tessaly::Kind::directory};
 }
 
+namespace {
+
+using tessaly::maint::Access;
+
+bool indexed(const AreaArg &arg) { return arg.kind == tessaly::Kind::indexed; }
+
+} // namespace
+
+std::optional<std::string> change_refusal(const AreaArg &arg) {
+    return tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kWrite);
+}
+
+void rethrow_change_failure(const AreaArg &arg, const tessaly::Error &failure) {
+    if (auto why = change_refusal(arg)) throw FileError(*why, failure.code());
+    throw failure;
+}
+
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
-    return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    try {
+        return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    } catch (const tessaly::Error &e) {
+        rethrow_change_failure(arg, e);
+    }
 }
 
 tessaly::Area open_area_to_read(const AreaArg &arg) {
     try {
         return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::read_only);
     } catch (const tessaly::Error &e) {
-        if (arg.kind == tessaly::Kind::indexed && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        if (indexed(arg) && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        if (auto why = tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kRead))
+            throw FileError(*why, e.code());
         throw;
     }
 }

@@ -177,8 +177,12 @@ void register_trim(CLI::App &app) {
         "as the messages were before the trim.",
         [] { return run_trim(o); });
     cmd->add_option("AREA", o.areas, "the message areas: directories, or $NAME for indexed bases")->required();
-    cmd->add_option("--older-than", o.older_than, "delete messages written more than DAYS days ago")->type_name("DAYS");
-    cmd->add_option("--keep", o.keep, "keep only the last N messages")->type_name("N");
+    cmd->add_option("--older-than", o.older_than, "delete messages written more than DAYS days ago")
+        ->type_name("DAYS")
+        ->check(whole_number(0, 0xFFFFFFFF));
+    cmd->add_option("--keep", o.keep, "keep only the last N messages")
+        ->type_name("N")
+        ->check(whole_number(0, 0xFFFFFFFF));
     cmd->add_flag("--dry-run", o.dry_run, "change nothing; print \"Would trim #N - written YYYY-MM-DD\" instead");
 }
 
