@@ -131,6 +131,38 @@ TEST_F(ToolkitPurge, PatternsAreComparedByCharactersWithCaseFolding) {
     }
 }
 
+// A header field found is printed in UTF-8 from the message's code page:
+// its CHRS kludge, else --charset, else CP437; --raw prints the stored bytes.
+TEST_F(ToolkitPurge, TheFieldFoundIsPrintedInUtf8) {
+    const std::string cp866_subject = "\x84\xa5\xe8\xf1\xa2\xeb\xa9\x20\xe1\xaf\xa0\xac"; // Дешёвый спам
+    struct Case {
+        const char *name;
+        std::string subject, body, pattern;
+        std::vector<std::string> options;
+        std::string printed;
+    } cases[] = {
+        {"CHRS CP866", cp866_subject, "\x01" "CHRS: CP866 2\rText\r", "спам", {}, "Дешёвый спам"},
+        {"CHRS over --charset", "\x84\xa5\xe8\xf1\xa2\xeb\xa9 spam", "\x01" "CHRS: CP866 2\rText\r", "spam",
+         {"--charset", "latin-1"}, "Дешёвый spam"},
+        {"--charset without CHRS", cp866_subject, "Text\r", "\xe1\xaf\xa0\xac", {"--charset", "cp866"},
+         "Дешёвый спам"},
+        {"CP437 without either", "Caf\x82 spam", "Text\r", "spam", {}, "Café spam"},
+        {"--raw", cp866_subject, "\x01" "CHRS: CP866 2\rText\r", "спам", {"--raw"}, cp866_subject},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("net"));
+        make_dir_area("net");
+        write_msg_file(dir.file("net/2.msg"), message(c.subject, c.body));
+        write_file(dir.file("purge.cfg"), "area net\ns " + c.pattern + "\n");
+        std::vector<std::string> args = {"purge", "purge.cfg", "--dry-run"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramResult r = run(args);
+        EXPECT_EQ(0, r.exit_status) << r.output;
+        EXPECT_EQ("Scanning net:\nWould delete #2 - Found `" + c.printed + "'\n", r.output);
+    }
+}
+
 TEST_F(ToolkitPurge, FailuresGiveTheirExitStatus) {
     make_dir_area("net");
     write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
