@@ -21,20 +21,29 @@ inline constexpr File kNoFile = -1;
 
 // Open flags. Files are always binary and opened denying other processes
 // nothing. kCreate makes a missing file (readable and writable); kTruncate
-// empties it.
+// empties it, and refuses a file that has another name as well (a hard
+// link: emptying it would empty that file too); kSoleName refuses such a
+// file for any use.
 enum OpenFlags : unsigned {
     kRead = 1u,
     kWrite = 2u,
     kReadWrite = kRead | kWrite,
     kCreate = 4u,
     kTruncate = 8u,
+    kSoleName = 16u,
 };
 
 // Opens path. Names match without regard to letter case: when the exact name
 // does not exist, an entry of the same directory whose name differs only in
 // case is opened instead (also when creating, so no second file appears).
-// Returns kNoFile on failure.
+// Only a plain file is opened, and never through a symbolic link (on
+// Windows: a reparse point) that is the path's last part: links in the
+// directories above are followed. A FIFO, directory or device is refused at
+// once, without waiting for a peer, and nothing is created or truncated
+// through a link. Returns kNoFile on failure.
 File open_file(const char *path, unsigned flags);
+// How many names (hard links) the open file has, or -1.
+int link_count(File f);
 void close_file(File f);
 
 // Read and write take 16-bit counts and return the bytes moved, or -1 when
@@ -165,5 +174,39 @@ bool stderr_is_terminal();
 // The current local time (the test variant of the library can pin it:
 // platform/common/test_hooks.h).
 void local_time(std::tm *out);
+
+// ---- File identity and metadata (file_meta.cc) ----
+
+// Which file an open handle is: two handles of one file give the same
+// identity (POSIX: device and inode; Windows: volume serial and file index).
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t index;
+};
+// 0 or -1.
+int file_identity(File f, FileIdentity *out);
+
+// True when path (its final link not followed) is the open file f.
+bool names_file(const char *path, File f);
+
+// What is at path, without following a final symbolic link.
+enum class EntryKind { kMissing, kPlainFile, kOther, kUnknown };
+// *length is filled for a plain file.
+EntryKind entry_kind(const char *path, std::int64_t *length);
+
+// Makes the new plain file path, opened for reading and writing, never
+// following a link and never opening what exists (kNoFile then). Its
+// permission bits, and where the process may set them (as root) its owner
+// and group, are those of the open file like: whoever may change that file
+// may change this one.
+File create_file_like(const char *path, File like);
+
+// Renames from to to, never replacing anything and following no link: 0,
+// 1 when to exists, -1 on another failure.
+int rename_no_replace(const char *from, const char *to);
+
+// Writes the directory entry of path through to the disk (so that a file
+// just made there survives a power loss); 0 or -1.
+int sync_entry(const char *path);
 
 } // namespace tessaly::platform

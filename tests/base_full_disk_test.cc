@@ -3,11 +3,14 @@
 // write that returned 0 must be there afterwards with its text, every one
 // that failed must say LIB_WRITE_FAILED, and once space is freed the base
 // is consistent and takes new messages again. Skipped where a tmpfs cannot
-// be mounted (not root, or in a container without the right).
+// be mounted (not root, or in a container without the right); CI runs it as
+// root and fails when it skipped (.ci/lib.sh).
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -29,7 +32,8 @@ protected:
         mount_point = dir.file("small");
         ASSERT_EQ(0, ::mkdir(mount_point.c_str(), 0755));
         if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=640k") != 0)
-            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): the full-disk case is "
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                         << "; it needs root, and in a container the right to mount): the full-disk case is "
                             "covered only by the fault seam's failing writes";
         mounted = true;
         start_default_library();

@@ -62,6 +62,8 @@ TEST_F(MaintRepair, HandDamage) {
         Damage damage;
         std::vector<std::string> subjects; // in number order after the repair
         std::vector<std::uint32_t> uids;
+        // The header no longer reads as a base's: refused without --force.
+        bool needs_force = false;
     } cases[] = {
         {"index lost", [](std::string &, std::string &i) { i.clear(); }, {"One", "Two", "Three"}, {4, 5, 6}},
         {"an entry lost",
@@ -93,7 +95,7 @@ TEST_F(MaintRepair, HandDamage) {
          {"One", "Two", "Three"}, {1, 2, 4}},
         {"repeated uid", [](std::string &, std::string &i) { put_u32_at(i, 24 + 4, 2); }, {"One", "Two", "Three"}, {1, 2, 4}},
         {"counts and header sizes", [](std::string &d, std::string &) { put_u32_at(d, kMessageCount, 7); d[0] = 1; d[kFrameHeaderSize] = 0; },
-         {"One", "Two", "Three"}, {1, 2, 3}},
+         {"One", "Two", "Three"}, {1, 2, 3}, true},
         {"bytes without a frame between frames",
          [&](std::string &d, std::string &) { d.replace(s.freed, 10, 10, '\0'); },
          {"One", "Two", "Three"}, {1, 2, 3}},
@@ -106,6 +108,12 @@ TEST_F(MaintRepair, HandDamage) {
         write_file(base + ".fbi", index);
         ASSERT_NE("", check_lines());
         tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+        if (c.needs_force) {
+            EXPECT_EQ(Outcome::kFailed, report.outcome);
+            EXPECT_EQ(data, read_file(base + ".fbd"));
+            EXPECT_EQ(index, read_file(base + ".fbi"));
+            report = tessaly::maint::force_repair_base(base);
+        }
         EXPECT_EQ(Outcome::kDone, report.outcome);
         expect_healthy();
         EXPECT_EQ(c.subjects, subjects_of(base));

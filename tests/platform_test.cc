@@ -211,6 +211,58 @@ TEST_F(PlatformTest, DirectoriesAreNeitherOpenedNorDeletedAsFiles) {
     EXPECT_EQ((std::vector<std::string>{"5.msg", "6.msg"}), directory_names(dir.file("Net")));
 }
 
+// open_file takes a plain file only, and never through a link as the last
+// part of its path: what is behind the name is neither read, written,
+// created nor emptied, and a FIFO is refused without waiting for a peer. A
+// file of several names is opened but not emptied, and with kSoleName not
+// opened at all.
+TEST_F(PlatformTest, OpenFileFollowsNoFinalLinkAndOpensOnlyPlainFiles) {
+    namespace fs = std::filesystem;
+    const std::string target = dir.file("target");
+    testing_support::write_file(target, "kept bytes");
+    fs::create_directory(dir.file("sub"));
+    fs::create_symlink(target, dir.file("link"));
+    fs::create_symlink(dir.file("absent"), dir.file("dangling"));
+    fs::create_symlink(dir.file("sub"), dir.file("linked_dir"));
+    fs::create_hard_link(target, dir.file("hard"));
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0666));
+    struct Case {
+        const char *name;
+        unsigned flags;
+        bool opens;
+    } cases[] = {
+        {"link", pf::kRead, false},
+        {"link", pf::kReadWrite | pf::kCreate | pf::kTruncate, false},
+        {"dangling", pf::kReadWrite | pf::kCreate, false},
+        {"fifo", pf::kRead, false},
+        {"fifo", pf::kReadWrite, false},
+        {"fifo", pf::kWrite, false},
+        {"sub", pf::kRead, false},
+        {"hard", pf::kReadWrite, true},
+        {"hard", pf::kRead | pf::kSoleName, false},
+        {"hard", pf::kReadWrite | pf::kCreate | pf::kTruncate, false},
+        {"linked_dir/new", pf::kReadWrite | pf::kCreate, true}, // a link above the name is followed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+        pf::File f = pf::open_file(dir.file(c.name).c_str(), c.flags);
+        EXPECT_EQ(c.opens, f != pf::kNoFile);
+        if (f != pf::kNoFile) {
+            EXPECT_EQ(std::string(c.name) == "hard" ? 2 : 1, pf::link_count(f));
+            pf::close_file(f);
+        }
+        EXPECT_EQ("kept bytes", testing_support::read_file(target));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("absent"))));
+    }
+    // A file opened after these checks is an ordinary one: writes go through
+    // and a sole name is emptied.
+    pf::File f = pf::open_file(dir.file("sub/new").c_str(), pf::kReadWrite | pf::kTruncate);
+    ASSERT_NE(pf::kNoFile, f);
+    EXPECT_EQ(3, pf::write_at(f, 0, "abc", 3));
+    pf::close_file(f);
+    EXPECT_EQ("abc", testing_support::read_file(dir.file("sub/new")));
+}
+
 TEST_F(PlatformTest, ListingMatchesWildcardsWithoutCaseAndSkipsLongNames) {
     for (const char *name : {"17.MSG", "2.msg", "3.Msg", "4.msgx", "5.txt", "lastread.msg", "averylongname.msg"})
         testing_support::write_file(dir.file(name), "");

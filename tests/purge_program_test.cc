@@ -1,8 +1,11 @@
 // Both builds of the purge program, run end to end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -121,8 +124,8 @@ struct Message {
 };
 
 // Writes the messages as 1, 2, ... into a new area through the library.
-// False when the area cannot be created or written (the storage type or its
-// writing is not there yet).
+// False when the area cannot be created, a message cannot be made or
+// written, or the area does not close.
 bool create_area(const std::string &name, std::uint16_t type, const std::vector<Message> &messages) {
     testing_support::start_default_library();
     AreaHandle *area = open_area(name.c_str(), AREA_MODE_CREATE, type);
@@ -130,8 +133,10 @@ bool create_area(const std::string &name, std::uint16_t type, const std::vector<
     bool written = true;
     for (const Message &m : messages) {
         MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
-        EXPECT_NE(nullptr, msg);
-        if (msg == nullptr) break;
+        if (msg == nullptr) {
+            written = false;
+            break;
+        }
         MessageHeader header{};
         std::snprintf(header.from, sizeof header.from, "%s", m.from);
         std::snprintf(header.to, sizeof header.to, "All");
@@ -140,8 +145,7 @@ bool create_area(const std::string &name, std::uint16_t type, const std::vector<
         if (written) written = area->operations->write_msg(msg, 0, &header, m.text, length, length, 0, nullptr) == 0;
         area->operations->close_msg(msg);
     }
-    EXPECT_EQ(0, area->operations->close_area(area));
-    return written;
+    return area->operations->close_area(area) == 0 && written;
 }
 
 // Purges with config: the first run reports the scan and the deletions, a
@@ -156,23 +160,21 @@ void expect_purge(PurgeProgramTest &test, const std::string &config, const std::
 }
 
 TEST_P(PurgeProgramTest, DirectoryAreaLosesItsMatchingMessages) {
-    if (!create_area(dir.file("netmail"), AREA_DIRECTORY,
-                     {{"Alice", "Hello", "Hi there.\r"},
-                      {"Bob", "Cheap SPAM offer", "Buy now.\r"},
-                      {"Carol", "Re: Hello", "Click to unsubscribe.\r"},
-                      {"Dave", "Minutes", "Nothing to see.\r"}}))
-        GTEST_SKIP() << "no directory areas in this build yet";
+    ASSERT_TRUE(create_area(dir.file("netmail"), AREA_DIRECTORY,
+                            {{"Alice", "Hello", "Hi there.\r"},
+                             {"Bob", "Cheap SPAM offer", "Buy now.\r"},
+                             {"Carol", "Re: Hello", "Click to unsubscribe.\r"},
+                             {"Dave", "Minutes", "Nothing to see.\r"}}));
     expect_purge(*this, "area netmail\ns spam\nb UNSUBSCRIBE\n", "Scanning netmail:\n",
                  "Nuked #2 - Found `Cheap SPAM offer'\n"
                  "Nuked #3 - Found `UNSUBSCRIBE'\n");
 }
 
 TEST_P(PurgeProgramTest, IndexedBaseLosesConsecutiveMatchingMessages) {
-    if (!create_area(dir.file("base"), AREA_INDEXED,
-                     {{"Sam Spammer", "Offer", "Money.\r"},
-                      {"Sam Spammer", "Offer again", "More money.\r"},
-                      {"Alice", "Hello", "Hi there.\r"}}))
-        GTEST_SKIP() << "no indexed bases in this build yet";
+    ASSERT_TRUE(create_area(dir.file("base"), AREA_INDEXED,
+                            {{"Sam Spammer", "Offer", "Money.\r"},
+                             {"Sam Spammer", "Offer again", "More money.\r"},
+                             {"Alice", "Hello", "Hi there.\r"}}));
     expect_purge(*this, "area $base\nf spammer\n", "Scanning base:\n",
                  "Nuked #1 - Found `Sam Spammer'\n"
                  "Nuked #1 - Found `Sam Spammer'\n");
@@ -214,6 +216,56 @@ TEST_P(PurgeProgramTest, IndexedBaseWaitsForABatchWritersLock) {
     EXPECT_EQ(banner + "Scanning base:\nNuked #1 - Found `Sam Spammer'\nNuked #2 - Found `Sam Spammer'\n",
               r.output);
     EXPECT_EQ(0, r.exit_status);
+}
+
+// A reader that holds a shared lock on the first byte of every base's data
+// file (read access is enough for that; as root the reader runs as another,
+// unprivileged user) costs a run at most 5 s per base and 30 s in all:
+// after that each base is asked once and walked unlocked, where every kill
+// is refused as ever. The console lines stay those of a walk without the
+// lock.
+TEST(PurgeRunPatience, AReaderLockingEveryBaseStallsTheRunForABoundedTime) {
+    TempDir dir;
+    constexpr int kBases = 12;
+    std::string config, expected; // the run takes the areas in reverse file order
+    std::vector<std::string> bases;
+    for (int i = 1; i <= kBases; ++i) {
+        const std::string name = "b" + std::to_string(i);
+        bases.push_back(dir.file(name));
+        ASSERT_TRUE(create_area(bases.back(), AREA_INDEXED, {{"Sam Spammer", "Offer", "Money.\r"}, {"Alice", "Hi", "Hi.\r"}}));
+        config += "area $" + name + "\nf spammer\n\n";
+        expected = "Scanning " + name + ":\nCan't delete #1 - Found `Sam Spammer'!\n" + expected;
+    }
+    write_file(dir.file("vesprill.cfg"), config);
+    chmod(dir.path().c_str(), 0755);
+    int ready[2], quit[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(quit));
+    const pid_t reader = fork();
+    if (reader == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        for (const std::string &base : bases) {
+            const int fd = ::open((base + ".fbd").c_str(), O_RDONLY);
+            struct flock shared {};
+            shared.l_type = F_RDLCK;
+            shared.l_whence = SEEK_SET;
+            shared.l_len = 1;
+            if (fd < 0 || fcntl(fd, F_SETLK, &shared) != 0) _exit(3);
+        }
+        char c;
+        if (::write(ready[1], "R", 1) != 1 || ::read(quit[0], &c, 1) < 0) _exit(4);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1)) << "the reader did not lock the bases";
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = run_program(VESPRILL_STATIC_PATH, {}, dir.path(), 120);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(1, ::write(quit[1], "Q", 1));
+    waitpid(reader, nullptr, 0);
+    EXPECT_EQ(0, r.exit_status);
+    EXPECT_EQ(banner + expected, r.output);
+    EXPECT_LT(waited, std::chrono::seconds(40)) << "a run waits 30 s in all, not 5 s for each of the bases";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, PurgeProgramTest, testing::ValuesIn(purge_programs()),

@@ -1,10 +1,13 @@
 // A directory area shared with Debian's crashmail tosser, which keeps its
 // high-water mark in 1.msg: messages the toolkit posts are all exported by
-// crashmail SCAN and none is overwritten by its mark.
+// crashmail SCAN and none is overwritten by its mark; netmail it tosses is
+// dated by its date text and trimmed by age.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -35,6 +38,12 @@ std::string prefs(const std::string &root) {
            "NETMAIL \"NETMAIL\" 2:280/1 MSG \"" + root + "/netmail\"\n";
 }
 
+// Sets up the tosser's folders and configuration in dir.
+void make_node(const TempDir &dir) {
+    for (const char *sub : {"inb", "outb", "tmp", "pkt", "netmail", "new"}) std::filesystem::create_directory(dir.file(sub));
+    write_file(dir.file("crashmail.prefs"), prefs(dir.path()));
+}
+
 std::string packets(const std::string &dir) {
     std::string all;
     for (const auto &e : std::filesystem::directory_iterator(dir)) all += read_file(e.path().string());
@@ -46,8 +55,7 @@ std::string packets(const std::string &dir) {
 TEST(ToolkitCrashmail, ScanExportsEveryPostedNetmailAndOverwritesNone) {
     if (!std::filesystem::exists(kCrashmail)) GTEST_SKIP() << "crashmail is not installed";
     TempDir dir;
-    for (const char *sub : {"inb", "outb", "tmp", "pkt", "netmail"}) std::filesystem::create_directory(dir.file(sub));
-    write_file(dir.file("crashmail.prefs"), prefs(dir.path()));
+    make_node(dir);
 
     const char *texts[] = {"First netmail text.", "Second netmail text."};
     for (int k = 0; k < 2; ++k) {
@@ -77,4 +85,59 @@ TEST(ToolkitCrashmail, ScanExportsEveryPostedNetmailAndOverwritesNone) {
         EXPECT_EQ(after[name].substr(190), posted[name].substr(190));
         EXPECT_EQ(after[name].substr(0, 144), posted[name].substr(0, 144));
     }
+}
+
+// crashmail writes bytes 176-183 of the netmail it tosses as the zones and
+// points of the older header layout: the date shown, and the one trim goes
+// by, is the date text; the points are read from those words too.
+TEST(ToolkitCrashmail, TossedNetmailIsDatedByItsDateTextAndTrimmedByAge) {
+    if (!std::filesystem::exists(kCrashmail)) GTEST_SKIP() << "crashmail is not installed";
+    TempDir dir;
+    make_node(dir);
+    write_file(dir.file("text"), "Netmail text.\n");
+    // One packet at a time: crashwrite names them by the clock.
+    for (const std::string subject : {"Old", "New"}) {
+        ProgramResult w = run_program("/usr/bin/crashwrite",
+                                      {"DIR", dir.file("new"), "FROMNAME", "Friend", "FROMADDR", "2:280/2.5", "TONAME",
+                                       "Sysop", "TOADDR", "2:280/1", "SUBJECT", subject, "TEXT", dir.file("text")},
+                                      dir.path());
+        ASSERT_EQ(w.exit_status, 0) << w.output;
+        for (const auto &e : std::filesystem::directory_iterator(dir.file("new"))) {
+            if (subject == "Old") {
+                // The packed message's date text follows the packet header
+                // (58 bytes) and the message's seven words.
+                std::string packet = read_file(e.path().string());
+                ASSERT_GT(packet.size(), 92u);
+                packet.replace(72, 19, "05 Mar 19  14:07:30");
+                write_file(e.path().string(), packet);
+            }
+        }
+        ProgramResult toss = run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "TOSSDIR", dir.file("new"),
+                                                      "NOSECURITY"},
+                                         dir.path());
+        ASSERT_EQ(toss.exit_status, 0) << toss.output;
+    }
+    ProgramResult list = run_tessaly({"list", "netmail", "--json"}, dir.path());
+    ASSERT_EQ(list.exit_status, 0) << list.output;
+    nlohmann::json j = nlohmann::json::parse(list.output);
+    ASSERT_EQ(j.size(), 2u) << list.output;
+    EXPECT_EQ(j[0]["subject"], "Old");
+    EXPECT_EQ(j[0]["date_written"], "2019-03-05T14:07:30");
+    ASSERT_TRUE(j[1]["date_written"].is_string()) << list.output;
+    EXPECT_NE(j[1]["date_written"].get<std::string>().substr(0, 4), "1980");
+    const std::uint32_t old_number = j[0]["number"];
+
+    ProgramResult show = run_tessaly({"show", "netmail", std::to_string(old_number)}, dir.path());
+    ASSERT_EQ(show.exit_status, 0) << show.output;
+    EXPECT_NE(show.output.find("From:       Friend, 2:280/2.5\nTo:         Sysop, 2:280/1.0\n"), std::string::npos)
+        << show.output;
+    EXPECT_NE(show.output.find("Written:    2019-03-05 14:07:30\n"), std::string::npos) << show.output;
+
+    ProgramResult trim = run_tessaly({"trim", "netmail", "--older-than", "60"}, dir.path());
+    ASSERT_EQ(trim.exit_status, 0) << trim.output;
+    EXPECT_EQ(trim.output, "Trimming netmail:\nTrimmed #" + std::to_string(old_number) + " - written 2019-03-05\n");
+    list = run_tessaly({"list", "netmail", "--json"}, dir.path());
+    j = nlohmann::json::parse(list.output);
+    ASSERT_EQ(j.size(), 1u) << list.output;
+    EXPECT_EQ(j[0]["subject"], "New");
 }

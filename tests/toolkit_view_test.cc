@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "support/alloc_hooks.h"
 #include "support/base_fixture.h"
+#include "support/base_writer.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -158,5 +161,113 @@ TEST_F(ToolkitView, FailuresAndUsageGiveTheirExitStatus) {
         for (const std::string &a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
         EXPECT_EQ(run(c.args).exit_status, c.status);
+    }
+}
+
+// The date shown is the packed stamp only when it is a calendar date (in a
+// message file also no later than 2030), else the date text; a date
+// neither gives is unknown, never an impossible one.
+TEST_F(ToolkitView, DatesThatCannotBeReadAreShownAsUnknown) {
+    struct Case {
+        const char *name;
+        std::uint16_t date, time;
+        const char *date_text;
+        const char *written; // nullptr: unknown
+    } cases[] = {
+        {"a stamp wins over its text", dos_date(2024, 2, 29), dos_time(23, 59, 58), "05 Mar 91  14:07:30",
+         "2024-02-29T23:59:58"},
+        {"zones 2 and 2 where the stamp goes", 2, 2, "05 Mar 19  14:07:30", "2019-03-05T14:07:30"},
+        {"month 0 and no text", 1, 1, "", nullptr},
+        {"month 13 and a text that is no date", static_cast<std::uint16_t>(dos_date(2020, 1, 1) + (12 << 5)), 0,
+         "yesterday", nullptr},
+        {"30 February", dos_date(2024, 2, 30), 0, "29 Feb 24  10:00:00", "2024-02-29T10:00:00"},
+        {"62 seconds", dos_date(2024, 3, 1), dos_time(10, 0, 62), "", nullptr},
+        {"a stamp after 2030", dos_date(2035, 6, 1), 0, "01 Jun 35  12:00:00", "2035-06-01T12:00:00"},
+        {"no stamp and no text", 0, 0, "", nullptr},
+        {"1 January 1980 that the text says too", dos_date(1980, 1, 1), 0, "01 Jan 80  00:00:00",
+         "1980-01-01T00:00:00"},
+    };
+    std::filesystem::create_directory(dir.file("dates"));
+    std::uint32_t number = 2;
+    for (const Case &c : cases) {
+        MsgFile m;
+        m.from = c.name;
+        m.date_text = c.date_text;
+        m.written_date = c.date;
+        m.written_time = c.time;
+        m.body = "Text\r";
+        write_msg_file(dir.file("dates/" + std::to_string(number++) + ".msg"), m);
+    }
+    ProgramResult r = run({"list", "dates", "--json"});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    const nlohmann::json j = nlohmann::json::parse(r.output);
+    ASSERT_EQ(j.size(), std::size(cases));
+    number = 2;
+    for (std::size_t k = 0; k < std::size(cases); ++k, ++number) {
+        const Case &c = cases[k];
+        SCOPED_TRACE(c.name);
+        if (c.written == nullptr)
+            EXPECT_TRUE(j[k]["date_written"].is_null()) << j[k]["date_written"];
+        else
+            EXPECT_EQ(j[k]["date_written"], c.written);
+        std::string line = c.written == nullptr ? "-" : c.written;
+        if (c.written != nullptr) line[10] = ' ';
+        r = run({"show", "dates", std::to_string(number)});
+        EXPECT_NE(r.output.find("\nWritten:    " + line + "\n"), std::string::npos) << r.output;
+    }
+
+    // In a base too: a stamp of month 0 without a date text.
+    start_default_library();
+    AreaHandle *a = open_area(dir.file("dated").c_str(), AREA_MODE_CREATE, AREA_INDEXED);
+    ASSERT_NE(a, nullptr);
+    MessageHeader h = make_header("Writer", "All", "Month 0");
+    h.date_written = DateStamp{1, 1};
+    MessageHandle *msg = a->operations->open_msg(a, MODE_CREATE, 0);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_EQ(a->operations->write_msg(msg, 0, &h, "Text\r", 5, 5, 0, nullptr), 0);
+    a->operations->close_msg(msg);
+    ASSERT_EQ(a->operations->close_area(a), 0);
+    close_api();
+    r = run({"list", "$dated", "--json"});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_TRUE(nlohmann::json::parse(r.output)[0]["date_written"].is_null()) << r.output;
+}
+
+// A message file whose bytes 176-183 are no date holds the zones and
+// points of the older header layout there; address kludges win over them.
+TEST_F(ToolkitView, ShowReadsZonesAndPointsOfTheOlderLayoutWhereNoKludgeGivesThem) {
+    struct Case {
+        const char *name;
+        std::uint16_t words[4]; // destination zone, origin zone, destination point, origin point
+        std::string control;
+        const char *from, *to;
+    } cases[] = {
+        {"older layout", {3, 2, 7, 0}, "", "2:280/2.0", "3:281/1.7"},
+        {"kludges win", {3, 2, 7, 0}, "\x01INTL 4:281/1 5:280/2\r\x01" "FMPT 9\r", "5:280/2.9", "4:281/1.7"},
+        // A date there: zones and points stay as the library reads them.
+        {"current layout", {dos_date(2024, 2, 29), 0, 0, 0}, "", "1:280/2.0", "1:281/1.0"},
+    };
+    std::filesystem::create_directory(dir.file("older"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgFile m;
+        m.from = "Sender";
+        m.to = "Sysop";
+        m.date_text = "05 Mar 19  14:07:30";
+        m.origin_net = 280;
+        m.origin_node = 2;
+        m.dest_net = 281;
+        m.dest_node = 1;
+        m.written_date = c.words[0];
+        m.written_time = c.words[1];
+        m.arrived_date = c.words[2];
+        m.arrived_time = c.words[3];
+        m.body = c.control + "Text\r";
+        write_msg_file(dir.file("older/2.msg"), m);
+        ProgramResult r = run({"show", "older", "2"});
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+        EXPECT_NE(r.output.find(std::string("From:       Sender, ") + c.from + "\nTo:         Sysop, " + c.to + "\n"),
+                  std::string::npos)
+            << r.output;
     }
 }

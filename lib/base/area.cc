@@ -8,6 +8,7 @@
 #include "lib/base/base.h"
 #include "lib/base/base_internal.h"
 #include "lib/base/read_only.h"
+#include "lib/base/trust.h"
 #include "lib/files.h"
 #include "lib/read_only.h"
 #include "lib/runtime.h"
@@ -60,10 +61,12 @@ void file_name(AreaHandle *area, const char *extension, char out[kFileNameSize])
     std::snprintf(out, kFileNameSize, "%s.%s", data_of(area)->area_path, extension);
 }
 
+// In mode 1 the file is made when missing, but not emptied yet: that waits
+// until both files are known to have no other name (open_base_files).
 File open_one(const char *name, std::uint16_t mode) {
     if (mode == AREA_MODE_READ_ONLY) return platform::open_file(name, platform::kRead);
     unsigned flags = platform::kReadWrite;
-    if (mode == AREA_MODE_CREATE) flags |= platform::kCreate | platform::kTruncate;
+    if (mode == AREA_MODE_CREATE) flags |= platform::kCreate;
     return platform::open_file(name, flags);
 }
 
@@ -113,6 +116,10 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
         set_error(LIB_NOT_FOUND);
         return 0;
     }
+    // A data file found in mode 2 beside a missing index keeps its bytes:
+    // the new header goes over its start, and repair can still find the
+    // messages behind it.
+    const bool empty_data = *mode == AREA_MODE_CREATE;
     file_name(area, "fbi", name);
     File index = open_or_create(name, mode);
     if (index == kNoFile) {
@@ -120,9 +127,33 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
         set_error(LIB_NOT_FOUND);
         return 0;
     }
+    // A new base is made only in files of no other name (emptying one
+    // would empty the file of that name too), and only once both are
+    // known to be such: a refusal leaves both as they were.
+    if (*mode == AREA_MODE_CREATE &&
+        (distrust_of(data, index, HeaderCheck::kSkip) != Distrust::kNone ||
+         (empty_data && platform::set_file_length(data, 0) != 0) || platform::set_file_length(index, 0) != 0)) {
+        platform::close_file(data);
+        platform::close_file(index);
+        set_error(LIB_FILE_ERROR);
+        return 0;
+    }
     d->data_file = data;
     d->index_file = index;
+    // Asked again, at the first change, for files opened as they are.
+    d->change_trusted = *mode == AREA_MODE_CREATE;
     return 1;
+}
+
+int trust_for_change(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    if (d->change_trusted) return 0;
+    if (distrust_of(d->data_file, d->index_file) != Distrust::kNone) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    d->change_trusted = true;
+    return 0;
 }
 
 void close_base_files(AreaHandle *area) {
@@ -177,6 +208,17 @@ std::uint32_t messages_data_can_hold(std::uint64_t data_length) {
     return most > kAllOnes ? kAllOnes : static_cast<std::uint32_t>(most);
 }
 
+void bound_counts(AreaHandle *area) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t count = area->msg_count + d->count_excess;
+    const std::uint32_t highest = area->highest_msg + d->highest_excess;
+    const std::uint32_t bound = count_bound(d);
+    area->msg_count = std::min(count, bound);
+    area->highest_msg = std::min(highest, bound);
+    d->count_excess = count - area->msg_count;
+    d->highest_excess = highest - area->highest_msg;
+}
+
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     BaseHeader h;
@@ -185,11 +227,11 @@ void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *are
     // would visit billions of numbers that are no message. The area shows
     // the bound instead; the excess stays in what is written back, so the
     // header merges exactly as stored (header_of).
-    const std::uint32_t bound = count_bound(d);
-    area->msg_count = std::min(h.message_count, bound);
-    area->highest_msg = std::min(h.highest_number, bound);
-    d->count_excess = h.message_count - area->msg_count;
-    d->highest_excess = h.highest_number - area->highest_msg;
+    area->msg_count = h.message_count;
+    area->highest_msg = h.highest_number;
+    d->count_excess = 0;
+    d->highest_excess = 0;
+    bound_counts(area);
     area->high_water = h.high_water_uid;
     d->header = h;
     copy_name(d->header.base_name, h.base_name);
@@ -322,20 +364,20 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
         free_area(area, ops, d);
         return nullptr;
     }
+    // Gives up the open, its reason already in lib_error.
+    auto give_up = [&] {
+        close_base_files(area);
+        free_area(area, ops, d);
+        return nullptr;
+    };
     if (d->read_only) {
         // What a dead process left half changed is not whole to read.
         if (awaits_recovery(area)) {
-            close_base_files(area);
-            free_area(area, ops, d);
             set_error(LIB_BAD_CHAIN);
-            return nullptr;
+            return give_up();
         }
     } else {
-        if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) {
-            close_base_files(area);
-            free_area(area, ops, d);
-            return nullptr;
-        }
+        if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) return give_up();
         // A base left in the middle of a change by a dead process is mended
         // before anything of it is read.
         if (mode != AREA_MODE_CREATE) recover_if_abandoned(area);
@@ -344,10 +386,8 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     if (mode == AREA_MODE_CREATE) {
         encode_base_header(new_base_header(name), image);
     } else if (read_base_header(area, image) != 0) {
-        close_base_files(area);
-        free_area(area, ops, d);
         set_error(LIB_FILE_ERROR);
-        return nullptr;
+        return give_up();
     }
     std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
     // The header is stored under the path it was opened by at its next write.
@@ -365,7 +405,12 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     area->current_msg = 0;
     area->locked = 0;
     d->index_buffer = nullptr;
-    if (mode == AREA_MODE_CREATE) write_base_header(area);
+    // A new base whose header cannot be written (its files may not be
+    // changed: trust_for_change) is no base.
+    if (mode == AREA_MODE_CREATE && write_base_header(area) != 0) {
+        set_error(LIB_FILE_ERROR);
+        return give_up();
+    }
 
     area->type = AREA_INDEXED;
     *ops = kOperations;

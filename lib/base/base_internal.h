@@ -100,6 +100,8 @@ struct BaseAreaData {
     // region lock held now, or earlier (then only a bound from below).
     std::uint32_t frames_end;
     bool frames_end_current;
+    // The open files were found fit for a change (trust_for_change).
+    bool change_trusted;
 };
 
 struct BaseMessageHandle {
@@ -120,12 +122,21 @@ inline BaseAreaData *data_of(AreaHandle *area) {
 }
 
 // ---- area.cc: files and header ----
-// 1 on success (mode may turn from 2 into 1), 0 with LIB_NOT_FOUND.
+// 1 on success (mode may turn from 2 into 1), 0 with LIB_NOT_FOUND, or with
+// LIB_FILE_ERROR when a new base's files have other names (hard links).
 int open_base_files(AreaHandle *area, std::uint16_t *mode);
+// 0 when the open files may be changed: each has no other name (no hard
+// link) and the data file starts with a plausible base header (trust.h).
+// Asked before every change and every rollback of a journal, answered
+// once for the files as opened; -1 with LIB_FILE_ERROR when they may not.
+int trust_for_change(AreaHandle *area);
 void close_base_files(AreaHandle *area);
 int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 int write_base_header(AreaHandle *area);
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area);
+// Splits the header's counts (msg_count and highest_msg with their excess)
+// into what the area shows, up to what the files hold now, and the excess.
+void bound_counts(AreaHandle *area);
 void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 int update_base_header(AreaHandle *area, int force);
 // The header as it would be written now.

@@ -255,6 +255,11 @@ int16_t unlock_area(AreaHandle *area) {
     close_read_window(area);
     area->locked = 0;
     const int released = release_region(area);
+    // The batch's header merge bounded the counts by the files' lengths as
+    // the journal followed them, which misses the index the batch stored
+    // after its last step: bound them again by the files as they are now,
+    // or the messages just written would not show.
+    bound_counts(area);
     return stored == 0 && released == 0 ? 0 : -1;
 }
 

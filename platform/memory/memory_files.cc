@@ -152,6 +152,9 @@ File open_file(const char *path, unsigned flags) {
     }
 }
 
+// The memory file system has no links: every file has one name.
+int link_count(File f) { return state().handles.count(f) != 0 ? 1 : -1; }
+
 void close_file(File f) {
     State &s = state();
     std::erase_if(s.locks, [f](const HeldRange &r) { return r.holder == f; });
@@ -314,6 +317,50 @@ int delete_file(const char *path) {
     state().nodes.erase(it); // open handles keep the node, as an unlinked file
     return 0;
 }
+
+int file_identity(File f, FileIdentity *out) {
+    Handle *h = handle_of(f);
+    if (h == nullptr) return -1;
+    out->device = 1;
+    out->index = reinterpret_cast<std::uintptr_t>(h->node.get());
+    return 0;
+}
+
+bool names_file(const char *path, File f) {
+    Handle *h = handle_of(f);
+    auto it = lookup(path);
+    return h != nullptr && it != state().nodes.end() && it->second == h->node;
+}
+
+EntryKind entry_kind(const char *path, std::int64_t *length) {
+    auto it = lookup(path);
+    if (it == state().nodes.end()) return EntryKind::kMissing;
+    if (it->second->directory) return EntryKind::kOther;
+    if (length != nullptr) *length = static_cast<std::int64_t>(it->second->bytes.size());
+    return EntryKind::kPlainFile;
+}
+
+File create_file_like(const char *path, File like) {
+    if (handle_of(like) == nullptr || lookup(path) != state().nodes.end()) return kNoFile;
+    return open_file(path, kReadWrite | kCreate);
+}
+
+int rename_no_replace(const char *from, const char *to) {
+    try {
+        auto it = lookup(from);
+        if (it == state().nodes.end()) return -1;
+        if (lookup(to) != state().nodes.end()) return 1;
+        if (!parent_exists(to)) return -1;
+        std::shared_ptr<Node> node = it->second;
+        state().nodes.erase(it);
+        state().nodes[to] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int sync_entry(const char *) { return 0; }
 
 namespace {
 

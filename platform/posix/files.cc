@@ -18,12 +18,33 @@ namespace {
 bool valid(File f) { return f >= 0 && f <= INT_MAX; }
 int fd_of(File f) { return static_cast<int>(f); }
 
-// Opens a plain file: -1 for anything else (a directory, a FIFO).
-int open_plain(const char *path, int oflags) {
+// Opens a plain file, never through a symbolic link as the last part of the
+// path: -1 for anything else (a link, a directory, a FIFO, a device), with
+// errno set. Truncation waits until the file is known to be a plain file
+// with no other name, so that it never empties a file reached by a hard
+// link; kSoleName refuses such a file for every use.
+int open_plain(const char *path, unsigned flags) {
     int fd;
-    do fd = open(path, oflags, 0666);
+    do fd = open(path, (posix::open_flags(flags) & ~O_TRUNC) | O_NOFOLLOW, 0666);
     while (fd < 0 && errno == EINTR);
-    return posix::plain_or_close(fd);
+    struct stat st;
+    fd = posix::plain_or_close(fd, &st);
+    if (fd < 0 || (flags & (kSoleName | kTruncate)) == 0) return fd;
+    if (st.st_nlink != 1) {
+        close(fd);
+        errno = EMLINK;
+        return -1;
+    }
+    if ((flags & kTruncate) != 0) {
+        int rc;
+        do rc = ftruncate(fd, 0);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
 }
 
 } // namespace
@@ -35,7 +56,7 @@ File open_file(const char *path, unsigned flags) {
     // when creating, which must find a file of the name in another case
     // before it makes one.
     if ((flags & kCreate) == 0) {
-        const int fd = open_plain(path, posix::open_flags(flags));
+        const int fd = open_plain(path, flags);
         if (fd >= 0) return fd;
         if (errno != ENOENT) return kNoFile;
     }
@@ -43,11 +64,18 @@ File open_file(const char *path, unsigned flags) {
         // When the name exists in another case, that file is opened (and
         // truncated), so no second file appears beside it.
         const posix::ResolvedPath target = posix::resolve_path(path);
-        const int fd = open_plain(target.path.c_str(), posix::open_flags(flags));
+        const int fd = open_plain(target.path.c_str(), flags);
         return fd < 0 ? kNoFile : fd;
     } catch (const std::bad_alloc &) {
         return kNoFile;
     }
+}
+
+int link_count(File f) {
+    if (!valid(f)) return -1;
+    struct stat st;
+    if (fstat(fd_of(f), &st) != 0) return -1;
+    return st.st_nlink > INT_MAX ? INT_MAX : static_cast<int>(st.st_nlink);
 }
 
 void close_file(File f) {
@@ -258,7 +286,7 @@ int delete_file(const char *path) {
     try {
         const posix::ResolvedPath target = posix::resolve_path(path);
         struct stat st;
-        if (!target.exists || stat(target.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+        if (!target.exists || lstat(target.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
         return unlink(target.path.c_str()) == 0 ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return -1;
@@ -279,12 +307,20 @@ int open_flags(unsigned flags) {
     return oflags;
 }
 
-int plain_or_close(int fd) {
+int plain_or_close(int fd, struct stat *st) {
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = EISDIR;
+        return -1;
+    }
+    // Opened without waiting (a FIFO would have blocked the open); a plain
+    // file is used the ordinary way from here on. Of the flags F_SETFL
+    // sets, the open gave only O_NONBLOCK.
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
         return -1;
     }
     return fd;

@@ -46,12 +46,36 @@ File open_path(const char *path, unsigned flags, DWORD extra) {
     return reinterpret_cast<File>(h);
 }
 
+File open_plain_path(const char *path, unsigned flags) {
+    // Emptied only once the file is known to be plain and to have no other
+    // name: never through a link.
+    const unsigned opening = flags & ~static_cast<unsigned>(kTruncate);
+    const File f = open_path(path, (flags & kTruncate) != 0 ? opening | kWrite : opening, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (f == kNoFile) return kNoFile;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain = GetFileInformationByHandle(reinterpret_cast<HANDLE>(f), &info) &&
+                       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const bool sole = (flags & (kSoleName | kTruncate)) == 0 || info.nNumberOfLinks == 1;
+    if (!plain || !sole || ((flags & kTruncate) != 0 && set_file_length(f, 0) != 0)) {
+        close_file(f);
+        return kNoFile;
+    }
+    return f;
+}
+
 } // namespace win32
 
 File open_file(const char *path, unsigned flags) {
     if (path == nullptr || *path == '\0') return kNoFile;
     if (fault_due(FaultKind::kOpen)) return kNoFile;
-    return win32::open_path(path, flags, 0);
+    return win32::open_plain_path(path, flags);
+}
+
+int link_count(File f) {
+    if (!valid(f)) return -1;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle_of(f), &info)) return -1;
+    return info.nNumberOfLinks > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(info.nNumberOfLinks);
 }
 
 void close_file(File f) {

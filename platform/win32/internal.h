@@ -11,5 +11,8 @@ namespace tessaly::platform::win32 {
 // attributes (FILE_FLAG_OPEN_REPARSE_POINT...); kNoFile for anything but a
 // disk file.
 File open_path(const char *path, unsigned flags, DWORD extra);
+// open_path for a plain file only, never through a reparse point; kTruncate
+// and kSoleName as platform.h says.
+File open_plain_path(const char *path, unsigned flags);
 
 } // namespace tessaly::platform::win32

@@ -1,10 +1,13 @@
 #include "prog/tessaly/area_arg.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/maint/file_reason.h"
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -36,11 +39,17 @@ void rethrow_change_failure(const AreaArg &arg, const tessaly::Error &failure) {
 }
 
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
+    lib_error = LIB_OK;
+    tessaly::Area area;
     try {
-        return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+        area = tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
     } catch (const tessaly::Error &e) {
         rethrow_change_failure(arg, e);
     }
+    if (lib_error == LIB_JOURNAL_SET_ASIDE)
+        print_line(stderr, arg.path + ".fbj did not belong to the base or was damaged: set aside beside it, the "
+                           "base left as it was (tessaly check $" + arg.path + " names it)");
+    return area;
 }
 
 tessaly::Area open_area_to_read(const AreaArg &arg) {
@@ -51,6 +60,17 @@ tessaly::Area open_area_to_read(const AreaArg &arg) {
         if (auto why = tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kRead))
             throw FileError(*why, e.code());
         throw;
+    }
+}
+
+std::string lock_refusal(const std::string &path) {
+    switch (lib_error) {
+    case LIB_OK: return path + " is locked by another process";
+    case LIB_FILE_ERROR:
+        return path + " cannot be changed: a file of the base has another name (a hard link), its data file "
+                      "does not start with a base header, or a change left half made could not be rolled back";
+    case LIB_NO_MEMORY: return path + " cannot be locked: its index does not fit in memory";
+    default: return path + " cannot be locked (error " + std::to_string(lib_error) + ")";
     }
 }
 

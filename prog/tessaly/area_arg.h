@@ -23,6 +23,11 @@ AreaArg parse_area_arg(const std::string &text);
 // tessaly::Area::open. A failure the system explains throws FileError.
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo = false);
 
+// Why lock_area refused the area, for "tessaly: <this>; ...": another
+// process holds the lock (lib_error left as it was), or the base may not be
+// changed at all (lib_error set). Clear lib_error before the attempt.
+std::string lock_refusal(const std::string &path);
+
 // Opens an existing area named as above to read it: no byte of its files
 // is written (the library's read-only mode), so an area the user may only
 // read opens too. Throws AwaitsRecovery for a base that a program left in

@@ -19,9 +19,9 @@ bool print_change_report(const tessaly::maint::ChangeReport &report) {
 
 } // namespace
 
-void add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
-                             const std::string &not_indexed,
-                             std::function<tessaly::maint::ChangeReport(const std::string &path)> work) {
+CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
+                                  const std::string &not_indexed,
+                                  std::function<tessaly::maint::ChangeReport(const std::string &path)> work) {
     auto area = std::make_shared<std::string>();
     CLI::App *cmd = add_command(app, name, description, [area, not_indexed, work] {
         AreaArg arg = parse_area_arg(*area);
@@ -29,6 +29,7 @@ void add_base_change_command(CLI::App &app, const std::string &name, const std::
         return int{print_change_report(work(arg.path)) ? STATUS_OK : STATUS_FAILED};
     });
     cmd->add_option("AREA", *area, "the indexed base: $NAME for NAME.fbd and NAME.fbi")->required();
+    return cmd;
 }
 
 } // namespace toolkit

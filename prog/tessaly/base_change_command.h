@@ -10,9 +10,10 @@
 
 namespace toolkit {
 
-// not_indexed: the usage error given for a directory area.
-void add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
-                             const std::string &not_indexed,
-                             std::function<tessaly::maint::ChangeReport(const std::string &path)> work);
+// not_indexed: the usage error given for a directory area. Returns the
+// command, for options of its own.
+CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
+                                  const std::string &not_indexed,
+                                  std::function<tessaly::maint::ChangeReport(const std::string &path)> work);
 
 } // namespace toolkit

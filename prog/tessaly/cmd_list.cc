@@ -9,6 +9,7 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/message_date.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
@@ -82,7 +83,9 @@ void print_json(const std::vector<Row> &rows) {
 }
 
 int run_list(const std::string &area_text, bool json) {
-    tessaly::Area area = open_area_to_read(parse_area_arg(area_text));
+    const AreaArg arg = parse_area_arg(area_text);
+    tessaly::Area area = open_area_to_read(arg);
+    WrittenDates dates(arg);
     std::vector<Row> rows;
     rows.reserve(area.count());
     Progress progress("Reading", area.highest());
@@ -93,7 +96,7 @@ int run_list(const std::string &area_text, bool json) {
         try {
             const MessageHeader &h = m.header();
             Charset cs = message_charset(m.control());
-            rows.push_back({it.number(), area.uid(it.number()), stamp_iso(h.date_written),
+            rows.push_back({it.number(), area.uid(it.number()), stamp_iso(dates.of(it.number(), h)),
                             field_utf8(h.from, sizeof h.from, cs), field_utf8(h.to, sizeof h.to, cs),
                             field_utf8(h.subject, sizeof h.subject, cs), m.text_length(), m.control_length(),
                             h.attributes});
@@ -120,8 +123,8 @@ void register_list(CLI::App &app) {
     cmd->add_option("AREA", area, "the message area: a directory, or $NAME for an indexed base")->required();
     cmd->add_flag("--json", json,
                   "print one JSON array of objects with the keys number, uid, from, to, subject, "
-                  "date_written (YYYY-MM-DDTHH:MM:SS as stored, or null), attributes, text_length and "
-                  "control_length; texts in UTF-8");
+                  "date_written (YYYY-MM-DDTHH:MM:SS as stored, or null when it cannot be read), attributes, "
+                  "text_length and control_length; texts in UTF-8");
 }
 
 } // namespace toolkit

@@ -121,9 +121,10 @@ int run_post(const PostOptions &o) {
     // which tossers (and the library itself in echo areas) keep for their
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
+    lib_error = LIB_OK;
     tessaly::AreaLock lock(area, std::try_to_lock);
     if (!lock.owns_lock()) {
-        print_line(stderr, "tessaly: " + arg.path + " is locked by another process; nothing written");
+        print_line(stderr, "tessaly: " + lock_refusal(arg.path) + "; nothing written");
         return STATUS_FAILED;
     }
     std::uint32_t number = 0;

@@ -1,11 +1,14 @@
 // `tessaly repair AREA`: brings a damaged indexed base back to one that
 // check passes, keeping every intact message.
+#include <memory>
+
 #include "prog/tessaly/base_change_command.h"
 
 namespace toolkit {
 
 void register_repair(CLI::App &app) {
-    add_base_change_command(
+    auto force = std::make_shared<bool>(false);
+    CLI::App *cmd = add_base_change_command(
         app, "repair",
         "Repair a damaged indexed base so that `tessaly check` passes, keeping every\n"
         "intact message (a frame with a whole frame header and message header). Messages\n"
@@ -15,10 +18,16 @@ void register_repair(CLI::App &app) {
         "free chain. Only frame headers, the base's header and the index are written:\n"
         "no message moves. Works under the base's lock and refuses while another\n"
         "process holds it; prints what it changed. A healthy base is left untouched.\n"
+        "A data file that does not start with a base header (record size 256, frame\n"
+        "header size 28) is not written unless --force is given; a base whose files\n"
+        "have other names (hard links) never is.\n"
         "Exit status 0 when the base is healthy afterwards, 1 when it could not be\n"
         "opened, locked or made healthy, 2 for a directory area.",
         "repair works on indexed bases ($NAME); for a directory area, `tessaly check` names the files to look at",
-        tessaly::maint::repair_base);
+        [force](const std::string &path) {
+            return *force ? tessaly::maint::force_repair_base(path) : tessaly::maint::repair_base(path);
+        });
+    cmd->add_flag("--force", *force, "write into a data file whose header is not a base's");
 }
 
 } // namespace toolkit

@@ -1,9 +1,11 @@
 // tessaly show AREA NUMBER [--raw]: one message, header to text.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/message_date.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/stored.h"
 #include "prog/tessaly/terminal_text.h"
@@ -47,8 +49,8 @@ std::string control_lines(const std::string &control, Charset cs) {
     return out;
 }
 
-std::string date_line(const DateStamp &s) {
-    std::string iso = stamp_iso(s);
+std::string date_line(const std::optional<DateStamp> &date) {
+    std::string iso = stamp_iso(date);
     if (iso.empty()) return "-";
     iso[10] = ' ';
     return iso;
@@ -72,14 +74,27 @@ int run_show(const std::string &area_text, std::uint32_t number, bool raw) {
     tessaly::MessageContents c = msg.read();
     const MessageHeader &h = c.header;
     Charset cs = message_charset(c.control);
+    // The dates as a directory message's file holds them, before the
+    // library's fallbacks (an empty date text filled with the time of
+    // reading); zones and points where a file in the older layout has them.
+    NetAddress origin = h.origin, destination = h.destination;
+    StoredDates dates{h.date_written, h.date_arrived, {}};
+    std::memcpy(dates.date_text, h.date_text, sizeof dates.date_text);
+    const bool directory = arg.kind == tessaly::Kind::directory;
+    if (directory) {
+        if (auto stored = MessageFiles(arg.path).start(number, kStoredHeadLimit)) {
+            if (auto in_file = stored_dates(*stored)) dates = *in_file;
+            apply_older_layout(*stored, &origin, &destination);
+        }
+    }
     auto field = [cs](const char *f, std::size_t size) { return shown(stdout, field_utf8(f, size, cs)); };
     std::string out;
     out += "Message:    " + std::to_string(number) + " (uid " + std::to_string(area.uid(number)) + ")\n";
-    out += "From:       " + field(h.from, sizeof h.from) + ", " + tessaly::Address(h.origin).to_string() + "\n";
-    out += "To:         " + field(h.to, sizeof h.to) + ", " + tessaly::Address(h.destination).to_string() + "\n";
+    out += "From:       " + field(h.from, sizeof h.from) + ", " + tessaly::Address(origin).to_string() + "\n";
+    out += "To:         " + field(h.to, sizeof h.to) + ", " + tessaly::Address(destination).to_string() + "\n";
     out += "Subject:    " + field(h.subject, sizeof h.subject) + "\n";
-    out += "Written:    " + date_line(h.date_written) + "\n";
-    out += "Arrived:    " + date_line(h.date_arrived) + "\n";
+    out += "Written:    " + date_line(message_date(dates.written, dates.date_text, directory)) + "\n";
+    out += "Arrived:    " + date_line(message_date(dates.arrived, dates.date_text, directory)) + "\n";
     std::string names = attribute_names(h.attributes);
     out += "Attributes: " + (names.empty() ? std::string("-") : names) + "\n";
     if (h.reply_to != 0) out += "Reply to:   " + std::to_string(h.reply_to) + "\n";

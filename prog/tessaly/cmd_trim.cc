@@ -11,6 +11,7 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/message_date.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/stored.h"
@@ -31,14 +32,15 @@ struct Limits {
     std::uint32_t protected_count = 0;
 };
 
-// The stamp as a time, or nullopt for no date (0) or an impossible one.
-std::optional<std::time_t> stamp_time(const DateStamp &s) {
-    unsigned day = s.date & 31u, month = (s.date >> 5) & 15u;
-    if (s.date == 0 || day == 0 || month == 0 || month > 12) return std::nullopt;
+// The date as a local time; nullopt for none.
+std::optional<std::time_t> stamp_time(const std::optional<DateStamp> &date) {
+    if (!date) return std::nullopt;
+    const DateStamp &s = *date;
+    const unsigned month = (s.date >> 5) & 15u;
     std::tm t{};
     t.tm_year = 80 + (s.date >> 9);
     t.tm_mon = static_cast<int>(month) - 1;
-    t.tm_mday = static_cast<int>(day);
+    t.tm_mday = static_cast<int>(s.date & 31u);
     t.tm_hour = s.time >> 11;
     t.tm_min = (s.time >> 5) & 63;
     t.tm_sec = (s.time & 31) * 2;
@@ -58,7 +60,7 @@ bool is_high_water_message(const MessageHeader &h) {
 
 struct Candidate {
     std::uint32_t number;
-    DateStamp written;
+    std::optional<DateStamp> written;
 };
 
 class Trim {
@@ -70,11 +72,13 @@ public:
         // A dry run reads the area as it is and writes no byte of it.
         tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
         std::optional<tessaly::AreaLock> lock;
+        lib_error = LIB_OK;
         if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
-            print_line(stderr, "tessaly: " + arg.path + " is locked by another process");
+            print_line(stderr, "tessaly: " + lock_refusal(arg.path));
             status_ = STATUS_FAILED;
             return;
         }
+        WrittenDates dates(arg);
         std::vector<Candidate> kept, doomed;
         Progress progress("Reading", area.highest());
         for (auto it = area.messages().begin(); it != std::default_sentinel; ++it) {
@@ -87,8 +91,8 @@ public:
             }
             if (it.number() <= limits.protected_count) continue;
             if (!area.indexed() && it.number() == 1 && is_high_water_message(*h)) continue;
-            Candidate c{it.number(), h->date_written};
-            auto t = stamp_time(h->date_written);
+            Candidate c{it.number(), dates.of(it.number(), *h)};
+            auto t = stamp_time(c.written);
             bool old = limits.older_than && t && now_ - *t > std::time_t{86400} * *limits.older_than;
             (old ? doomed : kept).push_back(c);
         }

@@ -69,15 +69,16 @@ std::string attribute_name_list() {
     return out;
 }
 
-std::string stamp_iso(const DateStamp &s) {
-    if (s.date == 0) return "";
+std::string stamp_iso(const std::optional<DateStamp> &date) {
+    if (!date) return "";
+    const DateStamp &s = *date;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", 1980u + (s.date >> 9), (s.date >> 5) & 15u,
                   s.date & 31u, s.time >> 11, (s.time >> 5) & 63u, (s.time & 31u) * 2);
     return buf;
 }
 
-std::string stamp_day(const DateStamp &s) { return stamp_iso(s).substr(0, 10); }
+std::string stamp_day(const std::optional<DateStamp> &date) { return stamp_iso(date).substr(0, 10); }
 
 Charset message_charset(std::string_view control, Charset fallback) {
     return charset_of_control(control).value_or(fallback);

@@ -21,10 +21,11 @@ std::optional<std::uint32_t> attribute_bit(std::string_view name);
 // Every name, for the help texts.
 std::string attribute_name_list();
 
-// "YYYY-MM-DDTHH:MM:SS" of a packed stamp as stored (no zone); "" for 0.
-std::string stamp_iso(const DateStamp &stamp);
-// "YYYY-MM-DD"; "" for 0.
-std::string stamp_day(const DateStamp &stamp);
+// "YYYY-MM-DDTHH:MM:SS" of a date (message_date) as stored, no zone; ""
+// for none.
+std::string stamp_iso(const std::optional<DateStamp> &date);
+// "YYYY-MM-DD"; "" for none.
+std::string stamp_day(const std::optional<DateStamp> &date);
 
 // The code page a message is written in: its CHRS or CODEPAGE kludge,
 // fallback when it has none this program knows.

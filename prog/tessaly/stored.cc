@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "lib/base/records.h"
 #include "platform/common/ascii.h"
+#include "platform/platform.h"
 
 namespace toolkit {
 
@@ -14,13 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// count bytes at offset, read through the platform's open: no link is
+// followed and nothing but a plain file is opened (a FIFO in a base's
+// place never makes a read wait).
 std::optional<std::string> read_range(const fs::path &path, std::uint64_t offset, std::uint64_t count) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(static_cast<std::streamoff>(offset));
+    namespace platform = tessaly::platform;
+    if (offset + count > 0x7FFFFFFFu) return std::nullopt;
+    const platform::File f = platform::open_file(path.string().c_str(), platform::kRead);
+    if (f == platform::kNoFile) return std::nullopt;
     std::string bytes(count, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    if (static_cast<std::uint64_t>(in.gcount()) != count) return std::nullopt;
+    const std::int32_t got =
+        platform::read_at(f, static_cast<std::uint32_t>(offset), bytes.data(), static_cast<std::uint32_t>(count));
+    platform::close_file(f);
+    if (got < 0 || static_cast<std::uint64_t>(got) != count) return std::nullopt;
     return bytes;
 }
 
@@ -78,6 +84,24 @@ std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number
     auto size = fs::file_size(*file, ec);
     if (ec) return std::nullopt;
     return read_range(*file, 0, size);
+}
+
+MessageFiles::~MessageFiles() {
+    if (dir_ != nullptr) tessaly::platform::close_directory(dir_);
+}
+
+std::optional<std::string> MessageFiles::start(std::uint32_t number, std::uint32_t limit) {
+    namespace platform = tessaly::platform;
+    if (dir_ == nullptr) dir_ = platform::open_directory(path_.empty() ? "." : path_.c_str());
+    if (dir_ == nullptr) return std::nullopt;
+    const platform::File f = platform::open_in(dir_, (std::to_string(number) + ".msg").c_str(), platform::kRead);
+    if (f == platform::kNoFile) return std::nullopt;
+    std::string bytes(limit, '\0');
+    const std::int32_t got = platform::read_at(f, 0, bytes.data(), limit);
+    platform::close_file(f);
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
 }
 
 std::optional<BaseLimits> stored_base_limits(const std::string &path) {

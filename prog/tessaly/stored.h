@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "prog/tessaly/area_arg.h"
+
+namespace tessaly::platform {
+struct Directory;
+}
 
 namespace toolkit {
 
@@ -16,6 +21,24 @@ namespace toolkit {
 // information and text), found through the index; nullopt when the bytes
 // cannot be found or read.
 std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number);
+
+// The message files of a directory area as stored, each opened within the
+// area's directory (opened at the first read and held), never through a
+// link nor as anything but a plain file.
+class MessageFiles {
+public:
+    explicit MessageFiles(std::string dir) : path_(std::move(dir)) {}
+    ~MessageFiles();
+    MessageFiles(const MessageFiles &) = delete;
+    MessageFiles &operator=(const MessageFiles &) = delete;
+    // The first bytes of N.msg (N.MSG), up to limit; nullopt when there is
+    // no such plain file or it cannot be read.
+    std::optional<std::string> start(std::uint32_t number, std::uint32_t limit);
+
+private:
+    std::string path_;
+    tessaly::platform::Directory *dir_ = nullptr;
+};
 
 struct BaseLimits {
     std::uint32_t message_limit;   // 0: none

@@ -1,5 +1,6 @@
 #include "prog/vesprill/purge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,18 @@ namespace {
 constexpr std::uint32_t READ_FAILED = 0xFFFFFFFFu;
 
 // How long a purge waits for another program's lock on an area (a batch of
-// writes, another purge) before it walks without it.
+// writes, another purge) before it walks without it: at most kLockPatience
+// for one area, and kRunPatience for all of a run's areas together, so that
+// a reader holding the lock of every base (anyone who may read a base may
+// lock it) costs a nightly run that long once, not kLockPatience per base.
+// Once the run's patience is spent, each area is asked once and walked
+// unlocked when its lock is not had at once.
 constexpr std::chrono::seconds kLockPatience{5};
+constexpr std::chrono::seconds kRunPatience{30};
 constexpr std::chrono::milliseconds kLockRetry{20};
+
+// What is left of the run's patience.
+std::chrono::steady_clock::duration run_patience_left = kRunPatience;
 
 // Locks the area, asking again while another process holds it; false when
 // that process keeps it longer, or when the area's index cannot be held in
@@ -26,13 +36,19 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 // moment, tells the second case (it finds no message then).
 bool lock_for_walk(AreaHandle *area) {
     const AreaOperations *ops = area->operations;
-    const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto give_up = start + std::min<Clock::duration>(kLockPatience, run_patience_left);
+    bool locked = false;
     for (bool first = true;; first = false) {
-        if (ops->lock_area(area) == 0) return true;
-        if (first && ops->uid_to_number(area, 1, LOOKUP_NEXT) == 0) return false;
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(kLockRetry);
+        locked = ops->lock_area(area) == 0;
+        if (locked || (first && ops->uid_to_number(area, 1, LOOKUP_NEXT) == 0)) break;
+        const auto now = Clock::now();
+        if (now >= give_up) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kLockRetry, give_up - now));
     }
+    run_patience_left -= std::min<Clock::duration>(run_patience_left, Clock::now() - start);
+    return locked;
 }
 
 // Reads the header and the first (length mod 65,536) bytes of the text and

@@ -105,13 +105,25 @@ pkg_config_consumer() {
 }
 check "pkg-config --cflags --libs tessaly: C consumer, shared and static" pkg_config_consumer
 
-# The C++ interface from the installed headers alone.
+# The C++ interface from the installed headers alone; pkg-config cannot
+# require a standard, so its file names the one tessaly.hpp needs.
 cpp_consumer() {
+    local std
+    std=$(pkg-config --variable=cxxstd tessaly) && [ "$std" = c++20 ] || { echo "cxxstd: '$std'"; return 1; }
     # shellcheck disable=SC2046
-    ${CXX:-c++} -std=c++20 -o "$work/cpp_shared" "$here/consumer.cc" $(pkg-config --cflags --libs tessaly) &&
+    ${CXX:-c++} -std="$std" -o "$work/cpp_shared" "$here/consumer.cc" $(pkg-config --cflags --libs tessaly) &&
         expect_ok "${run_env[@]}" "$work/cpp_shared"
 }
-check "C++ consumer of tessaly.hpp through pkg-config" cpp_consumer
+check "C++ consumer of tessaly.hpp through pkg-config, with the standard its file names" cpp_consumer
+
+# A CMake project that sets no C++ standard: find_package's target brings C++20.
+cmake_cpp_consumer() {
+    local b=$work/cmake-cpp
+    cmake -S "$here/cpp" -B "$b" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >"$work/cmake-cpp.log" 2>&1 &&
+        cmake --build "$b" >>"$work/cmake-cpp.log" 2>&1 || { cat "$work/cmake-cpp.log"; return 1; }
+    expect_ok "${run_env[@]}" "$b/consumer_cpp"
+}
+check "CMake find_package(tessaly): C++ consumer of tessaly.hpp with the default standard" cmake_cpp_consumer
 
 # ---- the installed vesprill on the demo areas ----
 installed_purge() {

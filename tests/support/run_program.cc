@@ -10,12 +10,13 @@
 namespace testing_support {
 
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
-                          const std::string &cwd) {
-    return run_program(program, args, cwd, [] {});
+                          const std::string &cwd, unsigned time_limit_seconds) {
+    return run_program(program, args, cwd, [] {}, time_limit_seconds);
 }
 
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
-                          const std::string &cwd, const std::function<void()> &in_child) {
+                          const std::string &cwd, const std::function<void()> &in_child,
+                          unsigned time_limit_seconds) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
@@ -27,6 +28,7 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
         close(fds[1]);
         in_child();
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (time_limit_seconds != 0) alarm(time_limit_seconds); // kept across exec
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));

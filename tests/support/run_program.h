@@ -12,13 +12,15 @@ struct ProgramResult {
     std::string output;   // standard output and standard error together
 };
 
-// Runs program with args in working directory cwd.
+// Runs program with args in working directory cwd. With a time limit the
+// program is ended (SIGALRM) when it runs longer: exit_status is then -1.
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
-                          const std::string &cwd);
+                          const std::string &cwd, unsigned time_limit_seconds = 0);
 // The same, with in_child called in the child before the program starts (to
 // set its environment or take another user's identity); it may _exit.
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args,
-                          const std::string &cwd, const std::function<void()> &in_child);
+                          const std::string &cwd, const std::function<void()> &in_child,
+                          unsigned time_limit_seconds = 0);
 
 // The two builds of the purge program: linked statically, and bound to the
 // shared library.

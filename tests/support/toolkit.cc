@@ -6,18 +6,19 @@
 
 namespace testing_support {
 
-ProgramResult run_tessaly(const std::vector<std::string> &args, const std::string &cwd) {
-    return run_program(TESSALY_TOOL_PATH, args, cwd);
+ProgramResult run_tessaly(const std::vector<std::string> &args, const std::string &cwd,
+                          unsigned time_limit_seconds) {
+    return run_program(TESSALY_TOOL_PATH, args, cwd, time_limit_seconds);
 }
 
 ProgramResult run_tessaly_with_input(const std::vector<std::string> &args, const std::string &cwd,
-                                     const std::string &input) {
+                                     const std::string &input, unsigned time_limit_seconds) {
     std::string input_file = cwd + "/.stdin";
     write_file(input_file, input);
     std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" < .stdin",
                                         TESSALY_TOOL_PATH};
     sh_args.insert(sh_args.end(), args.begin(), args.end());
-    ProgramResult r = run_program("/bin/sh", sh_args, cwd);
+    ProgramResult r = run_program("/bin/sh", sh_args, cwd, time_limit_seconds);
     std::filesystem::remove(input_file);
     return r;
 }

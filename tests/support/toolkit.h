@@ -10,11 +10,13 @@
 
 namespace testing_support {
 
-// Runs tessaly with args in cwd; output is standard output and error.
-ProgramResult run_tessaly(const std::vector<std::string> &args, const std::string &cwd);
+// Runs tessaly with args in cwd; output is standard output and error. A
+// time limit as for run_program.
+ProgramResult run_tessaly(const std::vector<std::string> &args, const std::string &cwd,
+                          unsigned time_limit_seconds = 0);
 // The same with standard input read from the file input.
 ProgramResult run_tessaly_with_input(const std::vector<std::string> &args, const std::string &cwd,
-                                     const std::string &input);
+                                     const std::string &input, unsigned time_limit_seconds = 0);
 
 // Every regular file under dir (relative name -> contents).
 std::map<std::string, std::string> snapshot(const std::string &dir);

@@ -4,11 +4,13 @@
 # vesprill-dll.exe binds the DLL by ordinal, runs the Win32 platform tests,
 # and runs purges with both Windows programs and the Linux program on areas
 # that the Windows and the Linux build wrote, comparing the files byte for
-# byte. Installs the cross-compiler and wine when they are missing (as root).
+# byte. Installs the cross-compiler and wine when they are missing (as root);
+# fails, saying what is missing, when it cannot. The last line counts the
+# checks that passed and failed.
 #
 #   tests/wine/run_wine_tests.sh   (LINUX_BUILD, WIN_BUILD, JOBS may be set)
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 # Build directories, relative to the source tree when not absolute; the
 # programs run from other directories.
 linux_build=$(realpath -m "${LINUX_BUILD:-build}")
@@ -27,28 +29,38 @@ check() {
     if "$@"; then pass "$name"; else fail "$name"; fi
 }
 finish() {
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
+    echo "wine tests: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
     exit
 }
 
 # ---- tools ----
-have_tools() {
-    command -v $mingw-g++-posix >/dev/null && command -v $mingw-objdump >/dev/null &&
-        command -v wine >/dev/null && command -v wineboot >/dev/null &&
-        [ -f /usr/src/googletest/googletest/CMakeLists.txt ]
+# The tools that are missing, each followed by a blank.
+missing_tools() {
+    local tool
+    for tool in $mingw-g++-posix $mingw-objdump wine wineboot wineserver; do
+        command -v "$tool" >/dev/null || printf '%s ' "$tool"
+    done
+    [ -f /usr/src/googletest/googletest/CMakeLists.txt ] || printf '%s ' "the GoogleTest sources"
 }
-if ! have_tools; then
+missing=$(missing_tools)
+if [ -n "$missing" ]; then
     echo "== installing the MinGW-w64 cross-compiler and wine"
     if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-        echo "wine tests skipped: the cross-compiler or wine is missing and cannot be installed here (needs root and apt-get)"
-        exit 0
+        echo "wine tests FAILED: missing ${missing% }, which cannot be installed here (needs root and apt-get);" \
+            ".ci/run --skip wine leaves the stage out"
+        exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
     if ! { apt-get update -qq && apt-get install -y -qq g++-mingw-w64-x86-64-posix \
-        binutils-mingw-w64-x86-64 wine wine64 googletest >/dev/null; } || ! have_tools; then
-        echo "wine tests skipped: installing the cross-compiler and wine failed"
-        exit 0
+        binutils-mingw-w64-x86-64 wine wine64 googletest >/dev/null; }; then
+        echo "wine tests FAILED: installing the cross-compiler and wine failed (missing ${missing% })"
+        exit 1
+    fi
+    missing=$(missing_tools)
+    if [ -n "$missing" ]; then
+        echo "wine tests FAILED: still missing after the install: ${missing% }"
+        exit 1
     fi
 fi
 
@@ -144,8 +156,11 @@ run_linux() {
 # The Windows form of a Linux path (wine maps drive Z: to /).
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
 
+# Every test ran and passed: none skipped, and not none at all.
 platform_tests() {
-    run_win "$work" "$work/platform.log" "$win_build/win32_platform_test.exe" ||
+    run_win "$work" "$work/platform.log" "$win_build/win32_platform_test.exe" &&
+        grep -Eq '^\[  PASSED  \] [1-9][0-9]* tests?\.$' "$work/platform.log" &&
+        ! grep -q '^\[  SKIPPED \]' "$work/platform.log" ||
         { cat "$work/platform.log"; return 1; }
 }
 check "Win32 platform layer" platform_tests

@@ -93,6 +93,22 @@ TEST_F(Win32Platform, OpenFlagsCreateTruncateAndRefuseMissingFiles) {
     EXPECT_EQ(platform::open_file("", platform::kRead), platform::kNoFile);
 }
 
+// A file of two names is read and written, but neither emptied (that would
+// empty the other name's file too) nor, with kSoleName, opened at all.
+TEST_F(Win32Platform, AFileOfTwoNamesIsNeverEmptied) {
+    write("first.bin", "abc");
+    ASSERT_TRUE(CreateHardLinkA(path("second.bin").c_str(), path("first.bin").c_str(), nullptr));
+    platform::File f = open("second.bin", platform::kReadWrite);
+    ASSERT_NE(f, platform::kNoFile);
+    EXPECT_EQ(platform::link_count(f), 2);
+    EXPECT_EQ(open("second.bin", platform::kRead | platform::kSoleName), platform::kNoFile);
+    EXPECT_EQ(open("second.bin", platform::kReadWrite | platform::kCreate | platform::kTruncate), platform::kNoFile);
+    EXPECT_EQ(contents("first.bin"), "abc");
+    platform::File sole = open("kept.bin", platform::kReadWrite | platform::kCreate | platform::kSoleName);
+    ASSERT_NE(sole, platform::kNoFile);
+    EXPECT_EQ(platform::link_count(sole), 1);
+}
+
 TEST_F(Win32Platform, NamesMatchWithoutRegardToCase) {
     write("17.MSG", "x");
     platform::File f = open("17.msg", platform::kReadWrite | platform::kCreate);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/trust.h"
+#include "lib/base/journal.h"
 #include "platform/platform.h"
 #include "prog/tessaly/maint/base_image.h"
 #include "prog/tessaly/maint/frame_scan.h"
@@ -34,7 +36,14 @@ struct BaseChange {
 // Applies a change to an image in memory, as apply_change does to the files.
 void apply_to_image(const BaseChange &change, BaseImage *image);
 
-enum class OpenStatus { kOk, kMissing, kLocked, kFailed };
+enum class OpenStatus {
+    kOk,
+    kMissing,
+    kLocked,
+    kFailed,
+    kLinked,   // for writing: a file of the base has another name (a hard link)
+    kNotABase, // for writing: the data file does not start with a base header
+};
 
 class BaseFiles {
 public:
@@ -45,8 +54,12 @@ public:
 
     // Opens path.fbd and path.fbi. For writing, both are opened read-write
     // (the index created when missing) and the region lock is taken; it is
-    // held until the object goes. A missing index reads as empty.
-    OpenStatus open(const std::string &path, bool for_writing);
+    // held until the object goes, and nothing is written (nor a journal
+    // rolled back) unless both files have no other name and, unless header
+    // is kSkip, the data file starts with a plausible base header
+    // (lib/base/trust.h). A missing index reads as empty.
+    OpenStatus open(const std::string &path, bool for_writing,
+                    base::HeaderCheck header = base::HeaderCheck::kAsk);
     // Reads both files whole.
     bool load(BaseImage *image);
     // The data file through a window (see data_window.h); valid while this
@@ -61,8 +74,13 @@ public:
     // the base as it was or the base as changed. Only for a base opened for
     // writing.
     bool apply_change(const BaseChange &change);
+    // What the journal beside the base is, changing nothing (journal.h).
+    base::JournalVerdict examine_journal(std::string *why);
+    // What open did about a journal it could not use ("" when nothing).
+    const std::string &journal_note() const { return journal_note_; }
 
 private:
+    std::string journal_note_;
     std::string path_;
     platform::File data_ = platform::kNoFile;
     platform::File index_ = platform::kNoFile;

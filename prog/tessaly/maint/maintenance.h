@@ -33,8 +33,11 @@ struct ChangeReport {
 };
 
 // Makes a damaged base whole (see base_repair.h); a healthy base is left
-// untouched.
+// untouched. Like every change, it refuses a data file that does not start
+// with a plausible base header; the forced repair writes into it all the
+// same.
 ChangeReport repair_base(const std::string &path);
+ChangeReport force_repair_base(const std::string &path);
 // Packs a healthy base (see base_pack.h); refuses a damaged one.
 ChangeReport pack_base(const std::string &path);
 
