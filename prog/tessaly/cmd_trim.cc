@@ -12,6 +12,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_date.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/stored.h"
@@ -71,9 +72,8 @@ public:
     void area(const AreaArg &arg, const Limits &limits) {
         // A dry run reads the area as it is and writes no byte of it.
         tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
-        std::optional<tessaly::AreaLock> lock;
         lib_error = LIB_OK;
-        if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
+        if (!dry_run_ && !area.try_lock()) {
             print_line(stderr, "tessaly: " + lock_refusal(arg.path));
             status_ = STATUS_FAILED;
             return;
@@ -103,6 +103,7 @@ public:
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
         delete_all(area, arg, doomed);
+        if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:
