@@ -130,7 +130,7 @@ TEST_F(ToolkitCreate, BadNamesAndPlacesSayWhy) {
         int status;
         const char *says;
     } cases[] = {
-        {{"create", "$missing/echo"}, 1, "tessaly: cannot open missing/: No such file or directory\n"},
+        {{"create", "$missing/echo"}, 1, "tessaly: cannot open missing: No such file or directory\n"},
         {{"create", "missing/net"}, 1, "tessaly: cannot create missing/net: No such file or directory\n"},
         {{"create", "$ro/"}, 2, "tessaly: $ro/ names no base: it ends in /\n"},
         {{"create", "$" + std::string(80, 'b')}, 2, "tessaly: the path of a base holds at most 79 characters: "},

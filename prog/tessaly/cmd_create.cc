@@ -39,8 +39,9 @@ public:
         if (name_.empty()) throw UsageError("$" + path + " names no base: it ends in /");
         directory_ = platform::open_directory(dir_.empty() ? "." : dir_.c_str());
         if (directory_ == nullptr) {
-            auto why = tessaly::maint::directory_refusal(dir_, tessaly::maint::Access::kWrite);
-            throw std::runtime_error(why ? *why : "cannot open the directory " + dir_);
+            const std::string parent = dir_.size() > 1 ? dir_.substr(0, dir_.size() - 1) : dir_; // without its /
+            auto why = tessaly::maint::directory_refusal(parent, tessaly::maint::Access::kWrite);
+            throw std::runtime_error(why ? *why : "cannot open the directory " + parent);
         }
     }
     ~NewBaseFiles() {
