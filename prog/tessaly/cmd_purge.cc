@@ -14,6 +14,7 @@
 #include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/high_water.h"
 #include "prog/tessaly/input_file.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
@@ -121,12 +122,14 @@ private:
     }
 
     // The report of the first pattern the message holds, or nullopt; a
-    // message that cannot be opened or read holds none.
+    // message that cannot be opened or read holds none, nor does a
+    // directory area's high-water mark in 1.msg.
     std::optional<std::string> test(CharMatcher &matcher, tessaly::Area &area, std::uint32_t n) {
         tessaly::Message msg = area.try_open_message(n);
         if (!msg) return std::nullopt;
         try {
             header_ = msg.header();
+            if (n == 1 && !area.indexed() && is_high_water_message(header_)) return std::nullopt;
             Charset cs = message_default_ ? message_charset(msg.control(), *message_default_) : pattern_cs_;
             text_.resize(msg.text_length());
             text_.resize(msg.read_text(0, text_));
