@@ -46,7 +46,6 @@ std::string cr_lines(const std::string &in) {
     return out;
 }
 
-
 std::string read_text(const std::string &file) {
     return file.empty() || file == "-" ? read_standard_input() : read_input_file(file, "text file");
 }
@@ -65,8 +64,7 @@ void put_field(char *field, std::size_t size, const std::string &utf8, Charset c
     std::string bytes = from_utf8(utf8, cs, lost);
     if (bytes.size() > size - 1)
         throw UsageError(std::string(option) + " takes at most " + std::to_string(size - 1) + " bytes in " + cs_name +
-                         ", the size of its field; this one has " +
-                         std::to_string(bytes.size()));
+                         ", the size of its field; this one has " + std::to_string(bytes.size()));
     std::memset(field, 0, size);
     std::memcpy(field, bytes.data(), bytes.size());
 }
