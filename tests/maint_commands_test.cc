@@ -89,10 +89,10 @@ TEST_F(MaintCommands, CheckReportsAndSetsTheExitStatus) {
 
     r = tessaly({"check", "$missing"});
     EXPECT_EQ(1, r.exit_status);
-    EXPECT_TRUE(contains(r.output, "missing.fbd: cannot be opened")) << r.output;
+    EXPECT_EQ("tessaly: cannot open missing.fbd: No such file or directory\n", r.output);
     r = tessaly({"check", "nowhere"});
     EXPECT_EQ(1, r.exit_status);
-    EXPECT_EQ("tessaly: nowhere: no such directory area\n", r.output);
+    EXPECT_EQ("tessaly: cannot open nowhere: No such file or directory\n", r.output);
 }
 
 TEST_F(MaintCommands, RepairThenPack) {

@@ -101,18 +101,18 @@ TEST_F(ToolkitPurge, PatternsAreComparedByCharactersWithCaseFolding) {
         std::string config_pattern; // bytes of the configuration
         std::vector<std::string> options;
         std::string body; // the message's body, kludges included
-        bool found;
+        const char *printed; // the pattern found, in UTF-8; null: none found
     } cases[] = {
-        {"UTF-8 pattern, CP866 message", "ПРИВЕТ", {}, "\x01" "CHRS: CP866 2\r\xaf\xe0\xa8\xa2\xa5\xe2, \xac\xa8\xe0\r", true},
-        {"UTF-8 lower, CP866 upper", "привет", {}, "\x01" "CODEPAGE: 866\r\x8f\x90\x88\x82\x85\x92\r", true},
-        {"CP866 configuration named", "\x8f\x90\x88\x82\x85\x92", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", true},
-        {"CP866 absent word", "\xac\xa8\xe0\xae\xa2\xae\xa9", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", false},
-        {"CP437 by default", "CAF\x90", {}, "Un caf\x82 noir\r", true},
-        {"CP437 named, upper text", "caf\x82", {"--charset", "cp437"}, "CAF\x90 NOIR\r", true},
-        {"UTF-8 pattern, CP437 message", "Café", {}, "CAF\x90\r", true},
-        {"Latin-1 named", "\xc9t\xc9", {"--charset", "latin-1"}, "\x01" "CHRS: LATIN-1 2\rUn \xe9t\xe9 chaud\r", true},
-        {"Latin-1 message, UTF-8 pattern", "ÉTÉ", {}, "\x01" "CHRS: LATIN-1 2\r\xe9t\xe9\r", true},
-        {"accent differs", "Cafe", {}, "caf\x82\r", false},
+        {"UTF-8 pattern, CP866 message", "ПРИВЕТ", {}, "\x01" "CHRS: CP866 2\r\xaf\xe0\xa8\xa2\xa5\xe2, \xac\xa8\xe0\r", "ПРИВЕТ"},
+        {"UTF-8 lower, CP866 upper", "привет", {}, "\x01" "CODEPAGE: 866\r\x8f\x90\x88\x82\x85\x92\r", "привет"},
+        {"CP866 configuration named", "\x8f\x90\x88\x82\x85\x92", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", "ПРИВЕТ"},
+        {"CP866 absent word", "\xac\xa8\xe0\xae\xa2\xae\xa9", {"--charset", "cp866"}, "\xaf\xe0\xa8\xa2\xa5\xe2\r", nullptr},
+        {"CP437 by default", "CAF\x90", {}, "Un caf\x82 noir\r", "CAFÉ"},
+        {"CP437 named, upper text", "caf\x82", {"--charset", "cp437"}, "CAF\x90 NOIR\r", "café"},
+        {"UTF-8 pattern, CP437 message", "Café", {}, "CAF\x90\r", "Café"},
+        {"Latin-1 named", "\xc9t\xc9", {"--charset", "latin-1"}, "\x01" "CHRS: LATIN-1 2\rUn \xe9t\xe9 chaud\r", "ÉtÉ"},
+        {"Latin-1 message, UTF-8 pattern", "ÉTÉ", {}, "\x01" "CHRS: LATIN-1 2\r\xe9t\xe9\r", "ÉTÉ"},
+        {"accent differs", "Cafe", {}, "caf\x82\r", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,10 +124,42 @@ TEST_F(ToolkitPurge, PatternsAreComparedByCharactersWithCaseFolding) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         ProgramResult r = run(args);
         EXPECT_EQ(r.exit_status, 0);
-        // The found text is printed as the configuration holds it.
-        std::string nuked = "Nuked #2 - Found `" + c.config_pattern + "'\n";
-        EXPECT_EQ(r.output, "Scanning net:\n" + (c.found ? nuked : ""));
-        EXPECT_EQ(path_exists(dir.file("net/2.msg")), !c.found);
+        // The pattern found, converted from the configuration's code page.
+        std::string nuked = c.printed ? "Nuked #2 - Found `" + std::string(c.printed) + "'\n" : "";
+        EXPECT_EQ(r.output, "Scanning net:\n" + nuked);
+        EXPECT_EQ(path_exists(dir.file("net/2.msg")), c.printed == nullptr);
+    }
+}
+
+// A header field found is printed in UTF-8 from the message's code page:
+// its CHRS kludge, else --charset, else CP437; --raw prints the stored bytes.
+TEST_F(ToolkitPurge, TheFieldFoundIsPrintedInUtf8) {
+    const std::string cp866_subject = "\x84\xa5\xe8\xf1\xa2\xeb\xa9\x20\xe1\xaf\xa0\xac"; // Дешёвый спам
+    struct Case {
+        const char *name;
+        std::string subject, body, pattern;
+        std::vector<std::string> options;
+        std::string printed;
+    } cases[] = {
+        {"CHRS CP866", cp866_subject, "\x01" "CHRS: CP866 2\rText\r", "спам", {}, "Дешёвый спам"},
+        {"CHRS over --charset", "\x84\xa5\xe8\xf1\xa2\xeb\xa9 spam", "\x01" "CHRS: CP866 2\rText\r", "spam",
+         {"--charset", "latin-1"}, "Дешёвый spam"},
+        {"--charset without CHRS", cp866_subject, "Text\r", "\xe1\xaf\xa0\xac", {"--charset", "cp866"},
+         "Дешёвый спам"},
+        {"CP437 without either", "Caf\x82 spam", "Text\r", "spam", {}, "Café spam"},
+        {"--raw", cp866_subject, "\x01" "CHRS: CP866 2\rText\r", "спам", {"--raw"}, cp866_subject},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("net"));
+        make_dir_area("net");
+        write_msg_file(dir.file("net/2.msg"), message(c.subject, c.body));
+        write_file(dir.file("purge.cfg"), "area net\ns " + c.pattern + "\n");
+        std::vector<std::string> args = {"purge", "purge.cfg", "--dry-run"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramResult r = run(args);
+        EXPECT_EQ(0, r.exit_status) << r.output;
+        EXPECT_EQ("Scanning net:\nWould delete #2 - Found `" + c.printed + "'\n", r.output);
     }
 }
 
@@ -158,7 +190,9 @@ TEST_F(ToolkitPurge, FailuresGiveTheirExitStatus) {
         {{"purge", "cfgdir"}, 2, "cannot read the configuration file cfgdir"},
         {{"purge", "locked.cfg", "--charset", "koi8"}, 2, "unknown --charset koi8"},
         {{"purge", "locked.cfg"}, 1, "Can't delete #1 - Found `Spam'!\n"},
-        {{"purge", "missing.cfg", "--dry-run"}, 1, "Can't open message area `gone'!\nScanning net:\n"},
+        {{"purge", "missing.cfg", "--dry-run"},
+         1,
+         "Can't open message area `gone'!\ntessaly: cannot open gone: No such file or directory\nScanning net:\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -206,7 +240,8 @@ TEST_F(ToolkitPurge, HighWaterMarkInMessageOneIsKept) {
                            "Scanning crashmail:\n"
                            "Nuked #2 - Found `CrashMail II'\n"
                            "Scanning library:\n"
-                           "Nuked #2 - Found `-=|\xff" "Brindlemar\xff|=-'\n");
+                           // The mark's 0xFF bytes in CP437, printed in UTF-8: U+00A0.
+                           "Nuked #2 - Found `-=|\xc2\xa0" "Brindlemar\xc2\xa0|=-'\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.area);
         EXPECT_EQ(path_exists(dir.file(c.area + std::string("/1.msg"))), c.one_kept);

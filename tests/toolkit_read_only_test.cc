@@ -117,13 +117,7 @@ TEST_F(ToolkitReadOnly, ReadersAndDryRunsWriteNothing) {
 // directory lists, shows and checks it, and runs the dry runs.
 TEST_F(ToolkitReadOnly, AnAreaTheUserMayOnlyReadIsRead) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as uid 65534 needs root";
-    // The build tree may lie where uid 65534 cannot reach (a package build's
-    // private directory): the user runs a copy of the program instead.
-    TempDir tools;
-    fs::permissions(tools.path(), fs::perms(0755), fs::perm_options::replace);
-    fs::copy_file(TESSALY_TOOL_PATH, tools.file("tessaly"));
-    fs::permissions(tools.file("tessaly"), fs::perms(0755), fs::perm_options::replace);
-    tool = tools.file("tessaly");
+    tool = toolkit_for_any_user();
     for (const auto &e : fs::recursive_directory_iterator(dir.path()))
         fs::permissions(e.path(),
                         e.is_directory() ? fs::perms(0555) : fs::perms(0444), fs::perm_options::replace);

@@ -268,7 +268,10 @@ int make_directory(const char *path) {
     try {
         // An entry whose name differs only in case already is this one.
         const posix::ResolvedPath target = posix::resolve_path(path);
-        if (target.exists) return -1;
+        if (target.exists) {
+            errno = EEXIST; // as mkdir says it
+            return -1;
+        }
         return mkdir(target.path.c_str(), 0777) == 0 ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return -1;

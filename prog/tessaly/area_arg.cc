@@ -7,6 +7,7 @@
 
 #include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/maint/file_reason.h"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
@@ -21,9 +22,33 @@ AreaArg parse_area_arg(const std::string &text) {
     return {text, tessaly::Kind::directory};
 }
 
+namespace {
+
+using tessaly::maint::Access;
+
+bool indexed(const AreaArg &arg) { return arg.kind == tessaly::Kind::indexed; }
+
+} // namespace
+
+std::optional<std::string> change_refusal(const AreaArg &arg) {
+    return tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kWrite);
+}
+
+void rethrow_change_failure(const AreaArg &arg, const tessaly::Error &failure) {
+    if (auto why = change_refusal(arg)) throw FileError(*why, failure.code());
+    throw failure;
+}
+
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
     lib_error = LIB_OK;
-    tessaly::Area area = open_within_limits(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    tessaly::Area area;
+    try {
+        area = open_within_limits(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    } catch (const AreaTooLarge &) {
+        throw;
+    } catch (const tessaly::Error &e) {
+        rethrow_change_failure(arg, e);
+    }
     if (lib_error == LIB_JOURNAL_SET_ASIDE)
         print_line(stderr, arg.path + ".fbj did not belong to the base or was damaged: set aside beside it, the "
                            "base left as it was (tessaly check $" + arg.path + " names it)");
@@ -33,8 +58,12 @@ tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
 tessaly::Area open_area_to_read(const AreaArg &arg) {
     try {
         return open_within_limits(arg.path, arg.kind, tessaly::OpenMode::read_only);
+    } catch (const AreaTooLarge &) {
+        throw;
     } catch (const tessaly::Error &e) {
-        if (arg.kind == tessaly::Kind::indexed && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        if (indexed(arg) && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        if (auto why = tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kRead))
+            throw FileError(*why, e.code());
         throw;
     }
 }

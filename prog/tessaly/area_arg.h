@@ -1,6 +1,7 @@
 // The AREA argument of the commands.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,8 @@ struct AreaArg {
 // as an indexed base too. Throws UsageError for an empty text.
 AreaArg parse_area_arg(const std::string &text);
 
-// Opens an existing area named as above; echo as for tessaly::Area::open.
+// Opens an existing area named as above to change it; echo as for
+// tessaly::Area::open. A failure the system explains throws FileError.
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo = false);
 
 // Why lock_area refused the area, for "tessaly: <this>; ...": another
@@ -29,8 +31,30 @@ std::string lock_refusal(const std::string &path);
 // Opens an existing area named as above to read it: no byte of its files
 // is written (the library's read-only mode), so an area the user may only
 // read opens too. Throws AwaitsRecovery for a base that a program left in
-// the middle of a change, tessaly::Error for any other failure.
+// the middle of a change, FileError for a failure the system explains,
+// tessaly::Error for any other.
 tessaly::Area open_area_to_read(const AreaArg &arg);
+
+// A failure of the library to open or change an area's files, with the
+// text naming the file and the system's reason ("cannot open base.fbd:
+// Permission denied") in place of the library's error text.
+class FileError : public tessaly::Error {
+public:
+    FileError(std::string text, std::uint16_t code) : tessaly::Error(text, code), text_(std::move(text)) {}
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// The reason the system gives why the area cannot be changed: its base's
+// files or journal, or its directory, cannot be written. nullopt when it
+// gives none.
+std::optional<std::string> change_refusal(const AreaArg &arg);
+
+// Rethrows failure as a FileError when the system explains why the area
+// cannot be changed, as it is otherwise.
+[[noreturn]] void rethrow_change_failure(const AreaArg &arg, const tessaly::Error &failure);
 
 // A base whose journal holds a change a program did not finish: it cannot
 // be read as it stands. The text names the base and what recovers it.

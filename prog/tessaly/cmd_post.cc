@@ -3,11 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +11,7 @@
 #include "prog/tessaly/charset.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/input_file.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/terminal_text.h"
 #include "tessaly/dates.h"
@@ -50,15 +47,7 @@ std::string cr_lines(const std::string &in) {
 }
 
 std::string read_text(const std::string &file) {
-    std::ostringstream text;
-    if (file.empty() || file == "-") {
-        text << std::cin.rdbuf();
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw UsageError("cannot read the text file " + file);
-        text << in.rdbuf();
-    }
-    return text.str();
+    return file.empty() || file == "-" ? read_standard_input() : read_input_file(file, "text file");
 }
 
 tessaly::Address address_option(const std::string &text, const char *name) {
@@ -68,11 +57,16 @@ tessaly::Address address_option(const std::string &text, const char *name) {
     return *a;
 }
 
-// The string field in the code page, cut to what the field holds.
-void put_field(char *field, std::size_t size, const std::string &utf8, Charset cs, std::size_t *lost) {
+// The string field in the code page. A text longer than the field holds
+// is refused: cut, a name could name someone else.
+void put_field(char *field, std::size_t size, const std::string &utf8, Charset cs, const std::string &cs_name,
+               const char *option, std::size_t *lost) {
     std::string bytes = from_utf8(utf8, cs, lost);
+    if (bytes.size() > size - 1)
+        throw UsageError(std::string(option) + " takes at most " + std::to_string(size - 1) + " bytes in " + cs_name +
+                         ", the size of its field; this one has " + std::to_string(bytes.size()));
     std::memset(field, 0, size);
-    std::memcpy(field, bytes.data(), std::min(bytes.size(), size - 1));
+    std::memcpy(field, bytes.data(), bytes.size());
 }
 
 std::string msgid_serial() {
@@ -106,9 +100,9 @@ int run_post(const PostOptions &o) {
 
     MessageHeader h{};
     h.attributes = attributes;
-    put_field(h.from, sizeof h.from, o.from, *cs, &lost);
-    put_field(h.to, sizeof h.to, o.to, *cs, &lost);
-    put_field(h.subject, sizeof h.subject, o.subject, *cs, &lost);
+    put_field(h.from, sizeof h.from, o.from, *cs, o.charset, "--from", &lost);
+    put_field(h.to, sizeof h.to, o.to, *cs, o.charset, "--to", &lost);
+    put_field(h.subject, sizeof h.subject, o.subject, *cs, o.charset, "--subject", &lost);
     if (lost != 0)
         print_line(stderr, "tessaly: " + std::to_string(lost) + " characters have no form in " + o.charset +
                                " and are stored as '?'");
@@ -131,24 +125,29 @@ int run_post(const PostOptions &o) {
         print_line(stderr, "tessaly: " + lock_refusal(arg.path) + "; nothing written");
         return STATUS_FAILED;
     }
-    tessaly::Message msg = area.try_open_message(0, tessaly::MessageMode::create);
-    if (!msg) {
-        // A directory area numbers a new message after its highest, so
-        // none can be made once that is 65,535, whatever else the library
-        // met first (a full number list answers LIB_NO_MEMORY).
-        if (!area.indexed() && area.highest() >= 65535) {
-            print_line(stderr, "tessaly: " + arg.path + ": the highest message number a directory area "
-                                                         "gives, 65,535, is taken; nothing written");
-            return STATUS_FAILED;
+    std::uint32_t number = 0;
+    try {
+        tessaly::Message msg = area.try_open_message(0, tessaly::MessageMode::create);
+        if (!msg) {
+            // A directory area numbers a new message after its highest, so
+            // none can be made once that is 65,535, whatever else the library
+            // met first (a full number list answers LIB_NO_MEMORY).
+            if (!area.indexed() && area.highest() >= 65535) {
+                print_line(stderr, "tessaly: " + arg.path + ": the highest message number a directory area "
+                                                             "gives, 65,535, is taken; nothing written");
+                return STATUS_FAILED;
+            }
+            tessaly::fail("opening message 0");
         }
-        tessaly::fail("opening message 0");
+        msg.write(h, text, control);
+        // The write settles the number: a new message of a base is its last;
+        // in a directory area it is current (another program may have taken
+        // the number first given).
+        number = area.indexed() ? area.count() : area.current();
+        msg.close();
+    } catch (const tessaly::Error &e) {
+        rethrow_change_failure(arg, e);
     }
-    msg.write(h, text, control);
-    // The write settles the number: a new message of a base is its last; in
-    // a directory area it is current (another program may have taken the
-    // number first given).
-    const std::uint32_t number = area.indexed() ? area.count() : area.current();
-    msg.close();
     std::printf("Posted #%u (uid %u)\n", number, area.uid(number));
     return finish_changes(area, arg.path) ? STATUS_OK : STATUS_FAILED;
 }

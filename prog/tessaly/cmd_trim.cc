@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prog/tessaly/area_arg.h"
@@ -93,7 +94,7 @@ public:
             doomed.insert(doomed.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(extra));
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
-        delete_all(area, arg.path, doomed);
+        delete_all(area, arg, doomed);
         if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
@@ -101,9 +102,10 @@ private:
     // In ascending order, each line naming the number the message had when
     // the trim began; in a base the later messages move down one number
     // with each deletion.
-    void delete_all(tessaly::Area &area, const std::string &name, const std::vector<Candidate> &doomed) {
-        if (!doomed.empty()) std::printf("Trimming %s:\n", shown(stdout, name).c_str());
+    void delete_all(tessaly::Area &area, const AreaArg &arg, const std::vector<Candidate> &doomed) {
+        if (!doomed.empty()) std::printf("Trimming %s:\n", shown(stdout, arg.path).c_str());
         std::uint32_t deleted = 0;
+        bool explained = false; // why a deletion failed, said once
         for (const Candidate &c : doomed) {
             std::string day = stamp_day(c.written);
             if (day.empty()) day = "-";
@@ -117,6 +119,8 @@ private:
                 std::printf("Trimmed #%u - written %s\n", c.number, day.c_str());
             } else {
                 std::printf("Can't trim #%u - written %s!\n", c.number, day.c_str());
+                if (!std::exchange(explained, true))
+                    if (auto why = change_refusal(arg)) print_line(stderr, "tessaly: " + *why);
                 status_ = STATUS_FAILED;
             }
         }
@@ -174,8 +178,12 @@ void register_trim(CLI::App &app) {
         "as the messages were before the trim.",
         [] { return run_trim(o); });
     cmd->add_option("AREA", o.areas, "the message areas: directories, or $NAME for indexed bases")->required();
-    cmd->add_option("--older-than", o.older_than, "delete messages written more than DAYS days ago")->type_name("DAYS");
-    cmd->add_option("--keep", o.keep, "keep only the last N messages")->type_name("N");
+    cmd->add_option("--older-than", o.older_than, "delete messages written more than DAYS days ago")
+        ->type_name("DAYS")
+        ->check(whole_number(0, 0xFFFFFFFF));
+    cmd->add_option("--keep", o.keep, "keep only the last N messages")
+        ->type_name("N")
+        ->check(whole_number(0, 0xFFFFFFFF));
     cmd->add_flag("--dry-run", o.dry_run, "change nothing; print \"Would trim #N - written YYYY-MM-DD\" instead");
 }
 

@@ -6,6 +6,7 @@
 
 #include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/terminal_text.h"
+#include "prog/tessaly/unknown_name.h"
 #include "tessaly/tessaly.hpp"
 #include "tessaly/version.h"
 
@@ -44,6 +45,21 @@ CLI::App *add_command(CLI::App &app, const std::string &name, const std::string 
     return sub;
 }
 
+CLI::Validator whole_number(std::uint32_t min, std::uint32_t max) {
+    const std::string error = "must be a number from " + std::to_string(min) + " to " + std::to_string(max) + ": ";
+    return CLI::Validator(
+        [=](const std::string &text) {
+            std::uint64_t value = 0;
+            bool digits = !text.empty() && text.size() <= 10;
+            for (char c : text) {
+                digits = digits && c >= '0' && c <= '9';
+                value = value * 10 + static_cast<unsigned>(c - '0');
+            }
+            return digits && value >= min && value <= max ? std::string() : error + text;
+        },
+        "", "");
+}
+
 void add_placeholder_command(CLI::App &app, const std::string &name) {
     CLI::App *cmd = add_command(app, name, "(not built yet)", [name] {
         std::fprintf(stderr, "tessaly: %s is not available in this build\n", name.c_str());
@@ -64,6 +80,10 @@ int run_toolkit(int argc, const char *const *argv) {
     app.set_version_flag("--version", std::string("tessaly ") + TESSALY_VERSION_STRING +
                                           " (library " + library_version() + ")");
     app.require_subcommand(1);
+    // Usage errors as the program's other errors: "tessaly: WHAT".
+    app.failure_message([](const CLI::App *a, const CLI::Error &e) {
+        return "tessaly: " + CLI::FailureMessage::simple(a, e);
+    });
 #define TESSALY_COMMAND(name) register_##name(app);
 #include "prog/tessaly/commands.def"
 #undef TESSALY_COMMAND
@@ -74,6 +94,13 @@ int run_toolkit(int argc, const char *const *argv) {
     } catch (const CLI::ParseError &e) {
         // --help and --version end the parse with status 0. The texts may
         // quote the command line.
+        if (e.get_exit_code() != 0) {
+            if (auto unknown = unknown_name(app, argc, argv)) {
+                print_line(stderr, "tessaly: " + *unknown);
+                print_line(stderr, "Run with --help for more information.");
+                return STATUS_USAGE;
+            }
+        }
         std::ostringstream out, err;
         int status = app.exit(e, out, err);
         std::fputs(shown_text(stdout, out.str()).c_str(), stdout);

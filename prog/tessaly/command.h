@@ -3,6 +3,7 @@
 // add_command the function that does the work.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,10 @@ public:
 // escapes it is printed and gives STATUS_FAILED.
 CLI::App *add_command(CLI::App &app, const std::string &name, const std::string &description,
                       std::function<int()> run);
+
+// The check of a number on the command line: decimal digits only, from
+// min to max. A failure reads "NAME must be a number from MIN to MAX: TEXT".
+CLI::Validator whole_number(std::uint32_t min, std::uint32_t max);
 
 // A command not built yet: takes AREA and fails with a message.
 void add_placeholder_command(CLI::App &app, const std::string &name);

@@ -23,6 +23,19 @@ ProgramResult run_tessaly_with_input(const std::vector<std::string> &args, const
     return r;
 }
 
+const std::string &toolkit_for_any_user() {
+    namespace fs = std::filesystem;
+    static TempDir dir;
+    static const std::string path = [] {
+        fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+        const std::string copy = dir.file("tessaly");
+        fs::copy_file(TESSALY_TOOL_PATH, copy);
+        fs::permissions(copy, fs::perms(0755), fs::perm_options::replace);
+        return copy;
+    }();
+    return path;
+}
+
 std::map<std::string, std::string> snapshot(const std::string &dir) {
     std::map<std::string, std::string> files;
     for (const auto &e : std::filesystem::recursive_directory_iterator(dir))

@@ -18,6 +18,11 @@ ProgramResult run_tessaly(const std::vector<std::string> &args, const std::strin
 ProgramResult run_tessaly_with_input(const std::vector<std::string> &args, const std::string &cwd,
                                      const std::string &input, unsigned time_limit_seconds = 0);
 
+// The path of a copy of tessaly that every user may run, for tests that
+// run it as another user: the build tree may lie where that user cannot
+// reach (a package build's private directory). Made once per process.
+const std::string &toolkit_for_any_user();
+
 // Every regular file under dir (relative name -> contents).
 std::map<std::string, std::string> snapshot(const std::string &dir);
 

@@ -10,6 +10,7 @@
 #include "prog/tessaly/maint/base_pack.h"
 #include "prog/tessaly/maint/base_repair.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "prog/tessaly/maint/file_reason.h"
 #include "lib/set_aside.h"
 #include "platform/platform.h"
 #include "prog/tessaly/maint/progress.h"
@@ -17,7 +18,15 @@
 namespace tessaly::maint {
 namespace {
 
-std::string open_error(OpenStatus status, const std::string &path) {
+std::string open_error(OpenStatus status, const std::string &path, bool for_writing) {
+    // The system's reason, where it gives one: the data file, then (it is
+    // made when missing) the index and the journal.
+    if (status == OpenStatus::kMissing) {
+        if (auto why = file_refusal(path + ".fbd", for_writing ? Access::kWrite : Access::kRead)) return *why;
+    } else if (status == OpenStatus::kFailed) {
+        for (const char *extension : {".fbi", ".fbj"})
+            if (auto why = made_file_refusal(path + extension)) return *why;
+    }
     switch (status) {
     case OpenStatus::kMissing: return path + ".fbd: cannot be opened";
     case OpenStatus::kLocked: return path + ": another process holds the base's lock; try again when it is done";
@@ -46,7 +55,7 @@ bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, Ch
     OpenStatus status = open_locked(path, files, report, header);
     if (status != OpenStatus::kOk) {
         report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
-        report->lines.push_back(open_error(status, path));
+        report->lines.push_back(open_error(status, path, true));
         return false;
     }
     if (!files->load(image)) {
@@ -127,10 +136,9 @@ void journal_findings(const std::string &path, BaseFiles *files, Findings *out) 
 CheckReport check_area(const std::string &path, bool indexed) {
     CheckReport report;
     if (!indexed) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(path.empty() ? "." : path, ec)) {
+        if (auto why = directory_refusal(path, Access::kRead)) {
             report.outcome = Outcome::kFailed;
-            report.error = path + ": no such directory area";
+            report.error = *why;
             return report;
         }
         report.findings = check_dir_area(path);
@@ -142,7 +150,7 @@ CheckReport check_area(const std::string &path, bool indexed) {
     Progress progress("checking");
     if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = Outcome::kFailed;
-        report.error = status != OpenStatus::kOk ? open_error(status, path) : path + ": cannot be read";
+        report.error = status != OpenStatus::kOk ? open_error(status, path, false) : path + ": cannot be read";
         return report;
     }
     report.findings = check_base(summary);
@@ -190,7 +198,7 @@ ChangeReport pack_base(const std::string &path) {
     Progress progress("packing");
     if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
-        report.lines.push_back(status != OpenStatus::kOk ? open_error(status, path)
+        report.lines.push_back(status != OpenStatus::kOk ? open_error(status, path, true)
                                                          : path + ": the base's files cannot be read");
         return report;
     }

@@ -1,0 +1,50 @@
+#include "prog/tessaly/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "prog/tessaly/command.h"
+
+namespace toolkit {
+
+namespace {
+
+// All bytes of fd; the errno of the failure otherwise. A directory is
+// refused before reading: some systems read one as bytes.
+int read_all(int fd, std::string *out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        out->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+std::string read_input_file(const std::string &path, const std::string &what) {
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int error = fd < 0 ? errno : read_all(fd, &bytes);
+    if (fd >= 0) close(fd);
+    if (error != 0) throw UsageError("cannot read the " + what + " " + path + ": " + std::strerror(error));
+    return bytes;
+}
+
+std::string read_standard_input() {
+    std::string bytes;
+    if (int error = read_all(STDIN_FILENO, &bytes); error != 0)
+        throw UsageError(std::string("cannot read standard input: ") + std::strerror(error));
+    return bytes;
+}
+
+} // namespace toolkit
