@@ -10,6 +10,7 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/high_water_mark.h"
 #include "prog/tessaly/message_date.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
@@ -47,14 +48,6 @@ std::optional<std::time_t> stamp_time(const std::optional<DateStamp> &date) {
     std::time_t result = std::mktime(&t);
     if (result == static_cast<std::time_t>(-1)) return std::nullopt;
     return result;
-}
-
-// Message 1 of a directory area holding a high-water mark: the library's
-// own or crashmail's.
-bool is_high_water_message(const MessageHeader &h) {
-    static const char kLibraryMark[] = "-=|\xff" "Brindlemar\xff|=-";
-    return std::strcmp(h.from, kLibraryMark) == 0 ||
-           (std::strcmp(h.from, "CrashMail II") == 0 && std::strcmp(h.subject, "HighWater mark") == 0);
 }
 
 struct Candidate {
