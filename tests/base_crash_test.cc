@@ -242,39 +242,62 @@ TEST(BaseCrash, RecoveryEndedPartWay) {
     }
 }
 
-// A power loss in the middle of a durable locked batch: the journal is then
-// from another boot, and recovery undoes the whole batch, leaving the base
-// byte for byte as it was before (the data file may keep bytes past its old
-// end). The journal's writes all reached the disk here; durability is what
-// makes that so after a real power loss.
-TEST(BaseCrash, PowerLossUndoesTheDurableBatch) {
+// A kill followed by a restart of the system (the journal then from another
+// boot, or from one whose id could not be read) loses nothing a kill alone
+// would not: every step whose bytes are in the files is kept.
+TEST(BaseCrash, ARestartAfterAKillLosesNothing) {
     TempDir dir;
     const std::string path = dir.file("base");
     const Scenario scenarios[] = {
+        kSweeps[0], kSweeps[1], kSweeps[2],
         {"durable locked batch", Run::kLockedBatch, 6, 6, true},
         {"durable locked purge", Run::kLockedPurge, 12, 0, true},
     };
     for (const Scenario &s : scenarios) {
         long k = 1;
         for (;; ++k) {
-            SCOPED_TRACE(std::string(s.name) + ", power lost before file change " + std::to_string(k));
+            SCOPED_TRACE(std::string(s.name) + ", ended before file change " + std::to_string(k) + ", then restarted");
             make_base(path, s.existing);
-            const std::string data = read_file(path + ".fbd"), index = read_file(path + ".fbi");
             const Outcome o = run_child(path, s, k, 0);
             if (!o.crashed) break;
             std::string journal = read_file(path + ".fbj");
-            journal_from_another_boot(journal);
+            if (k % 2 == 0)
+                journal_from_another_boot(journal);
+            else
+                journal_without_boot(journal);
             write_file(path + ".fbj", journal);
-            start_default_library();
-            AreaHandle *area = open_area(path.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
-            ASSERT_NE(nullptr, area);
-            area->operations->close_area(area);
-            const std::string data_after = read_file(path + ".fbd");
-            ASSERT_EQ(data, data_after.substr(0, data.size()));
-            ASSERT_EQ(index, read_file(path + ".fbi"));
+            ASSERT_EQ("", audit(path, s, o));
         }
-        std::printf("%s: %ld power-loss points, each back to the base before the batch\n", s.name, k - 1);
+        std::printf("%s: %ld crash points, each restarted without a loss\n", s.name, k - 1);
     }
+}
+
+// A power loss in the middle of a durable locked batch that the disk kept
+// none of the new frames of: recovery after the restart finds the first
+// step's bytes missing and undoes the batch from there, leaving the base as
+// it was before it, consistent.
+TEST(BaseCrash, APowerLossThatLostTheNewFramesUndoesTheBatch) {
+    TempDir dir;
+    const std::string path = dir.file("base");
+    const Scenario s{"durable locked batch", Run::kLockedBatch, 6, 6, true};
+    long k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("power lost before file change " + std::to_string(k));
+        make_base(path, s.existing);
+        const std::string data = read_file(path + ".fbd");
+        const Outcome o = run_child(path, s, k, 0);
+        if (!o.crashed) break;
+        std::string journal = read_file(path + ".fbj");
+        journal_from_another_boot(journal);
+        write_file(path + ".fbj", journal);
+        const std::string now = read_file(path + ".fbd");
+        if (getenv("DBG")) { write_file("/tmp/j/dbg.fbj", journal); write_file("/tmp/j/before.fbd", data); write_file("/tmp/j/now.fbd", now); if (k == 5) _exit(0);}
+        write_file(path + ".fbd", now.substr(0, data.size()));
+        Outcome none;
+        none.crashed = true;
+        ASSERT_EQ("", audit(path, s, none));
+    }
+    std::printf("%s: %ld power-loss points, each back to the base before the batch\n", s.name, k - 1);
 }
 
 TEST(BaseCrash, RandomKills) {

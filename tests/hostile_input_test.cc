@@ -127,7 +127,7 @@ struct Tally {
 } tally;
 
 void expect_error_in_range(const char *after) {
-    EXPECT_LE(lib_error, LIB_STILL_OPEN) << "lib_error after " << after;
+    EXPECT_LE(lib_error, LIB_JOURNAL_SET_ASIDE) << "lib_error after " << after;
 }
 
 // A buffer of count bytes followed by guard bytes that no call may touch.

@@ -96,6 +96,9 @@ TEST(MaintCheck, EachKindOfDamageIsFound) {
          "past the message count is not zero"},
         {"cut index entry", [](std::string &, std::string &i) { i.resize(35); }, "not a whole number of entries"},
         {"missing entries", [](std::string &, std::string &i) { i.resize(24); }, "index holds 2 entries for 3 messages"},
+        // A data_end cut short hides the frames past it.
+        {"frame past data_end", [&](std::string &d, std::string &) { d += std::string(40, '\0') + d.substr(s.m1, 28); },
+         "a frame header lies past data_end"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,16 +137,43 @@ TEST(MaintCheck, ReadsTheFilesOfABase) {
     ASSERT_TRUE(files.load(&image));
     EXPECT_EQ(s.fixture.data().size(), image.data.size());
     EXPECT_TRUE(tessaly::maint::check_base_image(image).empty());
-    // A journal left by a change that was not finished is a warning.
-    write_file(dir.file("net.fbj"), "unfinished");
-    tessaly::maint::CheckReport report = tessaly::maint::check_area(dir.file("net"), true);
-    ASSERT_EQ(1u, report.findings.size());
-    EXPECT_EQ(Severity::kWarning, report.findings[0].severity);
-    EXPECT_NE(std::string::npos, report.findings[0].text.find("net.fbj holds a change that was not finished"));
-    write_file(dir.file("net.fbj"), "");
-    EXPECT_TRUE(tessaly::maint::check_area(dir.file("net"), true).findings.empty());
     tessaly::maint::BaseFiles missing;
     EXPECT_EQ(tessaly::maint::OpenStatus::kMissing, missing.open(dir.file("none"), false));
+}
+
+// The journal beside a base: one a dead writer left is a warning, one that
+// cannot be applied (not this library's, damaged) is damage, and every
+// journal set aside beside the base is a warning.
+TEST(MaintCheck, ReportsTheJournalsBesideABase) {
+    TempDir dir;
+    Sample s;
+    const std::string base = dir.file("net");
+    s.fixture.write(base);
+    ASSERT_TRUE(maint_test::leave_pending_journal(base));
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto &f : tessaly::maint::check_area(base, true).findings)
+            out.push_back(std::string(f.severity == Severity::kDamage ? "damage: " : "warning: ") +
+                          f.text.substr(0, f.text.find(':') == std::string::npos ? 40 : f.text.find(':')));
+        return out;
+    };
+    const auto pending = tessaly::maint::check_area(base, true).findings;
+    ASSERT_EQ(1u, pending.size());
+    EXPECT_EQ(Severity::kWarning, pending[0].severity);
+    EXPECT_NE(std::string::npos, pending[0].text.find("net.fbj holds a change that was not finished"));
+
+    write_file(base + ".fbj", "unfinished");
+    EXPECT_EQ(std::vector<std::string>{"damage: " + base + ".fbj cannot be applied"}, texts());
+    write_file(base + ".fbj", "");
+    EXPECT_TRUE(texts().empty());
+    write_file(base + ".fbj.foreign", "x");
+    write_file(base + ".fbj.damaged.2", "x");
+    write_file(base + ".fbj.damagedX", "not one"); // another name
+    const auto aside = tessaly::maint::check_area(base, true).findings;
+    ASSERT_EQ(2u, aside.size());
+    EXPECT_EQ(Severity::kWarning, aside[0].severity);
+    EXPECT_EQ(0u, aside[0].text.find(base + ".fbj.damaged.2 is a journal set aside"));
+    EXPECT_EQ(0u, aside[1].text.find(base + ".fbj.foreign is a journal set aside"));
 }
 
 // ---- Directory areas ----

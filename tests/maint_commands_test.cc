@@ -13,6 +13,11 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
 using namespace testing_support;
 using namespace testing_support::base_layout;
 using maint_test::Sample;
@@ -39,6 +44,10 @@ protected:
 };
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 } // namespace
 
@@ -127,6 +136,57 @@ TEST_F(MaintCommands, Refusals) {
     r = tessaly({"pack", "$net"});
     EXPECT_EQ(1, r.exit_status);
     EXPECT_EQ("net: the base is damaged; run repair first\n", r.output);
+}
+
+// A journal beside a base that another base's writer left: check reports
+// it, the first command to lock the base sets it aside and says so, and
+// check then reports the journal set aside.
+TEST_F(MaintCommands, AJournalOfAnotherBaseIsSetAsideAndReported) {
+    sample.fixture.write(dir.file("net"));
+    sample.fixture.write(dir.file("other"));
+    ASSERT_TRUE(maint_test::leave_pending_journal(dir.file("other")));
+    write_file(dir.file("net.fbj"), read_file(dir.file("other.fbj")));
+    const std::string data = read_file(dir.file("net.fbd")), index = read_file(dir.file("net.fbi"));
+
+    ProgramResult r = tessaly({"check", "$net"});
+    EXPECT_EQ(1, r.exit_status) << r.output;
+    EXPECT_TRUE(contains(r.output, "net.fbj cannot be applied: it was written for other files")) << r.output;
+
+    r = tessaly({"repair", "$net"});
+    EXPECT_EQ(0, r.exit_status) << r.output;
+    EXPECT_TRUE(contains(r.output, "net.fbj cannot be applied: it was written for other files; set aside as "
+                                   "net.fbj.foreign, the base left as it was"))
+        << r.output;
+    EXPECT_EQ(data, read_file(dir.file("net.fbd")));
+    EXPECT_EQ(index, read_file(dir.file("net.fbi")));
+
+    r = tessaly({"check", "$net"});
+    EXPECT_EQ(0, r.exit_status) << r.output;
+    EXPECT_TRUE(contains(r.output, "net.fbj.foreign is a journal set aside")) << r.output;
+}
+
+// A base deep in the file system: every name derived from its path (the
+// journal above all) is whole, whatever its length.
+TEST_F(MaintCommands, ALongPathKeepsItsJournalName) {
+    std::string deep = dir.path();
+    for (int i = 0; i < 4; ++i) {
+        deep += "/" + std::string(50, static_cast<char>('a' + i));
+        ASSERT_EQ(0, ::mkdir(deep.c_str(), 0755));
+    }
+    const std::string base = deep + "/net";
+    ASSERT_GT(base.size(), 200u);
+    sample.fixture.write(base);
+    ASSERT_TRUE(maint_test::leave_pending_journal(base));
+    ProgramResult r = tessaly({"pack", "$" + base});
+    EXPECT_EQ(0, r.exit_status) << r.output;
+    EXPECT_EQ("", read_file(base + ".fbj")) << "found and recovered under its whole name";
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (!e.is_directory()) files.push_back(e.path().string());
+    EXPECT_EQ((std::vector<std::string>{base + ".fbd", base + ".fbi", base + ".fbj"}), sorted(files))
+        << "no file under a cut name";
+    r = tessaly({"check", "$" + base});
+    EXPECT_EQ(0, r.exit_status) << r.output;
 }
 
 TEST_F(MaintCommands, HelpOfEachCommand) {

@@ -1,8 +1,9 @@
 // Repair and pack ended at every moment: a child runs the command and is
 // ended before its k-th file change (the platform's crash fault), for every
 // k the command makes. Once the journal is rolled back, as the next taker
-// of the base's lock does, both files are byte for byte as they were before
-// the command or as the command leaves them when it runs to its end.
+// of the base's lock does (in the same boot, or after a restart), both files
+// are byte for byte as they were before the command or as the command leaves
+// them when it runs to its end.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
+#include "support/journal_bytes.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -46,7 +48,9 @@ void roll_back(const std::string &base) {
     ASSERT_NE(pf::kNoFile, data);
     ASSERT_NE(pf::kNoFile, index);
     EXPECT_EQ(0, pf::lock_region(data, 0, 1));
-    EXPECT_EQ(0, tessaly::base::recover_base_journal(base.c_str(), data, index));
+    tessaly::base::RecoveryReport report;
+    EXPECT_EQ(0, tessaly::base::recover_base_journal(base, data, index, &report));
+    EXPECT_EQ("", report.set_aside_as);
     pf::unlock_region(data, 0, 1);
     pf::close_file(index);
     pf::close_file(data);
@@ -76,6 +80,13 @@ void sweep(const std::string &base, const Files &before,
         }
         ASSERT_EQ(pf::kCrashExitStatus, WEXITSTATUS(status));
         ++crashes;
+        // Every other crash point is recovered as after a restart of the
+        // system, which keeps the step only where its bytes are in the files.
+        if (k % 2 == 0) {
+            std::string journal = read_file(base + ".fbj");
+            journal_from_another_boot(journal);
+            write_file(base + ".fbj", journal);
+        }
         roll_back(base);
         const Files now = read_files(base);
         EXPECT_TRUE(now == before || now == after);

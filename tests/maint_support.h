@@ -6,12 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/journal.h"
 #include "lib/header_codec.h"
+#include "platform/platform.h"
 #include "support/base_fixture.h"
 #include "support/base_writer.h"
 #include "tessaly/tessaly.h"
 
 namespace maint_test {
+
+// Leaves the journal of a writer of base that died after one committed step
+// (it rewrote the index's first four bytes as they were); false when the
+// files cannot be opened.
+inline bool leave_pending_journal(const std::string &base) {
+    namespace pf = tessaly::platform;
+    pf::File data = pf::open_file((base + ".fbd").c_str(), pf::kReadWrite);
+    pf::File index = pf::open_file((base + ".fbi").c_str(), pf::kReadWrite);
+    bool ok = data != pf::kNoFile && index != pf::kNoFile;
+    if (ok) {
+        tessaly::base::Journal journal;
+        journal.attach(base + ".fbj", data, index);
+        journal.begin_batch();
+        ok = journal.begin_step() == 0 && journal.save(1, 0, 4) == 0 && journal.will_write(1, 0, 4) == 0 &&
+             journal.commit_step() == 0;
+    }
+    pf::close_file(index);
+    pf::close_file(data);
+    return ok;
+}
 
 // Three messages, "One", "Two", "Three", and a free frame after "Two" large
 // enough for a message.

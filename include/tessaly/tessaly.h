@@ -36,7 +36,11 @@ enum {
     LIB_WRITE_FAILED = 4,
     LIB_NOT_FOUND = 5,
     LIB_BAD_CHAIN = 6,
-    LIB_STILL_OPEN = 7
+    LIB_STILL_OPEN = 7,
+    /* A journal that did not belong to the base, or failed its checks, was
+       set aside (NAME.fbj.foreign, NAME.fbj.damaged); the call went on with
+       the base as it was. */
+    LIB_JOURNAL_SET_ASIDE = 8
 };
 
 /* The number of the last failure; the library only writes it. */

@@ -54,6 +54,7 @@ inline const char *error_text(std::uint16_t code) {
     case LIB_NOT_FOUND: return "no such message or area";
     case LIB_BAD_CHAIN: return "message chain of the base is damaged";
     case LIB_STILL_OPEN: return "messages of the area are still open";
+    case LIB_JOURNAL_SET_ASIDE: return "a journal that did not belong to the base, or was damaged, was set aside";
     default: return "unknown library error";
     }
 }
@@ -400,7 +401,12 @@ public:
     // Closes now, reporting a failure; the destructor closes silently.
     void close() {
         if (h_ == nullptr) return;
-        if (ops().close_area(h_) != 0) fail("closing the area");
+        if (ops().close_area(h_) != 0) {
+            // Only messages still open keep the area open; after any other
+            // failure the handle is gone.
+            if (lib_error != LIB_STILL_OPEN) h_ = nullptr;
+            fail("closing the area");
+        }
         h_ = nullptr;
     }
 

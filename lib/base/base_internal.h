@@ -331,6 +331,14 @@ int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset
 // True when the free chain is empty (both ends 0) or ends in a free frame:
 // only then may a frame be added at its tail.
 bool free_chain_end_is_sound(AreaHandle *area);
+// The last frame of a chain (head and tail as the header has them), read
+// into *last: a frame of the chain's kind without a successor, ending
+// within data_end, that its predecessor links to and does not overlap (or
+// the chain's only frame). A
+// damaged tail naming a false frame header in a message's text would
+// otherwise have a link written into that text.
+bool chain_end_is_sound(AreaHandle *area, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
+                        FrameHeader *last);
 // Everything taking the message in frame x off the chain changes, checked
 // (a kill, or a replacement moving the message to another frame): x holds
 // a message, is no end of the free chain, its neighbours link back to it,

@@ -36,12 +36,6 @@ enum NoteKind : std::uint8_t {
     kIndexImage = 'I',   // logical length, then the index file's bytes
 };
 
-constexpr std::size_t kJournalNameSize = kAreaPathSize + 4;
-
-void journal_name(const BaseAreaData *d, char out[kJournalNameSize]) {
-    std::snprintf(out, kJournalNameSize, "%s.fbj", d->area_path);
-}
-
 bool write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
     if (platform::seek_file(f, static_cast<std::int32_t>(at), platform::Whence::kStart) !=
         static_cast<std::int32_t>(at))
@@ -184,23 +178,28 @@ private:
     bool sound_ = true;
 };
 
-int recover_files(const char *journal, platform::File data, platform::File index, bool *recovered) {
+int recover_files(const std::string &journal, platform::File data, platform::File index, RecoveryReport *report) {
     try {
         BaseReplay replay(data, index);
-        return recover_journal(journal, data, index, &replay, recovered);
+        return recover_journal(journal, data, index, &replay, report);
     } catch (const std::bad_alloc &) {
         return -1;
     }
 }
 
-// Rolls back what the journal holds; the caller holds the region lock.
+// Rolls back what the journal holds; the caller holds the region lock. A
+// journal set aside leaves the base as it is, and says so in lib_error.
 int recover(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    char name[kJournalNameSize];
-    journal_name(d, name);
-    bool recovered = false;
-    const int result = recover_files(name, d->data_file, d->index_file, &recovered);
-    if (recovered) {
+    RecoveryReport report;
+    int result = -1;
+    try {
+        result = recover_files(journal_path(d->area_path), d->data_file, d->index_file, &report);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (result == 0 && !report.set_aside_as.empty()) set_error(LIB_JOURNAL_SET_ASIDE);
+    if (report.recovered) {
         forget_read_window(area);
         d->data_size_seen = 0;
         // What this process had not published is gone or in the files now.
@@ -269,10 +268,10 @@ void note_header(BaseAreaData *d, const std::uint8_t image[kBaseHeaderSize], boo
 
 } // namespace
 
-int recover_base_journal(const char *area_path, platform::File data, platform::File index) {
-    bool recovered = false;
+int recover_base_journal(const std::string &area_path, platform::File data, platform::File index,
+                         RecoveryReport *report) {
     try {
-        return recover_files((std::string(area_path) + ".fbj").c_str(), data, index, &recovered);
+        return recover_files(journal_path(area_path), data, index, report);
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -280,18 +279,20 @@ int recover_base_journal(const char *area_path, platform::File data, platform::F
 
 int attach_journal(AreaHandle *area, bool fresh_base) {
     BaseAreaData *d = data_of(area);
-    char name[kJournalNameSize];
-    journal_name(d, name);
-    // A new base starts without the journal of whatever had its name before.
-    if (fresh_base) platform::delete_file(name);
-    d->journal = new (std::nothrow) Journal;
-    d->deferred = new (std::nothrow) DeferredHeaders;
+    try {
+        const std::string name = journal_path(d->area_path);
+        // A new base starts without the journal of whatever had its name before.
+        if (fresh_base) platform::delete_file(name.c_str());
+        d->journal = new (std::nothrow) Journal;
+        d->deferred = new (std::nothrow) DeferredHeaders;
+        if (d->journal != nullptr) d->journal->attach(name, d->data_file, d->index_file);
+    } catch (const std::bad_alloc &) {
+    }
     if (d->journal == nullptr || d->deferred == nullptr) {
         detach_journal(d);
         set_error(LIB_NO_MEMORY);
         return -1;
     }
-    d->journal->attach(name, d->data_file, d->index_file);
     // Bytes past data_end are no part of the base: a data file that a
     // crash left longer needs no cutting back.
     d->journal->set_growth_harmless(kDataFile);
@@ -317,6 +318,8 @@ void log_deferred(DeferredHeaders *p, std::uint32_t offset) {
 void note_frame_write(AreaHandle *area, std::uint32_t offset, const DeferredHeaders::Bytes &b) {
     bool ok = true;
     put_note(data_of(area)->journal, kFrameWrite, offset, b.data(), kFrameHeaderSize, &ok);
+    // The replay writes the header from the note, whatever the file holds.
+    if (ok && data_of(area)->journal->noted_range(kDataFile, offset, kFrameHeaderSize) != 0) ok = false;
     if (!ok) data_of(area)->journal->abandon(); // the step cannot commit now
 }
 
@@ -365,7 +368,8 @@ bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8
     if (offset < d->journal->batch_length(kDataFile)) return keep_header(area, offset, bytes, false);
     // A frame made in this batch: written now, without an original (the
     // notes of the steps before hold it).
-    if (platform::write_at(d->data_file, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
+    if (d->journal->will_write(kDataFile, offset, kFrameHeaderSize) != 0 ||
+        platform::write_at(d->data_file, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
         *failed = -1;
         return true;
     }
@@ -623,6 +627,15 @@ int store_locked_batch(AreaHandle *area) {
             if (durable) step.save_original(kIndexFile, d->dirty_start, d->dirty_end - d->dirty_start);
             step.note_index_image(index, length, d->index_length);
         }
+        // What is written after the commit, from the notes.
+        bool declared = d->journal->will_write_after_commit(kDataFile, 0, kBaseHeaderSize) == 0;
+        for (const auto &entry : d->deferred->headers)
+            if (!entry.second.on_disk)
+                declared = declared && d->journal->will_write_after_commit(kDataFile, entry.first, kFrameHeaderSize) == 0;
+        // The index's write may reach wider than its dirty range once its
+        // gap is closed: all of it counts as rewritten.
+        if (index_changed) declared = declared && d->journal->will_write_after_commit(kIndexFile, 0, 0xFFFFFFFEu) == 0;
+        if (!declared) d->journal->abandon(); // the commit then fails
         if (durable) {
             step.save_original(kDataFile, 0, kBaseHeaderSize);
             for (const auto &entry : d->deferred->headers)

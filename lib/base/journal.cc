@@ -1,177 +1,30 @@
-// The rollback journal: segments written before the files change, undone by
-// the next taker of the region lock when the writer died (journal.h).
+// The rollback journal's writer: segments written before the files change,
+// undone by the next taker of the region lock when the writer died
+// (journal.h; the reader is journal_recovery.cc).
 #include "lib/base/journal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <new>
 
+#include "lib/base/journal_format.h"
 #include "lib/coding.h"
 
 namespace tessaly::base {
-namespace {
 
-using coding::get_u16;
-using coding::get_u32;
-using coding::put_u16;
+using namespace journal_format;
 using coding::put_u32;
 using platform::File;
 using platform::kNoFile;
 
-constexpr std::uint32_t kMagic = 0x4A424654u; // "TFBJ"
-constexpr std::uint32_t kSegmentHeaderSize = 48;
-constexpr std::uint32_t kRecordHeaderSize = 12;
-constexpr std::uint16_t kStepSegment = 1;
-constexpr std::uint16_t kCommitSegment = 2;
-constexpr std::uint8_t kImageRecord = 1;
-constexpr std::uint8_t kNoteRecord = 2;
+namespace {
+
 // A journal longer than this is not one this library wrote.
 constexpr std::uint32_t kLargestJournal = 0x40000000u;
 
-std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32_t h) {
-    for (std::size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
-    return h;
-}
-constexpr std::uint32_t kChecksumStart = 2166136261u;
-
-// All of count bytes at offset, in positioned writes.
-bool write_at(File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
-    while (count > 0) {
-        const std::int32_t done = platform::write_at(f, offset, bytes, count);
-        if (done <= 0) return false;
-        bytes += done;
-        offset += static_cast<std::uint32_t>(done);
-        count -= static_cast<std::uint32_t>(done);
-    }
-    return true;
-}
-
-// Reads count bytes at offset; fewer only at the end of the file. -1 on error.
-std::int64_t read_at(File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count) {
-    std::uint32_t done = 0;
-    while (done < count) {
-        const std::int32_t got = platform::read_at(f, offset + done, bytes + done, count - done);
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::uint32_t>(got);
-    }
-    return done;
-}
-
 std::int64_t length_of(File f) { return platform::file_length(f); }
-
-// A step's length of a file it never wrote: the file is not cut back.
-constexpr std::uint32_t kNotMeasured = 0xFFFFFFFFu;
-
-void append_record(std::vector<std::uint8_t> &to, std::uint8_t type, int file,
-                   std::uint32_t offset, const void *bytes, std::uint32_t length) {
-    const std::size_t at = to.size();
-    to.resize(at + kRecordHeaderSize + length);
-    std::uint8_t *p = to.data() + at;
-    p[0] = type;
-    p[1] = static_cast<std::uint8_t>(file);
-    put_u16(p + 2, 0);
-    put_u32(p + 4, offset);
-    put_u32(p + 8, length);
-    if (length != 0) std::memcpy(p + kRecordHeaderSize, bytes, length);
-}
-
-struct Record {
-    std::uint8_t type;
-    int file;
-    std::uint32_t offset;
-    std::uint32_t length;
-    const std::uint8_t *bytes;
-};
-
-// The records of a payload; false when they do not fill it exactly.
-bool parse_records(const std::uint8_t *p, std::uint32_t size, std::vector<Record> *out) {
-    std::uint32_t at = 0;
-    while (at < size) {
-        if (size - at < kRecordHeaderSize) return false;
-        Record r{p[at], static_cast<int>(p[at + 1]), get_u32(p + at + 4), get_u32(p + at + 8), nullptr};
-        at += kRecordHeaderSize;
-        if (r.length > size - at || r.file >= kJournalFiles ||
-            (r.type != kImageRecord && r.type != kNoteRecord))
-            return false;
-        r.bytes = p + at;
-        at += r.length;
-        out->push_back(r);
-    }
-    return true;
-}
-
-struct Segment {
-    std::uint16_t kind;
-    std::uint32_t salt;
-    std::uint32_t size; // header and payload
-    std::uint32_t lengths[kJournalFiles];
-    std::uint8_t boot[platform::kBootIdSize];
-    std::vector<Record> records;
-};
-
-// The segments of one batch, from the start of the journal to the first
-// that is cut short, damaged or of another batch.
-std::vector<Segment> parse_journal(const std::vector<std::uint8_t> &j) {
-    std::vector<Segment> segments;
-    std::uint32_t at = 0, salt = 0;
-    while (j.size() - at >= kSegmentHeaderSize) {
-        const std::uint8_t *h = j.data() + at;
-        const std::uint32_t payload = get_u32(h + 40);
-        if (get_u32(h) != kMagic || payload > j.size() - at - kSegmentHeaderSize) break;
-        std::uint32_t sum = checksum(h, 44, kChecksumStart);
-        sum = checksum(h + kSegmentHeaderSize, payload, sum);
-        if (sum != get_u32(h + 44)) break;
-        if (segments.empty()) salt = get_u32(h + 4);
-        if (get_u32(h + 4) != salt || get_u32(h + 8) != segments.size()) break;
-        Segment s{};
-        s.kind = get_u16(h + 12);
-        s.salt = salt;
-        s.size = kSegmentHeaderSize + payload;
-        s.lengths[0] = get_u32(h + 16);
-        s.lengths[1] = get_u32(h + 20);
-        std::memcpy(s.boot, h + 24, platform::kBootIdSize);
-        if ((s.kind != kStepSegment && s.kind != kCommitSegment) ||
-            !parse_records(h + kSegmentHeaderSize, payload, &s.records))
-            break;
-        segments.push_back(std::move(s));
-        at += kSegmentHeaderSize + payload;
-    }
-    return segments;
-}
-
-// The boot this process runs in, asked for once.
-const std::uint8_t *this_boot() {
-    static std::uint8_t id[platform::kBootIdSize];
-    static bool known = false;
-    if (!known) {
-        platform::boot_id(id);
-        known = true;
-    }
-    return id;
-}
-
-std::vector<std::uint8_t> encode_segment(std::uint32_t salt, std::uint32_t sequence,
-                                         std::uint16_t kind, const std::uint32_t *lengths,
-                                         const std::uint8_t *payload, std::uint32_t size) {
-    std::vector<std::uint8_t> s(kSegmentHeaderSize + size);
-    std::uint8_t *h = s.data();
-    put_u32(h, kMagic);
-    put_u32(h + 4, salt);
-    put_u32(h + 8, sequence);
-    put_u16(h + 12, kind);
-    put_u16(h + 14, kJournalFiles);
-    put_u32(h + 16, lengths[0]);
-    put_u32(h + 20, lengths[1]);
-    std::memcpy(h + 24, this_boot(), platform::kBootIdSize);
-    put_u32(h + 40, size);
-    if (size != 0) std::memcpy(h + kSegmentHeaderSize, payload, size);
-    std::uint32_t sum = checksum(h, 44, kChecksumStart);
-    sum = checksum(h + kSegmentHeaderSize, size, sum);
-    put_u32(h + 44, sum);
-    return s;
-}
 
 std::uint32_t new_salt() {
     static std::uint32_t counter = 0;
@@ -180,16 +33,39 @@ std::uint32_t new_salt() {
     return (now * 2654435761u) ^ self ^ (++counter * 40503u);
 }
 
+void put_u64(std::uint8_t *p, std::uint64_t v) {
+    put_u32(p, static_cast<std::uint32_t>(v));
+    put_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
 } // namespace
+
+// The ranges from the first on as one intent record.
+void Journal::append_spans(std::vector<std::uint8_t> &to, const std::vector<Range> &ranges, std::size_t first) {
+    std::vector<std::uint8_t> spans;
+    for (std::size_t i = first; i < ranges.size(); ++i) {
+        std::uint8_t e[kIntentSize];
+        e[0] = static_cast<std::uint8_t>(ranges[i].file);
+        put_u32(e + 1, ranges[i].from);
+        put_u32(e + 5, ranges[i].to - ranges[i].from);
+        spans.insert(spans.end(), e, e + kIntentSize);
+    }
+    append_record(to, kIntentRecord, 0, 0, spans.data(), static_cast<std::uint32_t>(spans.size()));
+}
+
+std::string journal_path(const std::string &area_path) { return area_path + ".fbj"; }
 
 Journal::~Journal() { detach(); }
 
-void Journal::attach(const char *path, File file0, File file1) {
-    std::strncpy(path_, path, sizeof path_ - 1);
+void Journal::attach(const std::string &path, File file0, File file1) {
+    path_ = path;
     set_files(file0, file1);
 }
 
 void Journal::set_files(File file0, File file1) {
+    for (int i = 0; i < kJournalFiles; ++i) {
+        if (files_[i] != (i == 0 ? file0 : file1)) identified_[i] = false;
+    }
     files_[0] = file0;
     files_[1] = file1;
 }
@@ -207,6 +83,8 @@ void Journal::begin_batch() {
     broken_ = false;
     in_step_ = false;
     for (auto &t : touched_) t.clear();
+    for (auto &w : batch_written_) w.clear();
+    for (auto &n : longest_written_) n = 0;
     for (int i = 0; i < kJournalFiles; ++i) {
         const std::int64_t n = length_of(files_[i]);
         batch_lengths_[i] = n < 0 ? 0 : static_cast<std::uint32_t>(n);
@@ -221,9 +99,14 @@ int Journal::begin_step() {
     for (int i = 0; i < kJournalFiles; ++i) step_lengths_[i] = known_[i];
     for (std::uint32_t &n : lengths_written_) n = kNotMeasured;
     grows_ = false;
+    outcome_follows_ = false;
     images_.clear();
     notes_.clear();
     saved_.clear();
+    writes_.clear();
+    after_commit_.clear();
+    noted_.clear();
+    writes_in_journal_ = 0;
     images_written_ = 0;
     must_sync_ = false;
     in_step_ = true;
@@ -267,10 +150,47 @@ int Journal::measure(int file) {
 int Journal::will_write(int file, std::uint32_t offset, std::uint32_t length) {
     if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
     const std::uint64_t end = std::uint64_t{offset} + length;
+    if (end >= kNotMeasured) return -1;
     // The undo must know the length to cut a growing file back to.
     if (!harmless_[file] && end > step_lengths_[file]) grows_ = true;
-    if (end > known_[file] && end < kNotMeasured) known_[file] = static_cast<std::uint32_t>(end);
+    if (end > known_[file]) known_[file] = static_cast<std::uint32_t>(end);
+    try {
+        // Writes one after another (a message's text in pieces) are one range.
+        if (!writes_.empty() && writes_.back().file == file && writes_.back().to == offset &&
+            writes_.size() > writes_in_journal_)
+            writes_.back().to = static_cast<std::uint32_t>(end);
+        else if (length != 0)
+            writes_.push_back({file, offset, static_cast<std::uint32_t>(end)});
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     return flush();
+}
+
+int Journal::add_range(std::vector<Range> &to, int file, std::uint32_t offset, std::uint32_t length) {
+    if (!in_step_ || file < 0 || file >= kJournalFiles) return -1;
+    try {
+        to.push_back({file, offset, offset + length});
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+int Journal::will_write_after_commit(int file, std::uint32_t offset, std::uint32_t length) {
+    if (add_range(after_commit_, file, offset, length) != 0) return -1;
+    outcome_follows_ = true;
+    return 0;
+}
+
+int Journal::will_cut(int file, std::uint32_t length) {
+    if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
+    known_[file] = length;
+    return 0;
+}
+
+int Journal::noted_range(int file, std::uint32_t offset, std::uint32_t length) {
+    return add_range(noted_, file, offset, length);
 }
 
 // How much of the range at offset still needs saving: 1 with *length cut to
@@ -324,16 +244,64 @@ int Journal::note(const void *bytes, std::uint32_t length) {
     return 0;
 }
 
-int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload) {
-    if (journal_ == kNoFile) {
-        journal_ = platform::open_file(path_, platform::kReadWrite | platform::kCreate | platform::kSoleName);
-        if (journal_ == kNoFile) return -1;
+// The journal file: the one at the name when it can be written, else made
+// anew with file 0's permissions and owner. A journal left empty by a
+// process that may write it but not this one (another user's) is replaced:
+// it holds nothing to recover.
+int Journal::open_journal() {
+    journal_ = platform::open_file(path_.c_str(), platform::kReadWrite | platform::kSoleName);
+    if (journal_ != kNoFile) return 0;
+    std::int64_t length = -1;
+    const platform::EntryKind kind = platform::entry_kind(path_.c_str(), &length);
+    if (kind == platform::EntryKind::kPlainFile && length == 0) {
+        if (platform::delete_file(path_.c_str()) != 0) return -1;
+    } else if (kind != platform::EntryKind::kMissing) {
+        return -1;
     }
+    journal_ = platform::create_file_like(path_.c_str(), files_[0]);
+    if (journal_ == kNoFile) return -1;
+    // A power loss must not lose the journal of a batch whose files it has
+    // begun to change: the new file and its name reach the disk first.
+    if (durable_ && (platform::sync_file(journal_) != 0 || platform::sync_entry(path_.c_str()) != 0)) return -1;
+    return 0;
+}
+
+// The batch's first segment: which files it is for, and how they were.
+int Journal::identity_segment(std::vector<std::uint8_t> *out) {
+    std::uint8_t id[kIdentitySize] = {kIdentityNote};
+    std::uint8_t *p = id + 1;
+    for (int i = 0; i < kJournalFiles; ++i, p += 20) {
+        // Asked once: an open file stays the file it is.
+        if (!identified_[i] && platform::file_identity(files_[i], &identity_[i]) != 0) return -1;
+        identified_[i] = true;
+        put_u64(p, identity_[i].device);
+        put_u64(p + 8, identity_[i].index);
+        put_u32(p + 16, batch_lengths_[i]);
+    }
+    p[0] = static_cast<std::uint8_t>((harmless_[0] ? 1 : 0) | (harmless_[1] ? 2 : 0));
+    std::vector<std::uint8_t> payload;
+    append_record(payload, kNoteRecord, 0, 0, id, kIdentitySize);
+    *out = encode_segment(salt_, 0, kCommitSegment, batch_lengths_, payload.data(),
+                          static_cast<std::uint32_t>(payload.size()), this_boot());
+    return 0;
+}
+
+int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload) {
+    // Between batches another program may have set the journal aside or
+    // replaced an empty one: a batch writes to the file at its name.
+    if (sequence_ == 0 && journal_ != kNoFile && !platform::names_file(path_.c_str(), journal_)) detach();
+    if (journal_ == kNoFile && open_journal() != 0) return -1;
     const auto size = static_cast<std::uint32_t>(payload.size());
-    if (size > kLargestJournal - kSegmentHeaderSize - position_) return -1;
     try {
-        const std::vector<std::uint8_t> s =
-            encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size);
+        std::vector<std::uint8_t> s;
+        if (sequence_ == 0) {
+            if (identity_segment(&s) != 0) return -1;
+            sequence_ = 1;
+        }
+        const std::vector<std::uint8_t> segment =
+            encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size, this_boot());
+        s.insert(s.end(), segment.begin(), segment.end());
+        if (s.size() > kLargestJournal - position_) return -1;
         if (!write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()))) return -1;
         position_ += static_cast<std::uint32_t>(s.size());
     } catch (const std::bad_alloc &) {
@@ -353,17 +321,137 @@ int Journal::flush() {
         return 0;
     std::vector<std::uint8_t> fresh;
     try {
-        fresh.assign(images_.begin() + images_written_, images_.end());
+        // The ranges about to be written, then the saved bytes.
+        append_spans(fresh, writes_, writes_in_journal_);
+        fresh.insert(fresh.end(), images_.begin() + images_written_, images_.end());
     } catch (const std::bad_alloc &) {
         return -1;
     }
     if (write_segment(kStepSegment, fresh) != 0) return -1;
     images_written_ = static_cast<std::uint32_t>(images_.size());
+    writes_in_journal_ = writes_.size();
     std::memcpy(lengths_written_, step_lengths_, sizeof step_lengths_);
     if (must_sync_) {
         if (platform::sync_file(journal_) != 0) return -1;
         must_sync_ = false;
     }
+    return 0;
+}
+
+namespace {
+
+// The ranges merged, less those in cut (both of one file, sorted).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges,
+                                                                 std::vector<std::pair<std::uint32_t, std::uint32_t>> cut) {
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(cut.begin(), cut.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged, out;
+    for (const auto &r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    for (auto r : merged) {
+        for (const auto &c : cut) {
+            if (c.second <= r.first || c.first >= r.second) continue;
+            if (c.first > r.first) out.push_back({r.first, c.first});
+            r.first = std::max(r.first, c.second);
+            if (r.first >= r.second) break;
+        }
+        if (r.first < r.second) out.push_back(r);
+    }
+    return out;
+}
+
+} // namespace
+
+// The commit's facts: the files' lengths now, the flags, every range the
+// step wrote (less what its notes hold) with the checksum of what the files
+// hold there, and anew each range of an earlier step of the batch that it
+// wrote over.
+int Journal::facts(std::vector<std::uint8_t> *payload) {
+    // The lengths as the batch's writes left them (every write of a step is
+    // announced): asked of the system only where not followed.
+    std::uint32_t lengths[kJournalFiles];
+    std::vector<std::uint8_t> bytes(8);
+    for (int f = 0; f < kJournalFiles; ++f) {
+        lengths[f] = known_[f];
+        if (lengths[f] == kNotMeasured) {
+            const std::int64_t n = length_of(files_[f]);
+            if (n < 0) return -1;
+            if (n < kNotMeasured) lengths[f] = static_cast<std::uint32_t>(n);
+        }
+        put_u32(bytes.data() + 4 * f, lengths[f]);
+    }
+    struct Sum {
+        int file;
+        std::uint32_t from, to;
+    };
+    std::vector<Sum> sums;
+    for (int f = 0; f < kJournalFiles; ++f) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges, cut;
+        for (const Range &r : writes_)
+            if (r.file == f) ranges.push_back({r.from, r.to});
+        for (const Range &r : noted_)
+            if (r.file == f) cut.push_back({r.from, r.to});
+        const auto written = merged_less(std::move(ranges), std::move(cut));
+        auto &earlier = batch_written_[f];
+        for (const auto &r : written) {
+            // Earlier ranges that reach into r, recorded anew: those starting
+            // before its end, no further back than the longest one reaches.
+            for (auto it = earlier.lower_bound(r.second); it != earlier.begin();) {
+                --it;
+                if (std::uint64_t{it->first} + longest_written_[f] <= r.first) break;
+                if (it->second > r.first && !(it->first == r.first && it->second == r.second))
+                    sums.push_back({f, it->first, it->second});
+            }
+        }
+        for (const auto &r : written) {
+            sums.push_back({f, r.first, r.second});
+            std::uint32_t &to = earlier[r.first];
+            to = std::max(to, r.second);
+            longest_written_[f] = std::max(longest_written_[f], to - r.first);
+        }
+    }
+    // What an undo in the process cut off was never written.
+    for (Sum &x : sums) x.to = std::min(x.to, lengths[x.file]);
+    std::erase_if(sums, [](const Sum &x) { return x.to <= x.from; });
+    std::sort(sums.begin(), sums.end(),
+              [](const Sum &a, const Sum &b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
+    // Ranges close together are read back in one read.
+    constexpr std::uint32_t kOneRead = 1u << 18, kGap = 4096;
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t i = 0; i < sums.size();) {
+        const std::uint32_t start = sums[i].from;
+        std::uint32_t end = sums[i].to;
+        std::size_t j = i + 1;
+        while (j < sums.size() && sums[j].file == sums[i].file && sums[j].from <= end + kGap &&
+               std::max(end, sums[j].to) - start <= kOneRead)
+            end = std::max(end, sums[j++].to);
+        const bool one_read = end - start <= kOneRead;
+        if (one_read) {
+            buffer.resize(end - start);
+            if (read_at(files_[sums[i].file], start, buffer.data(), end - start) != end - start) return -1;
+        }
+        for (; i < j; ++i) {
+            const Sum &x = sums[i];
+            std::uint32_t sum = 0;
+            if (one_read)
+                sum = range_checksum(buffer.data() + (x.from - start), x.to - x.from);
+            else if (!checksum_of_range(files_[x.file], x.from, x.to - x.from, &sum))
+                return -1;
+            std::uint8_t e[kWrittenSize];
+            e[0] = static_cast<std::uint8_t>(x.file);
+            put_u32(e + 1, x.from);
+            put_u32(e + 5, x.to - x.from);
+            put_u32(e + 9, sum);
+            bytes.insert(bytes.end(), e, e + kWrittenSize);
+        }
+    }
+    if (!after_commit_.empty()) append_spans(*payload, after_commit_, 0);
+    append_record(*payload, kFactsRecord, 0, outcome_follows_ ? kOutcomeFollows : 0, bytes.data(),
+                  static_cast<std::uint32_t>(bytes.size()));
     return 0;
 }
 
@@ -373,7 +461,12 @@ int Journal::commit_step() {
     // A step that wrote nothing to the journal changed nothing it protects.
     if (images_written_ != 0 || lengths_written_[0] != kNotMeasured ||
         lengths_written_[1] != kNotMeasured || !notes_.empty()) {
-        if (write_segment(kCommitSegment, notes_) != 0) return -1;
+        try {
+            std::vector<std::uint8_t> payload = notes_;
+            if (facts(&payload) != 0 || write_segment(kCommitSegment, payload) != 0) return -1;
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
     }
     in_step_ = false;
     return 0;
@@ -381,14 +474,17 @@ int Journal::commit_step() {
 
 int Journal::undo_step() {
     if (!in_step_) return 0;
-    std::vector<Record> records;
-    if (!parse_records(images_.data(), static_cast<std::uint32_t>(images_.size()), &records)) {
-        broken_ = true;
-        return -1;
-    }
     bool ok = true;
-    for (auto r = records.rbegin(); r != records.rend(); ++r)
-        ok = write_at(files_[r->file], r->offset, r->bytes, r->length) && ok;
+    // The saved images, last first.
+    std::vector<const std::uint8_t *> records;
+    for (std::size_t at = 0; at + kRecordHeaderSize <= images_.size();) {
+        records.push_back(images_.data() + at);
+        at += kRecordHeaderSize + coding::get_u32(images_.data() + at + 8);
+    }
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        const std::uint8_t *p = *r;
+        ok = write_at(files_[p[1]], coding::get_u32(p + 4), p + kRecordHeaderSize, coding::get_u32(p + 8)) && ok;
+    }
     for (int i = 0; i < kJournalFiles; ++i) {
         if (step_lengths_[i] == kNotMeasured) continue;
         const std::int64_t n = length_of(files_[i]);
@@ -398,6 +494,8 @@ int Journal::undo_step() {
         known_[i] = now < 0 || now >= kNotMeasured ? kNotMeasured : static_cast<std::uint32_t>(now);
     }
     notes_.clear();
+    after_commit_.clear();
+    outcome_follows_ = false;
     if (!ok) {
         broken_ = true; // left for recover_journal
         in_step_ = false;
@@ -413,90 +511,16 @@ int Journal::end_batch() {
     // A broken batch's journal stays, to be recovered; so does one that
     // cannot be emptied: the next taker of the lock recovers it before
     // anything else, and finds every step of it committed.
-    if (broken_ || !written_) return 0;
-    if (durable_ && (platform::sync_file(files_[0]) != 0 || platform::sync_file(files_[1]) != 0))
-        return -1;
-    if (platform::set_file_length(journal_, 0) != 0) return 0;
-    written_ = false;
-    position_ = 0;
-    return durable_ && platform::sync_file(journal_) != 0 ? -1 : 0;
-}
-
-int recover_journal(const char *path, File file0, File file1, JournalReplay *replay,
-                    bool *recovered) {
-    *recovered = false;
-    File j = platform::open_file(path, platform::kReadWrite | platform::kSoleName);
-    if (j == kNoFile) return 0;
-    const File files[kJournalFiles] = {file0, file1};
-    int result = -1;
-    try {
-        const std::int64_t size = length_of(j);
-        if (size == 0) {
-            platform::close_file(j);
-            return 0;
+    int result = 0;
+    if (!broken_ && written_) {
+        if (durable_ && (platform::sync_file(files_[0]) != 0 || platform::sync_file(files_[1]) != 0)) {
+            result = -1;
+        } else if (platform::set_file_length(journal_, 0) == 0) {
+            written_ = false;
+            position_ = 0;
+            if (durable_ && platform::sync_file(journal_) != 0) result = -1;
         }
-        if (size < 0 || size > kLargestJournal) throw std::bad_alloc();
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-        if (read_at(j, 0, bytes.data(), static_cast<std::uint32_t>(size)) != size)
-            throw std::bad_alloc();
-        const std::vector<Segment> segments = parse_journal(bytes);
-        *recovered = !segments.empty();
-        bool ok = true;
-        if (!segments.empty()) {
-            // The process died: only the step it was in is undone. The
-            // system restarted: the whole batch is.
-            std::size_t first_undone = 0;
-            if (platform::same_boot(this_boot(), segments.front().boot)) {
-                for (std::size_t i = 0; i < segments.size(); ++i)
-                    if (segments[i].kind == kCommitSegment) first_undone = i + 1;
-            }
-            for (std::size_t i = segments.size(); i-- > first_undone;) {
-                const auto &rs = segments[i].records;
-                for (auto r = rs.rbegin(); r != rs.rend(); ++r)
-                    if (r->type == kImageRecord)
-                        ok = write_at(files[r->file], r->offset, r->bytes, r->length) && ok;
-            }
-            if (first_undone < segments.size()) {
-                for (int f = 0; f < kJournalFiles; ++f) {
-                    // The first segment of a step that wrote the file knows its length.
-                    std::uint32_t keep = kNotMeasured;
-                    for (std::size_t i = first_undone; i < segments.size() && keep == kNotMeasured; ++i)
-                        keep = segments[i].lengths[f];
-                    if (keep == kNotMeasured) continue;
-                    const std::int64_t n = length_of(files[f]);
-                    if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0))
-                        ok = false;
-                }
-            }
-            if (ok && replay != nullptr && first_undone > 0) {
-                for (std::size_t i = 0; i < first_undone && ok; ++i)
-                    for (const Record &r : segments[i].records)
-                        if (r.type == kNoteRecord && ok) ok = replay->note(r.bytes, r.length) == 0;
-                std::vector<std::vector<std::uint8_t>> notes;
-                ok = ok && replay->summary(&notes) == 0;
-                if (ok) {
-                    // The outcome as one more commit, after the valid segments.
-                    std::vector<std::uint8_t> payload;
-                    for (const auto &n : notes)
-                        append_record(payload, kNoteRecord, 0, 0, n.data(),
-                                      static_cast<std::uint32_t>(n.size()));
-                    std::uint32_t end = 0;
-                    for (std::size_t i = 0; i < segments.size(); ++i) end += segments[i].size;
-                    const std::vector<std::uint8_t> s = encode_segment(
-                        segments.front().salt, static_cast<std::uint32_t>(segments.size()),
-                        kCommitSegment, segments.back().lengths, payload.data(),
-                        static_cast<std::uint32_t>(payload.size()));
-                    ok = write_at(j, end, s.data(), static_cast<std::uint32_t>(s.size())) &&
-                         platform::sync_file(j) == 0 && replay->apply() == 0;
-                }
-            }
-            ok = ok && platform::sync_file(file0) == 0 && platform::sync_file(file1) == 0;
-        }
-        if (ok && platform::set_file_length(j, 0) == 0 && platform::sync_file(j) == 0) result = 0;
-    } catch (const std::bad_alloc &) {
-        result = -1;
     }
-    platform::close_file(j);
     return result;
 }
 

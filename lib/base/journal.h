@@ -1,5 +1,6 @@
 // The rollback journal beside an indexed base (NAME.fbj): what makes every
-// change of the base's two files survive the death of the process making it.
+// change of the base's two files survive the death of the process making it,
+// and applies only to the files it was written for.
 //
 // Changes are made in steps. A step first saves the bytes it is about to
 // overwrite (save, save_bytes) and writes them to the journal (flush) before
@@ -7,26 +8,54 @@
 // need no saving, the step's undo cuts the file back. commit_step then marks
 // the step done, carrying notes: small records of what the step changed that
 // the files themselves do not yet hold (the base keeps its index and header
-// in memory through a locked batch and notes their changes instead).
+// in memory through a locked batch and notes their changes instead), and the
+// checksums of every range the step wrote, read back from the files.
 //
 // Steps are grouped in a batch (begin_batch .. end_batch), which is what the
 // region lock covers: end_batch empties the journal. The next process that
 // takes the region lock finds a journal that is not empty only when the last
 // holder died; recover_journal then undoes the step it died in and hands the
 // notes of the committed steps to a replay, in order. After a restart of the
-// system (a power loss) it undoes every step of the batch instead, which in
-// durable mode (sync_file at the points that need it) brings the files back
-// to what they were when the batch began.
+// system (another boot id, or none that can be read) a committed step is kept
+// only when the bytes it wrote are in the files: from the first step whose
+// bytes do not verify, that step and every later one are undone, so that a
+// kill followed by a restart loses nothing, and a power loss loses at most the
+// steps whose bytes had not reached the disk (in durable mode the journal is
+// synced before an original is overwritten, so each undo finds its originals).
+//
+// Before anything is applied the journal is checked whole:
+// - its size is bounded by what the changes of a batch of these files can
+//   need; a larger one is never read;
+// - every segment must be whole with its checksum; only the last one may be
+//   cut short or bad (a write the writer died in, which by the rule above
+//   changed nothing yet): the journal is then used up to its last whole
+//   segment. A fault before another segment of the batch makes it damaged;
+// - its first segment names the files (device and inode, or volume and file
+//   index) with their lengths at the start of the batch; in the same boot
+//   the files must also be as the
+//   journal's last commit left them (lengths, and the ranges the steps wrote
+//   over bytes that were there before the batch, but for file 0's head, which
+//   a header merge outside a batch may rewrite). A journal that does not
+//   match is foreign.
+// A foreign or damaged journal is set aside whole (NAME.fbj.foreign,
+// NAME.fbj.damaged: lib/set_aside.h) and the files are left as they are. A
+// journal of the earlier format (without identity and checksums of what was
+// written) is recovered as that format was only when every segment is whole
+// and the files' lengths equal those it recorded; otherwise it is set aside.
+// A journal of a later format is refused: left as it is, nothing changed.
 //
 // The journal's own layout: segments, each a 48-byte header (magic, the
-// batch's salt, a sequence number, kind, the two files' lengths at the start
-// of the step, the writer's boot id, payload size, checksum) and a payload of
-// records (type, file, offset, length, bytes). A segment of another batch
-// (another salt) or one cut short by a crash ends the journal.
+// batch's salt, a sequence number, kind, format, the two files' lengths at
+// the start of the step, the writer's boot id, payload size, checksum) and a
+// payload of records (type, file, offset, length, bytes): a step segment
+// holds the ranges about to be written, then the saved bytes; a commit holds
+// the notes, then the step's facts (the files' lengths after it, flags, and
+// each written range with its checksum).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -57,8 +86,8 @@ public:
     Journal &operator=(const Journal &) = delete;
 
     // The journal's file name and the files it protects (by number, 0 and 1).
-    // The journal file is opened (made) at the first flush.
-    void attach(const char *path, platform::File file0, platform::File file1);
+    // The journal file is opened (made, like file 0) at the first flush.
+    void attach(const std::string &path, platform::File file0, platform::File file1);
     void set_files(platform::File file0, platform::File file1);
     // Durable: sync_file wherever a power loss could otherwise leave the
     // files neither before nor after a batch.
@@ -79,8 +108,18 @@ public:
     // Writes the saved bytes not yet written; call before changing them.
     int flush();
     // Before a write of file at [offset, offset + length) whose bytes are
-    // saved: notes how the file grows, then flushes. 0 or -1.
+    // saved: notes how the file grows and the range written, then flushes.
+    // 0 or -1.
     int will_write(int file, std::uint32_t offset, std::uint32_t length);
+    // The step writes this range after its commit (its outcome, which its
+    // notes hold): a recovery then does not expect to find there what an
+    // earlier step wrote, nor file 1's length as the commit found it.
+    int will_write_after_commit(int file, std::uint32_t offset, std::uint32_t length);
+    // Before the file is cut to length (its bytes past it saved). 0 or -1.
+    int will_cut(int file, std::uint32_t length);
+    // The range's bytes are in this step's notes (a replay writes them): no
+    // recovery asks whether the files hold what was written there.
+    int noted_range(int file, std::uint32_t offset, std::uint32_t length);
     // A file whose growth needs no undo (bytes past its end mean nothing):
     // a step that only grows it writes nothing to the journal.
     void set_growth_harmless(int file) { harmless_[file] = true; }
@@ -103,21 +142,33 @@ public:
     bool broken() const { return broken_; }
 
 private:
+    struct Range {
+        int file;
+        std::uint32_t from, to;
+    };
+    static void append_spans(std::vector<std::uint8_t> &to, const std::vector<Range> &ranges, std::size_t first);
+    int add_range(std::vector<Range> &to, int file, std::uint32_t offset, std::uint32_t length);
+    int open_journal();
     int write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload);
+    int identity_segment(std::vector<std::uint8_t> *out);
+    int facts(std::vector<std::uint8_t> *payload);
     int measure(int file);
     int unsaved_part(int file, std::uint32_t offset, std::uint32_t *length);
     int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     bool first_touch(int file, std::uint32_t from, std::uint32_t to);
 
-    char path_[96] = {};
+    std::string path_;
     platform::File files_[kJournalFiles] = {platform::kNoFile, platform::kNoFile};
     platform::File journal_ = platform::kNoFile;
+    platform::FileIdentity identity_[kJournalFiles] = {};
+    bool identified_[kJournalFiles] = {};
     bool durable_ = false;
     bool in_step_ = false;
     bool broken_ = false;
     bool written_ = false; // the journal holds a segment of this batch
     bool must_sync_ = false;
     bool grows_ = false; // a file the undo must cut back grows in this step
+    bool outcome_follows_ = false;
     bool harmless_[kJournalFiles] = {};
     std::uint32_t known_[kJournalFiles] = {0xFFFFFFFFu, 0xFFFFFFFFu}; // lengths in this batch
     std::uint32_t salt_ = 0;
@@ -129,22 +180,52 @@ private:
     std::vector<std::uint8_t> images_;   // this step's saved bytes, as records
     std::uint32_t images_written_ = 0;  // bytes of images_ in the journal
     std::vector<std::uint8_t> notes_;
-    struct Range {
-        int file;
-        std::uint32_t from, to;
-    };
-    std::vector<Range> saved_; // this step's saved ranges
+    std::vector<Range> saved_;   // this step's saved ranges
+    std::vector<Range> writes_;  // this step's written ranges
+    std::size_t writes_in_journal_ = 0; // of writes_, those an intent record holds
+    std::vector<Range> after_commit_; // written after the commit
+    std::vector<Range> noted_;        // this step's ranges the notes hold
+    // The ranges the batch's committed steps wrote, by start, and the
+    // longest of them: a later step that writes over one records its
+    // checksum anew.
+    std::map<std::uint32_t, std::uint32_t> batch_written_[kJournalFiles];
+    std::uint32_t longest_written_[kJournalFiles] = {};
     // Durable mode: the ranges below the batch's starting lengths whose
     // original bytes are already synced to the journal.
     std::map<std::uint32_t, std::uint32_t> touched_[kJournalFiles];
 };
 
+// What a journal found beside the files is.
+enum class JournalVerdict {
+    kNone,          // no journal, or an empty one
+    kPending,       // a dead writer's batch of these files: recovered
+    kForeign,       // written for other files, or for these in another state
+    kDamaged,       // fails its checks (or too large, or unreadable)
+    kUnknownFormat, // of a later format: left alone
+};
+
+struct RecoveryReport {
+    bool recovered = false; // something was undone or replayed
+    JournalVerdict verdict = JournalVerdict::kNone;
+    std::string why;          // for a foreign or damaged journal
+    std::string set_aside_as; // where it went
+};
+
 // Rolls back the journal at path when a dead process left it behind (see
 // above); replay (may be null) receives the committed steps' notes. 0 when
-// there was nothing to do or the files are whole again (the journal is then
-// emptied), -1 when they could not be mended. *recovered tells whether
-// anything was done.
-int recover_journal(const char *path, platform::File file0, platform::File file1,
-                    JournalReplay *replay, bool *recovered);
+// there was nothing to do, the files are whole again (the journal is then
+// emptied) or a foreign or damaged journal was set aside (the files left as
+// they are); -1 when they could not be mended, when the journal could not
+// be set aside and for a journal of a later format.
+int recover_journal(const std::string &path, platform::File file0, platform::File file1,
+                    JournalReplay *replay, RecoveryReport *report);
+
+// What recover_journal would make of the journal, changing nothing; without
+// the region lock the files' state is not compared (a batch may be under way).
+JournalVerdict examine_journal(const std::string &path, platform::File file0, platform::File file1,
+                               std::string *why);
+
+// The journal's name for the base path (without .fbd).
+std::string journal_path(const std::string &area_path);
 
 } // namespace tessaly::base

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "lib/base/base_internal.h"
+#include "lib/base/file_access.h"
+#include "lib/coding.h"
 #include "lib/runtime.h"
 #include "lib/header_codec.h"
 
@@ -236,6 +238,43 @@ bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t fr
            messages_data_can_hold(std::max(static_cast<std::uint64_t>(length), frame_end)) >= number;
 }
 
+// True when the data file past data_end holds no frame id with room for a
+// frame header after it. A data file that goes on beyond data_end with a
+// frame there is damage (a data_end cut short): repair keeps the messages it
+// finds there, and a new frame at data_end must neither be written over one
+// nor hide them from repair by making the base look whole.
+bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
+    BaseAreaData *d = data_of(area);
+    const std::uint64_t start = d->header.data_end;
+    const auto length = static_cast<std::uint64_t>(data_length);
+    if (length < start + kFrameHeaderSize) return true;
+    const std::uint64_t last = length - kFrameHeaderSize; // where the last header could start
+    std::uint8_t id[4];
+    coding::put_u32(id, kFrameId);
+    // Each piece is read with the three bytes after it, so that an id that
+    // starts in it is seen whole.
+    constexpr std::uint32_t kPiece = 4096;
+    std::uint8_t bytes[kPiece + 3];
+    for (std::uint64_t at = start; at <= last; at += kPiece) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece + 3, length - at));
+        if (!read_all_at(d->data_file, at, bytes, count)) return false;
+        overlay_deferred(area, at, bytes, count);
+        for (std::uint32_t i = 0; i < kPiece && at + i <= last; ++i)
+            if (std::memcmp(bytes + i, id, 4) == 0) return false;
+    }
+    return true;
+}
+
+// Every frame lies on one of the chains: with no message and no sound free
+// chain there is none, and data_end must be where the frames begin. Beyond
+// that, bytes no chain accounts for may hold a message repair keeps, which
+// a new frame at data_end would cut into.
+bool frames_accounted_for(AreaHandle *area) {
+    const BaseHeader &h = data_of(area)->header;
+    return h.data_end == kBaseHeaderSize || h.message_chain_head != 0 ||
+           (h.free_chain_head != 0 && free_chain_end_is_sound(area));
+}
+
 // A frame the write placed raises the end of the frames.
 void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capacity) {
     const std::uint64_t e = std::uint64_t{frame} + d->header.frame_header_size + capacity;
@@ -265,7 +304,7 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
     // of nothing.
     const std::int64_t data_length = data_file_length(area);
     if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length ||
-        !clear_of_frames(area)) {
+        !clear_of_frames(area) || !nothing_framed_past_end(area, data_length) || !frames_accounted_for(area)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }
@@ -555,8 +594,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
-            (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
-                           last.frame_kind != FRAME_IN_USE || last.next_link != 0)) ||
+            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, &last)) ||
             !new_place_is_sound(area, t.number, std::uint64_t{frame} + d->header.frame_header_size + n.frame_capacity)) {
             set_error(LIB_BAD_CHAIN);
             return -1;

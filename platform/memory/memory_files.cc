@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/common/ascii.h"
+#include "platform/common/temporary_names.h"
 #include "platform/common/test_hooks.h"
 #include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
@@ -318,6 +319,50 @@ int delete_file(const char *path) {
     return 0;
 }
 
+int file_identity(File f, FileIdentity *out) {
+    Handle *h = handle_of(f);
+    if (h == nullptr) return -1;
+    out->device = 1;
+    out->index = reinterpret_cast<std::uintptr_t>(h->node.get());
+    return 0;
+}
+
+bool names_file(const char *path, File f) {
+    Handle *h = handle_of(f);
+    auto it = lookup(path);
+    return h != nullptr && it != state().nodes.end() && it->second == h->node;
+}
+
+EntryKind entry_kind(const char *path, std::int64_t *length) {
+    auto it = lookup(path);
+    if (it == state().nodes.end()) return EntryKind::kMissing;
+    if (it->second->directory) return EntryKind::kOther;
+    if (length != nullptr) *length = static_cast<std::int64_t>(it->second->bytes.size());
+    return EntryKind::kPlainFile;
+}
+
+File create_file_like(const char *path, File like) {
+    if (handle_of(like) == nullptr || lookup(path) != state().nodes.end()) return kNoFile;
+    return open_file(path, kReadWrite | kCreate);
+}
+
+int rename_no_replace(const char *from, const char *to) {
+    try {
+        auto it = lookup(from);
+        if (it == state().nodes.end()) return -1;
+        if (lookup(to) != state().nodes.end()) return 1;
+        if (!parent_exists(to)) return -1;
+        std::shared_ptr<Node> node = it->second;
+        state().nodes.erase(it);
+        state().nodes[to] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int sync_entry(const char *) { return 0; }
+
 namespace {
 
 bool usable(const Directory *d, const char *name) {
@@ -373,6 +418,43 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
         auto node = std::make_shared<Node>();
         node->bytes.assign(static_cast<const char *>(bytes), count);
         state().nodes[path] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+bool entry_in(Directory *d, const char *name) {
+    return usable(d, name) && lookup(d->path + '/' + name) != state().nodes.end();
+}
+
+File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
+    static unsigned counter = 0;
+    if (d == nullptr || name == nullptr) return kNoFile;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(".tessaly-", 1, counter++, name);
+        bool exists = false;
+        const File f = create_new_in(d, name, &exists);
+        if (f != kNoFile || !exists) return f;
+    }
+    return kNoFile;
+}
+
+int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, temporary) || !usable(d, name)) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        auto from = lookup(d->path + '/' + temporary);
+        if (from == state().nodes.end() || from->second->directory) return -1;
+        const std::string to = d->path + '/' + name;
+        if (lookup(to) != state().nodes.end()) {
+            if (exists != nullptr) *exists = true;
+            return -1;
+        }
+        std::shared_ptr<Node> node = from->second;
+        state().nodes.erase(from);
+        state().nodes[to] = node;
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;
@@ -439,6 +521,9 @@ struct ReadAhead {};
 ReadAhead *start_read_ahead(const char *, std::vector<std::string>, std::size_t) { return nullptr; }
 void read_ahead_reached(ReadAhead *, std::size_t) {}
 void stop_read_ahead(ReadAhead *) {}
+
+// No terminal in memory: the toolkit's engine shows no progress.
+bool stderr_is_terminal() { return false; }
 
 namespace memory {
 

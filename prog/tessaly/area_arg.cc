@@ -1,10 +1,12 @@
 #include "prog/tessaly/area_arg.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -19,7 +21,12 @@ AreaArg parse_area_arg(const std::string &text) {
 }
 
 tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
-    return tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    lib_error = LIB_OK;
+    tessaly::Area area = tessaly::Area::open(arg.path, arg.kind, tessaly::OpenMode::existing, echo);
+    if (lib_error == LIB_JOURNAL_SET_ASIDE)
+        print_line(stderr, arg.path + ".fbj did not belong to the base or was damaged: set aside beside it, the "
+                           "base left as it was (tessaly check $" + arg.path + " names it)");
+    return area;
 }
 
 tessaly::Area open_area_to_read(const AreaArg &arg) {

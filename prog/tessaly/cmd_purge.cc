@@ -14,6 +14,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
@@ -89,6 +90,7 @@ public:
         // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, area);
+        if (!dry_run_ && !finish_changes(area, name)) status_ = STATUS_FAILED;
     }
 
 private:

@@ -12,6 +12,7 @@
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/high_water_mark.h"
 #include "prog/tessaly/message_date.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/stored.h"
@@ -63,9 +64,8 @@ public:
     void area(const AreaArg &arg, const Limits &limits) {
         // A dry run reads the area as it is and writes no byte of it.
         tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
-        std::optional<tessaly::AreaLock> lock;
         lib_error = LIB_OK;
-        if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
+        if (!dry_run_ && !area.try_lock()) {
             print_line(stderr, "tessaly: " + lock_refusal(arg.path));
             status_ = STATUS_FAILED;
             return;
@@ -95,6 +95,7 @@ public:
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
         delete_all(area, arg.path, doomed);
+        if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:

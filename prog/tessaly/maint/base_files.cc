@@ -90,9 +90,19 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing, base::Head
     }
     // A change a dead process left half made is rolled back first, as the
     // library does under the same lock.
-    if (for_writing && base::recover_base_journal(path.c_str(), data_, index_) != 0)
-        return OpenStatus::kFailed;
-    return OpenStatus::kOk;
+    if (!for_writing) return OpenStatus::kOk;
+    base::RecoveryReport report;
+    const int recovered = base::recover_base_journal(path, data_, index_, &report);
+    if (!report.set_aside_as.empty())
+        journal_note_ = base::journal_path(path) + " cannot be applied: " + report.why + "; set aside as " + report.set_aside_as +
+                        ", the base left as it was";
+    else if (recovered != 0 && !report.why.empty())
+        journal_note_ = base::journal_path(path) + " cannot be used: " + report.why;
+    return recovered == 0 ? OpenStatus::kOk : OpenStatus::kFailed;
+}
+
+base::JournalVerdict BaseFiles::examine_journal(std::string *why) {
+    return base::examine_journal(base::journal_path(path_), data_, index_, why);
 }
 
 bool BaseFiles::load(BaseImage *image) {
@@ -128,16 +138,28 @@ bool save_overwritten(base::Journal *journal, int file, platform::File f, const 
     return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
 }
 
+// Declares the change's writes and cut to the journal (whose commit records
+// what they left, for a recovery after a restart to check).
+bool declare_writes(base::Journal *journal, int file, const FileChange &change) {
+    for (const FileWrite &w : change.writes)
+        if (w.offset + w.bytes.size() > 0xFFFFFFFEu ||
+            journal->will_write(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0)
+            return false;
+    return !change.length || journal->will_cut(file, *change.length) == 0;
+}
+
 } // namespace
 
 bool BaseFiles::apply_change(const BaseChange &change) {
     base::Journal journal;
-    journal.attach((path_ + ".fbj").c_str(), data_, index_);
+    journal.attach(base::journal_path(path_), data_, index_);
     // A power loss as well as a crash leaves the old base or the new one.
     journal.set_durable(true);
     journal.begin_batch();
     if (journal.begin_step() != 0 || !save_overwritten(&journal, base::kDataFile, data_, change.data) ||
-        !save_overwritten(&journal, base::kIndexFile, index_, change.index) || journal.flush() != 0) {
+        !save_overwritten(&journal, base::kIndexFile, index_, change.index) ||
+        !declare_writes(&journal, base::kDataFile, change.data) ||
+        !declare_writes(&journal, base::kIndexFile, change.index) || journal.flush() != 0) {
         // Nothing of the base was changed yet.
         if (journal.in_step()) journal.undo_step();
         journal.end_batch();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/trust.h"
+#include "lib/base/journal.h"
 #include "platform/platform.h"
 #include "prog/tessaly/maint/base_image.h"
 #include "prog/tessaly/maint/frame_scan.h"
@@ -73,8 +74,13 @@ public:
     // the base as it was or the base as changed. Only for a base opened for
     // writing.
     bool apply_change(const BaseChange &change);
+    // What the journal beside the base is, changing nothing (journal.h).
+    base::JournalVerdict examine_journal(std::string *why);
+    // What open did about a journal it could not use ("" when nothing).
+    const std::string &journal_note() const { return journal_note_; }
 
 private:
+    std::string journal_note_;
     std::string path_;
     platform::File data_ = platform::kNoFile;
     platform::File index_ = platform::kNoFile;

@@ -1,5 +1,7 @@
 #include "prog/tessaly/maint/maintenance.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +10,7 @@
 #include "prog/tessaly/maint/base_pack.h"
 #include "prog/tessaly/maint/base_repair.h"
 #include "prog/tessaly/maint/dir_check.h"
+#include "lib/set_aside.h"
 #include "platform/platform.h"
 #include "prog/tessaly/maint/progress.h"
 
@@ -28,10 +31,19 @@ std::string open_error(OpenStatus status, const std::string &path) {
     }
 }
 
+// Opens a base for changing it; what was done about a journal that could
+// not be used goes to the report.
+OpenStatus open_locked(const std::string &path, BaseFiles *files, ChangeReport *report,
+                       base::HeaderCheck header = base::HeaderCheck::kAsk) {
+    const OpenStatus status = files->open(path, true, header);
+    if (!files->journal_note().empty()) report->lines.push_back(files->journal_note());
+    return status;
+}
+
 // Opens and reads a base for changing it; false with the report filled.
 bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
                  base::HeaderCheck header = base::HeaderCheck::kAsk) {
-    OpenStatus status = files->open(path, true, header);
+    OpenStatus status = open_locked(path, files, report, header);
     if (status != OpenStatus::kOk) {
         report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
         report->lines.push_back(open_error(status, path));
@@ -63,6 +75,53 @@ bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange
     return true;
 }
 
+// The journal beside the base, as the next program to lock it would find
+// it, and every journal set aside beside it.
+void journal_findings(const std::string &path, BaseFiles *files, Findings *out) {
+    const std::string journal = base::journal_path(path);
+    std::string why;
+    switch (files->examine_journal(&why)) {
+    case base::JournalVerdict::kNone: break;
+    case base::JournalVerdict::kPending:
+        // A change its process did not finish (or one being made right
+        // now): what the check saw may be half of it.
+        out->push_back({Severity::kWarning, std::nullopt, std::nullopt,
+                        journal + " holds a change that was not finished; the next program to lock "
+                                  "the base rolls it back (repair and pack do so first)"});
+        break;
+    case base::JournalVerdict::kUnknownFormat:
+        out->push_back({Severity::kDamage, std::nullopt, std::nullopt,
+                        journal + " is of a later format than this program reads: " + why +
+                            "; no change is made to the base until a program that reads it takes the lock"});
+        break;
+    case base::JournalVerdict::kForeign:
+    case base::JournalVerdict::kDamaged:
+        out->push_back({Severity::kDamage, std::nullopt, std::nullopt,
+                        journal + " cannot be applied: " + why +
+                            "; the next program to lock the base sets it aside and leaves the base as it is"});
+        break;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base_path(path);
+    const fs::path dir = base_path.has_parent_path() ? base_path.parent_path() : fs::path(".");
+    const std::string name = fs::path(journal).filename().string();
+    std::vector<std::string> aside;
+    for (const char *reason : {kForeignReason, kDamagedReason}) {
+        const std::string prefix = set_aside_name(name, reason, 0);
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            if (entry == prefix || (entry.size() > prefix.size() + 1 && entry.compare(0, prefix.size() + 1, prefix + ".") == 0))
+                aside.push_back(entry);
+        }
+    }
+    std::sort(aside.begin(), aside.end());
+    for (const std::string &entry : aside)
+        out->push_back({Severity::kWarning, std::nullopt, std::nullopt,
+                        (dir / entry).string() + " is a journal set aside: it did not belong to the base or was "
+                                                 "damaged, and the base was left as it was; remove it once looked at"});
+}
+
 } // namespace
 
 CheckReport check_area(const std::string &path, bool indexed) {
@@ -87,16 +146,7 @@ CheckReport check_area(const std::string &path, bool indexed) {
         return report;
     }
     report.findings = check_base(summary);
-    // A journal that is not empty holds a change its process did not finish
-    // (or one being made right now): what the check saw may be half of it.
-    platform::File journal = platform::open_file((path + ".fbj").c_str(), platform::kRead);
-    if (journal != platform::kNoFile) {
-        if (platform::file_length(journal) > 0)
-            report.findings.push_back({Severity::kWarning, std::nullopt, std::nullopt,
-                                       path + ".fbj holds a change that was not finished; the next program to lock "
-                                              "the base rolls it back (repair and pack do so first)"});
-        platform::close_file(journal);
-    }
+    journal_findings(path, &files, &report.findings);
     return report;
 }
 
@@ -120,7 +170,7 @@ ChangeReport repair(const std::string &path, base::HeaderCheck header) {
     BaseImage result = image;
     apply_to_image(plan.change, &result);
     if (!write_checked(&files, summarize(result), plan.change, &report)) return report;
-    report.lines = plan.report;
+    report.lines.insert(report.lines.end(), plan.report.begin(), plan.report.end());
     report.lines.push_back("repaired: " + std::to_string(plan.kept) + " messages kept (" +
                            std::to_string(plan.renamed) + " with new unique ids), " +
                            std::to_string(plan.freed) + " free frames");
@@ -135,7 +185,7 @@ ChangeReport force_repair_base(const std::string &path) { return repair(path, ba
 ChangeReport pack_base(const std::string &path) {
     ChangeReport report;
     BaseFiles files;
-    OpenStatus status = files.open(path, true);
+    OpenStatus status = open_locked(path, &files, &report);
     BaseSummary summary;
     Progress progress("packing");
     if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {

@@ -1,0 +1,148 @@
+#include "lib/base/journal_format.h"
+
+#include <cstring>
+
+#include "lib/coding.h"
+
+namespace tessaly::base::journal_format {
+
+using coding::put_u16;
+using coding::put_u32;
+
+std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32_t h) {
+    for (std::size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
+void append_record(std::vector<std::uint8_t> &to, std::uint8_t type, int file, std::uint32_t offset,
+                   const void *bytes, std::uint32_t length) {
+    const std::size_t at = to.size();
+    to.resize(at + kRecordHeaderSize + length);
+    std::uint8_t *p = to.data() + at;
+    p[0] = type;
+    p[1] = static_cast<std::uint8_t>(file);
+    put_u16(p + 2, 0);
+    put_u32(p + 4, offset);
+    put_u32(p + 8, length);
+    if (length != 0) std::memcpy(p + kRecordHeaderSize, bytes, length);
+}
+
+std::vector<std::uint8_t> encode_segment(std::uint32_t salt, std::uint32_t sequence, std::uint16_t kind,
+                                         const std::uint32_t lengths[2], const std::uint8_t *payload,
+                                         std::uint32_t size, const std::uint8_t boot[platform::kBootIdSize],
+                                         std::uint16_t format) {
+    std::vector<std::uint8_t> s(kSegmentHeaderSize + size);
+    std::uint8_t *h = s.data();
+    put_u32(h, kMagic);
+    put_u32(h + 4, salt);
+    put_u32(h + 8, sequence);
+    put_u16(h + 12, kind);
+    put_u16(h + 14, format);
+    put_u32(h + 16, lengths[0]);
+    put_u32(h + 20, lengths[1]);
+    std::memcpy(h + 24, boot, platform::kBootIdSize);
+    put_u32(h + 40, size);
+    if (size != 0) std::memcpy(h + kSegmentHeaderSize, payload, size);
+    std::uint32_t sum = checksum(h, 44);
+    sum = checksum(h + kSegmentHeaderSize, size, sum);
+    put_u32(h + 44, sum);
+    return s;
+}
+
+const std::uint8_t *this_boot() {
+    static std::uint8_t id[platform::kBootIdSize];
+    static bool known = false;
+    if (!known) {
+        platform::boot_id(id);
+        known = true;
+    }
+    return id;
+}
+
+bool write_at(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
+    while (count > 0) {
+        const std::int32_t done = platform::write_at(f, offset, bytes, count);
+        if (done <= 0) return false;
+        bytes += done;
+        offset += static_cast<std::uint32_t>(done);
+        count -= static_cast<std::uint32_t>(done);
+    }
+    return true;
+}
+
+std::int64_t read_at(platform::File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count) {
+    std::uint32_t done = 0;
+    while (done < count) {
+        const std::int32_t got = platform::read_at(f, offset + done, bytes + done, count - done);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::uint32_t>(got);
+    }
+    return done;
+}
+
+namespace {
+
+constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+
+std::uint64_t word_at(const std::uint8_t *p) {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = w << 8 | p[i];
+    return w;
+}
+
+void mix_blocks(std::uint64_t lanes[4], const std::uint8_t *p, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b, p += 32)
+        for (int l = 0; l < 4; ++l) {
+            const std::uint64_t h = (lanes[l] ^ word_at(p + 8 * l)) * kMultiplier;
+            lanes[l] = h ^ (h >> 31);
+        }
+}
+
+} // namespace
+
+void RangeSum::add(const std::uint8_t *bytes, std::size_t count) {
+    total_ += count;
+    if (held_ != 0) {
+        const std::size_t take = count < 32 - held_ ? count : 32 - held_;
+        std::memcpy(pending_ + held_, bytes, take);
+        held_ += take;
+        bytes += take;
+        count -= take;
+        if (held_ < 32) return;
+        mix_blocks(lanes_, pending_, 1);
+        held_ = 0;
+    }
+    mix_blocks(lanes_, bytes, count / 32);
+    held_ = count % 32;
+    if (held_ != 0) std::memcpy(pending_, bytes + count - held_, held_);
+}
+
+std::uint32_t RangeSum::finish() const {
+    std::uint64_t h = total_ * kMultiplier;
+    for (std::uint64_t lane : lanes_) h = (h ^ lane) * kMultiplier;
+    h = checksum(pending_, held_, static_cast<std::uint32_t>(h ^ (h >> 32)));
+    return static_cast<std::uint32_t>(h);
+}
+
+std::uint32_t range_checksum(const std::uint8_t *bytes, std::size_t count) {
+    RangeSum sum;
+    sum.add(bytes, count);
+    return sum.finish();
+}
+
+bool checksum_of_range(platform::File f, std::uint32_t offset, std::uint32_t count, std::uint32_t *sum) {
+    std::uint8_t piece[16384];
+    RangeSum h;
+    while (count > 0) {
+        const std::uint32_t want = count < sizeof piece ? count : static_cast<std::uint32_t>(sizeof piece);
+        if (read_at(f, offset, piece, want) != want) return false;
+        h.add(piece, want);
+        offset += want;
+        count -= want;
+    }
+    *sum = h.finish();
+    return true;
+}
+
+} // namespace tessaly::base::journal_format

@@ -1,0 +1,33 @@
+#include "lib/set_aside.h"
+
+#include <new>
+
+#include "platform/platform.h"
+
+namespace tessaly {
+
+std::string set_aside_name(const std::string &path, const char *reason, unsigned n) {
+    std::string name = path + "." + reason;
+    if (n != 0) name += "." + std::to_string(n);
+    return name;
+}
+
+int set_aside(const std::string &path, const char *reason, std::string *moved_to) {
+    try {
+        // Enough tries for any number a sysop lets pile up; past them the
+        // file stays where it is.
+        for (unsigned n = 0; n < 10000; ++n) {
+            const std::string name = set_aside_name(path, reason, n);
+            const int moved = platform::rename_no_replace(path.c_str(), name.c_str());
+            if (moved == 0) {
+                *moved_to = name;
+                return 0;
+            }
+            if (moved < 0) return -1;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    return -1;
+}
+
+} // namespace tessaly
