@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "platform/platform.h"
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/high_water_mark.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
@@ -154,9 +154,9 @@ public:
         // A dry run writes no byte; a directory area is changed byte by
         // byte outside the library, so the library only reads it.
         tessaly::Area area = dry_run_ || !indexed ? open_area_to_read(arg) : open_area_arg(arg);
-        std::optional<tessaly::AreaLock> lock;
+        const bool changes_base = !dry_run_ && indexed;
         lib_error = LIB_OK;
-        if (!dry_run_ && indexed && !lock.emplace(area, std::try_to_lock).owns_lock()) {
+        if (changes_base && !area.try_lock()) {
             print_line(stderr, "tessaly: " + lock_refusal(arg.path));
             status_ = STATUS_FAILED;
             return;
@@ -183,6 +183,7 @@ public:
                 status_ = STATUS_FAILED;
             }
         }
+        if (changes_base && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:
