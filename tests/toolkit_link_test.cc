@@ -133,10 +133,11 @@ protected:
 
     ProgramResult run(std::vector<std::string> args, const std::function<void()> &in_child = [] {}) {
         args.insert(args.begin(), "link");
-        return run_program(TESSALY_TOOL_PATH, args, dir.path(), in_child);
+        return run_program(tool, args, dir.path(), in_child);
     }
 
     TempDir dir;
+    std::string tool = TESSALY_TOOL_PATH; // the build's, or a copy another user can reach
 };
 
 } // namespace
@@ -253,15 +254,22 @@ TEST_F(ToolkitLink, LinkedMessageFilesAreNotWrittenThrough) {
 // the run says so.
 TEST_F(ToolkitLink, AnAreaTheUserMayNotWriteIsLeftAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as uid 65534 needs root";
+    // The build tree may lie where uid 65534 cannot reach (a package build's
+    // private directory): the user runs a copy of the program.
+    TempDir tools;
+    fs::permissions(tools.path(), fs::perms(0755), fs::perm_options::replace);
+    fs::copy_file(TESSALY_TOOL_PATH, tools.file("tessaly"));
+    fs::permissions(tools.file("tessaly"), fs::perms(0755), fs::perm_options::replace);
+    tool = tools.file("tessaly");
     write_directory_area();
     write_base();
     fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
     const auto before = snapshot(dir.path());
     for (const char *area : {"net", "$echo"}) {
         SCOPED_TRACE(area);
-        ProgramResult r = run({area}, [] {
+        ProgramResult r = run({area}, [this] {
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
-            if (access(TESSALY_TOOL_PATH, X_OK) != 0) _exit(124);
+            if (access(tool.c_str(), X_OK) != 0) _exit(124);
         });
         if (r.exit_status == 124) GTEST_SKIP() << "cannot act as uid 65534";
         EXPECT_EQ(1, r.exit_status) << r.output;
