@@ -111,11 +111,12 @@ bool patch_message_file(const std::string &directory, std::uint32_t number, cons
     platform::File f = platform::open_in(d, name, platform::kReadWrite | platform::kSoleName);
     platform::close_directory(d);
     if (f == platform::kNoFile) return false;
+    // A file with a second name is refused here (open_in does not check
+    // kSoleName itself); the words must still be those read, or another
+    // program has changed the message since.
     std::uint8_t word[4];
-    // A second name would see the change too (open_in does not refuse it
-    // itself); the words must still be those read, or another program has
-    // changed the message since.
-    bool ok = platform::link_count(f) == 1 && platform::read_at(f, kFileReplyTo, word, 2) == 2 && platform::read_at(f, kFileNextReply, word + 2, 2) == 2 &&
+    bool ok = platform::link_count(f) == 1 && platform::read_at(f, kFileReplyTo, word, 2) == 2 &&
+              platform::read_at(f, kFileNextReply, word + 2, 2) == 2 &&
               (word[0] | word[1] << 8) == static_cast<int>(stored.reply_to) &&
               (word[2] | word[3] << 8) == static_cast<int>(stored.replies[0]);
     auto put = [&](std::uint32_t at, std::uint32_t value) {
