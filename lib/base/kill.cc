@@ -226,7 +226,7 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
         // Never a change without the region lock: refused, nothing changed.
         if (take_region(area) != 0) return -1;
         if (update_base_header(area, 0) != 0) {
-            release_region(area);
+            (void)release_region(area); // nothing changed: the batch is empty
             set_error(LIB_FILE_ERROR);
             return -1;
         }

@@ -6,7 +6,8 @@
 // write saves what it overwrites to the journal first, and the first one
 // that fails undoes the step, files and memory, so the base stays as it was
 // before the call (apart from the kills of the message limit, each a step
-// of its own).
+// of its own). A write in place (the append flag, or a handle opened for
+// rewriting) is a step under the lock too, one per call.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -365,6 +366,18 @@ bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
            write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes);
 }
 
+// A text written short of its declared total (the rest to come in later
+// calls) ends in a zero byte at once, as close_msg would leave it: the data
+// file then reaches the end of the frame, which the header's data_end names
+// as soon as the step is made. Written in the placing step, so that a death
+// before the rest comes leaves a base whose files hold every frame.
+bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
+    if (text_bytes >= a.total) return true;
+    const std::uint64_t last = std::uint64_t{frame} + kFrameHeaderSize + kHeaderBytes + a.control_count + a.total - 1;
+    const std::uint8_t zero = 0;
+    return write_data(area, last, &zero, 1) == 1;
+}
+
 // The frame header and the parts of a message together, up to this size.
 constexpr std::uint32_t kOneWrite = 8192;
 
@@ -401,7 +414,8 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
         return write_frame_header(area, frame, &n) == 0 &&
-               store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes);
+               store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes) &&
+               end_declared_text(area, frame, a, text_bytes);
     }
     std::uint8_t buffer[2 * kOneWrite];
     std::uint32_t start = 0;
@@ -425,7 +439,7 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     size += text_bytes;
     // The tail's header is followed (and noted) as the write reaches it.
     const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
-    if (!write_span(area, at, buffer, start + size)) return false;
+    if (!write_span(area, at, buffer, start + size) || !end_declared_text(area, frame, a, text_bytes)) return false;
     note_written_header(area, frame, out);
     if (fresh && area->locked && d->deferred != nullptr) {
         try {
@@ -637,39 +651,61 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     }
     if (step.commit(LIB_WRITE_FAILED) != 0) return -1;
     raise_frames_end(d, frame, n.frame_capacity);
-    // Room was made before anything changed (make_room_in_held_index).
-    if (area->locked) write_index_entry(area, t.number - 1, fresh_entry);
+    // Room was made before anything changed (make_room_in_held_index): it
+    // cannot fail, and the step's note holds the entry.
+    if (area->locked) (void)write_index_entry(area, t.number - 1, fresh_entry);
 
     msg->msg_number = t.number;
     msg->msg_frame = frame;
+    msg->msg_uid = fresh_entry.uid;
     msg->control_bytes = a.control_count;
     msg->text_total = a.total;
     msg->text_written = text_bytes;
     return 0;
 }
 
+// Header and text rewritten inside the message's frame, and its entry's
+// to_hash, as one change step under the region lock: a death in the middle
+// leaves the message as it was before the call or as the call leaves it.
+// The handle follows only once the step is made.
 int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
-    BaseAreaData *d = data_of(area);
-    std::uint64_t capacity = 0;
-    if (msg->frame_copy != nullptr) {
-        // Never write into a frame that does not hold a message.
-        if (msg->frame_copy->frame_kind != FRAME_IN_USE) {
-            set_error(LIB_FILE_ERROR);
-            return -1;
-        }
-        capacity = msg->frame_copy->frame_capacity;
-    } else if (a.total != 0) {
-        FrameHeader h{};
-        if (read_frame_header(area, msg->msg_frame, &h) != 0) return -1;
-        capacity = h.frame_capacity;
+    LockedChange change(area);
+    if (!change.begun()) return -1;
+    // The frame as the file holds it now: never write into one that holds
+    // no message, or another one (killed since the handle was opened and
+    // its frame reused, or damage).
+    FrameHeader now{};
+    if (!frame_still_holds(area, msg, &now)) return -1;
+    if (msg->frame_copy != nullptr && msg->frame_copy->frame_kind != FRAME_IN_USE) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
     }
     const std::uint64_t fixed = kHeaderBytes + static_cast<std::uint64_t>(msg->control_bytes);
     const std::uint32_t room =
-        capacity > fixed ? static_cast<std::uint32_t>(capacity - fixed) : 0;
-    if (a.total != 0) msg->text_total = a.total < room ? a.total : room;
-    else if (msg->frame_copy != nullptr && msg->text_total > room) msg->text_total = room;
+        now.frame_capacity > fixed ? static_cast<std::uint32_t>(now.frame_capacity - fixed) : 0;
+    std::uint32_t total = msg->text_total;
+    if (a.total != 0) total = a.total < room ? a.total : room;
+    else if (msg->frame_copy != nullptr && total > room) total = room;
+    std::uint32_t n = 0;
+    if (a.text != nullptr && msg->text_written < total)
+        n = a.count < total - msg->text_written ? a.count : total - msg->text_written;
 
-    const std::uint64_t space = std::uint64_t{msg->msg_frame} + d->header.frame_header_size;
+    // Only the message's own entry: after other processes have killed
+    // earlier messages the place may belong to another one.
+    const std::uint32_t place = msg->msg_number - 1;
+    IndexEntry entry{};
+    const bool entry_changes = a.header != nullptr && msg->msg_number != 0 &&
+                               peek_index_entry(area, place, &entry) && entry.frame_offset == msg->msg_frame;
+    if (entry_changes) entry.to_hash = hash_of(*a.header);
+
+    // What the call overwrites, to the journal in one write.
+    const std::uint64_t space = std::uint64_t{msg->msg_frame} + kFrameHeaderSize;
+    const std::uint64_t text_at = space + fixed + msg->text_written;
+    ChangeStep &step = change.step();
+    if (a.header != nullptr) step.save_original(kDataFile, static_cast<std::uint32_t>(space), kHeaderBytes);
+    if (n != 0 && text_at + n <= kMaxFileOffset) step.save_original(kDataFile, static_cast<std::uint32_t>(text_at), n);
+    if (entry_changes && !area->locked) step.save_original(kIndexFile, place * kIndexEntrySize, kIndexEntrySize);
+
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
@@ -678,25 +714,19 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
             return -1;
         }
     }
-    if (a.text != nullptr && msg->text_written < msg->text_total) {
-        const std::uint32_t left = msg->text_total - msg->text_written;
-        const std::uint32_t n = a.count < left ? a.count : left;
-        if (!write_span(area, space + kHeaderBytes + msg->control_bytes + msg->text_written, a.text,
-                        n)) {
-            set_error(LIB_WRITE_FAILED);
-            return -1;
-        }
-        msg->text_written += n;
+    if (n != 0 && !write_span(area, text_at, a.text, n)) {
+        set_error(LIB_WRITE_FAILED);
+        return -1;
     }
-    if (a.header != nullptr && msg->msg_number != 0) {
-        // Only the message's own entry: after other processes have killed
-        // earlier messages the place may belong to another one.
-        IndexEntry entry{};
-        if (peek_index_entry(area, msg->msg_number - 1, &entry) && entry.frame_offset == msg->msg_frame) {
-            entry.to_hash = hash_of(*a.header);
-            if (write_index_entry(area, msg->msg_number - 1, entry) != 0) return -1;
-        }
+    if (entry_changes) {
+        if (area->locked) step.note_entry_set(place, entry);
+        else if (write_index_entry(area, place, entry) != 0) return -1;
     }
+    if (change.finish(LIB_WRITE_FAILED) != 0) return -1;
+    // Replaces a held entry, which needs no room: it cannot fail.
+    if (entry_changes && area->locked) (void)write_index_entry(area, place, entry);
+    msg->text_total = total;
+    msg->text_written += n;
     return 0;
 }
 
@@ -767,7 +797,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
         // Work from what other processes have published; without it the
         // frames and ids chosen could collide with theirs.
         if (update_base_header(area, 0) != 0) {
-            release_region(area);
+            (void)release_region(area); // nothing changed: the batch is empty
             set_error(LIB_FILE_ERROR);
             return -1;
         }

@@ -21,7 +21,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
-#include "prog/tessaly/high_water_mark.h"
+#include "prog/tessaly/high_water.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
 

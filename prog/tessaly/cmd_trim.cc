@@ -2,7 +2,6 @@
 // maintenance after tossing, by age and by count.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -10,7 +9,7 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
-#include "prog/tessaly/high_water_mark.h"
+#include "prog/tessaly/high_water.h"
 #include "prog/tessaly/message_date.h"
 #include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"

@@ -1,4 +1,4 @@
-#include "prog/tessaly/high_water_mark.h"
+#include "prog/tessaly/high_water.h"
 
 #include <cstring>
 
