@@ -75,3 +75,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/c/write_message.c ${PROJECT_SOURCE_DIR}/examples/vesprill.cfg
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Bash completion for both programs, where bash-completion loads it by the
+# command's name; and the nightly job as examples, for cron and for systemd.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/tessaly ${PROJECT_SOURCE_DIR}/completion/vesprill
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/nightly DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -1,7 +1,7 @@
 // A directory area shared with Debian's crashmail tosser, which keeps its
 // high-water mark in 1.msg: messages the toolkit posts are all exported by
 // crashmail SCAN and none is overwritten by its mark; netmail it tosses is
-// dated by its date text and trimmed by age.
+// dated by its date text and trimmed by age, and its replies are linked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,4 +140,55 @@ TEST(ToolkitCrashmail, TossedNetmailIsDatedByItsDateTextAndTrimmedByAge) {
     j = nlohmann::json::parse(list.output);
     ASSERT_EQ(j.size(), 1u) << list.output;
     EXPECT_EQ(j[0]["subject"], "New");
+}
+
+// A reply that crashmail tosses after its root is linked to it; each file
+// keeps every byte but its two reply words (crashmail's zone words in the
+// date fields too), and a SCAN afterwards exports nothing.
+TEST(ToolkitCrashmail, TossedRepliesAreLinkedInPlace) {
+    if (!std::filesystem::exists(kCrashmail)) GTEST_SKIP() << "crashmail is not installed";
+    TempDir dir;
+    make_node(dir);
+    auto toss = [&dir](const std::string &subject, const std::string &text) {
+        write_file(dir.file("text"), text);
+        ProgramResult w = run_program("/usr/bin/crashwrite",
+                                      {"DIR", dir.file("new"), "FROMNAME", "Friend", "FROMADDR", "2:280/2", "TONAME",
+                                       "Sysop", "TOADDR", "2:280/1", "SUBJECT", subject, "TEXT", dir.file("text")},
+                                      dir.path());
+        ASSERT_EQ(w.exit_status, 0) << w.output;
+        ProgramResult t = run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "TOSSDIR", dir.file("new"),
+                                                   "NOSECURITY"},
+                                      dir.path());
+        ASSERT_EQ(t.exit_status, 0) << t.output;
+    };
+    toss("Root", "Root text.\n");
+    const std::string root = snapshot(dir.file("netmail")).at("2.msg");
+    const std::size_t at = root.find("MSGID: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string msgid = root.substr(at + 7, root.find('\r', at) - at - 7);
+    toss("Re: Root", "\x01REPLY: " + msgid + "\nReply text.\n");
+    const auto tossed = snapshot(dir.file("netmail"));
+    ASSERT_EQ(tossed.count("3.msg"), 1u);
+
+    ProgramResult r = run_tessaly({"link", "netmail"}, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output, "Linking netmail:\nLinked #2 - reply to -, replies #3\nLinked #3 - reply to #2, replies -\n");
+    const auto linked = snapshot(dir.file("netmail"));
+    // Each file as tossed, with reply to (184) and next reply (188) set.
+    const struct {
+        const char *name;
+        std::string reply_to, next_reply;
+    } wanted[] = {{"2.msg", std::string(2, '\0'), std::string("\3\0", 2)},
+                  {"3.msg", std::string("\2\0", 2), std::string(2, '\0')}};
+    for (const auto &w : wanted) {
+        SCOPED_TRACE(w.name);
+        std::string expected = tossed.at(w.name);
+        expected.replace(184, 2, w.reply_to);
+        expected.replace(188, 2, w.next_reply);
+        EXPECT_EQ(expected, linked.at(w.name));
+    }
+
+    ProgramResult scan = run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "SCAN"}, dir.path());
+    ASSERT_EQ(scan.exit_status, 0) << scan.output;
+    EXPECT_NE(scan.output.find("No messages exported"), std::string::npos) << scan.output;
 }

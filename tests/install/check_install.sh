@@ -74,6 +74,26 @@ man_pages() {
 }
 check "man pages present and free of warnings" man_pages
 
+# Bash completion where bash-completion loads it, completing the installed
+# toolkit's commands; the nightly job's examples among the documentation
+# (the source install's directory, or the package's).
+completion_and_examples() {
+    local completions=$prefix/share/bash-completion/completions examples
+    [ -f "$completions/tessaly" ] && [ -f "$completions/vesprill" ] || { echo "no completion in $completions"; return 1; }
+    if [ -e "$prefix/bin/tessaly" ]; then
+        PATH=$prefix/bin:$PATH bash -c 'source "$1"; COMP_WORDS=(tessaly l); COMP_CWORD=1; _tessaly; [[ " ${COMPREPLY[*]} " == *" list "* ]]' \
+            _ "$completions/tessaly" || { echo "tessaly l<TAB> does not complete list"; return 1; }
+    fi
+    for examples in "$prefix/share/doc/tessaly/examples/nightly" "$prefix/share/doc/vesprill/examples"; do
+        [ -f "$examples/tessaly-nightly.timer" ] && [ -f "$examples/tessaly-nightly.service" ] &&
+            [ -f "$examples/tessaly-pack.timer" ] && [ -f "$examples/tessaly-pack.service" ] &&
+            [ -f "$examples/tessaly.cron" ] && return 0
+    done
+    echo "no nightly-job examples under $prefix/share/doc"
+    return 1
+}
+check "bash completion installed and completing; nightly-job examples installed" completion_and_examples
+
 # ---- consumers ----
 expect_ok() { # program...
     local dir out

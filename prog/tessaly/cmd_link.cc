@@ -1,0 +1,268 @@
+// tessaly link AREA... [--dry-run]: rebuilds the reply fields of every
+// message from its MSGID and REPLY kludges.
+//
+// The fields each store keeps: a base's header holds reply_to and ten
+// replies; a message file holds reply_to and one next-reply word (read as
+// replies[0]). A message whose REPLY names another's MSGID gets that
+// message's number as its reply-to; the parent lists its replies in number
+// order, as many as its store keeps (ten in a base, the first one in a
+// message file): the header has no field that chains replies to one another.
+// The fields are rebuilt, not added to: a link no kludge backs (one left
+// stale by a purge renumbering a base) is cleared.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/dirarea/dir_internal.h"
+#include "platform/platform.h"
+#include "prog/tessaly/area_arg.h"
+#include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/high_water.h"
+#include "prog/tessaly/progress.h"
+#include "prog/tessaly/terminal_text.h"
+
+namespace toolkit {
+
+namespace {
+
+namespace platform = tessaly::platform;
+
+constexpr std::size_t kBaseReplies = 10;
+constexpr std::size_t kFileReplies = 1;
+// Where a message file keeps its reply fields (16-bit words).
+constexpr std::uint32_t kFileReplyTo = 184;
+constexpr std::uint32_t kFileNextReply = 188;
+
+struct LinkOptions {
+    std::vector<std::string> areas;
+    bool dry_run = false;
+};
+
+// The reply fields of one message.
+struct Links {
+    std::uint32_t reply_to = 0;
+    std::uint32_t replies[kBaseReplies] = {};
+    friend bool operator==(const Links &, const Links &) = default;
+};
+
+struct Entry {
+    std::uint32_t number;
+    std::string msgid, reply; // normalised; empty when absent
+    Links stored, wanted;
+};
+
+// A kludge's value as compared: the text after "NAME:", its runs of blanks
+// made one space, without blanks at either end, in lower case (tossers
+// differ in the case of a serial number's hex digits).
+std::string kludge_value(const std::string &control, const char *name) {
+    char *field = get_control_field(control.c_str(), name);
+    if (field == nullptr) return {};
+    std::string value;
+    bool blank = false;
+    for (const char *p = field + std::strlen(name); *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c <= ' ') {
+            blank = !value.empty();
+            continue;
+        }
+        if (blank) value += ' ';
+        blank = false;
+        value += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    free_control_info(field);
+    return value;
+}
+
+Links links_of(const MessageHeader &h, std::size_t kept) {
+    Links l;
+    l.reply_to = h.reply_to;
+    std::copy_n(h.replies, kept, l.replies);
+    return l;
+}
+
+std::string describe(const Links &l) {
+    std::string s = "reply to ";
+    s += l.reply_to != 0 ? "#" + std::to_string(l.reply_to) : std::string("-");
+    s += ", replies";
+    bool any = false;
+    for (std::uint32_t r : l.replies) {
+        if (r == 0) continue;
+        s += " #" + std::to_string(r);
+        any = true;
+    }
+    if (!any) s += " -";
+    return s;
+}
+
+// Sets the reply words of a message file in place, leaving every other byte
+// as it is: the library's header writer would also rewrite the dates and
+// names in its own form. The file is refused when it is a link, not a plain
+// file, or has a second name.
+bool patch_message_file(const std::string &directory, std::uint32_t number, const Links &stored,
+                        const Links &wanted) {
+    platform::Directory *d = platform::open_directory(directory.c_str());
+    if (d == nullptr) return false;
+    char name[tessaly::dirarea::kMessageNameSize];
+    tessaly::dirarea::message_name(number, name);
+    platform::File f = platform::open_in(d, name, platform::kReadWrite | platform::kSoleName);
+    platform::close_directory(d);
+    if (f == platform::kNoFile) return false;
+    // A file with a second name is refused here (open_in does not check
+    // kSoleName itself); the words must still be those read, or another
+    // program has changed the message since.
+    std::uint8_t word[4];
+    bool ok = platform::link_count(f) == 1 && platform::read_at(f, kFileReplyTo, word, 2) == 2 &&
+              platform::read_at(f, kFileNextReply, word + 2, 2) == 2 &&
+              (word[0] | word[1] << 8) == static_cast<int>(stored.reply_to) &&
+              (word[2] | word[3] << 8) == static_cast<int>(stored.replies[0]);
+    auto put = [&](std::uint32_t at, std::uint32_t value) {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+        return platform::write_at(f, at, bytes, 2) == 2;
+    };
+    if (ok && wanted.reply_to != stored.reply_to) ok = put(kFileReplyTo, wanted.reply_to);
+    if (ok && wanted.replies[0] != stored.replies[0]) ok = put(kFileNextReply, wanted.replies[0]);
+    platform::close_file(f);
+    return ok;
+}
+
+// Rewrites the header of a base's message with the wanted reply fields, in
+// place, under the lock the caller holds.
+bool rewrite_base_header(tessaly::Area &area, std::uint32_t number, const Links &wanted) {
+    tessaly::Message m = area.try_open_message(number, tessaly::MessageMode::read_write);
+    if (!m) return false;
+    MessageHeader h{};
+    try {
+        h = m.header();
+    } catch (const tessaly::Error &) {
+        return false;
+    }
+    h.reply_to = wanted.reply_to;
+    std::copy_n(wanted.replies, kBaseReplies, h.replies);
+    return m.handle()->area->operations->write_msg(m.handle(), 1, &h, nullptr, 0, 0, 0, nullptr) == 0;
+}
+
+class Link {
+public:
+    explicit Link(bool dry_run) : dry_run_(dry_run) {}
+    int status() const { return status_; }
+
+    void area(const AreaArg &arg) {
+        const bool indexed = arg.kind == tessaly::Kind::indexed;
+        // A dry run writes no byte; a directory area is changed byte by
+        // byte outside the library, so the library only reads it.
+        tessaly::Area area = dry_run_ || !indexed ? open_area_to_read(arg) : open_area_arg(arg);
+        const bool changes_base = !dry_run_ && indexed;
+        lib_error = LIB_OK;
+        if (changes_base && !area.try_lock()) {
+            print_line(stderr, "tessaly: " + lock_refusal(arg.path));
+            status_ = STATUS_FAILED;
+            return;
+        }
+        const std::size_t kept = indexed ? kBaseReplies : kFileReplies;
+        std::vector<Entry> entries = read_entries(area, kept);
+        plan(entries, kept);
+        bool named = false;
+        for (const Entry &e : entries) {
+            if (e.wanted == e.stored) continue;
+            if (!named) std::printf("Linking %s:\n", shown(stdout, arg.path).c_str());
+            named = true;
+            const std::string what = describe(e.wanted);
+            if (dry_run_) {
+                std::printf("Would link #%u - %s\n", e.number, what.c_str());
+                continue;
+            }
+            bool done = indexed ? rewrite_base_header(area, e.number, e.wanted)
+                                : patch_message_file(arg.path, e.number, e.stored, e.wanted);
+            if (done) {
+                std::printf("Linked #%u - %s\n", e.number, what.c_str());
+            } else {
+                std::printf("Can't link #%u - %s!\n", e.number, what.c_str());
+                status_ = STATUS_FAILED;
+            }
+        }
+        if (changes_base && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
+    }
+
+private:
+    static std::vector<Entry> read_entries(tessaly::Area &area, std::size_t kept) {
+        std::vector<Entry> entries;
+        Progress progress("Reading", area.highest());
+        for (auto it = area.messages().begin(); it != std::default_sentinel; ++it) {
+            progress.update(it.number());
+            Entry e{it.number(), {}, {}, {}, {}};
+            std::string control;
+            try {
+                const MessageHeader &h = it->header();
+                if (!area.indexed() && it.number() == 1 && is_high_water_message(h)) continue;
+                e.stored = links_of(h, kept);
+                control = it->control();
+            } catch (const tessaly::Error &) {
+                continue; // an unreadable message is left alone
+            }
+            e.msgid = kludge_value(control, "MSGID:");
+            e.reply = kludge_value(control, "REPLY:");
+            entries.push_back(std::move(e));
+        }
+        return entries;
+    }
+
+    // The wanted fields. A MSGID that several messages carry (a duplicate
+    // tossed twice) stands for the lowest-numbered of them; a REPLY that
+    // names no message here, or the message itself, links nothing.
+    static void plan(std::vector<Entry> &entries, std::size_t kept) {
+        std::map<std::string, std::size_t> by_msgid;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].msgid.empty()) by_msgid.emplace(entries[i].msgid, i);
+        std::vector<std::size_t> filled(entries.size(), 0);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Entry &e = entries[i];
+            if (e.reply.empty()) continue;
+            auto parent = by_msgid.find(e.reply);
+            if (parent == by_msgid.end() || parent->second == i) continue;
+            Entry &p = entries[parent->second];
+            e.wanted.reply_to = p.number;
+            if (filled[parent->second] < kept) p.wanted.replies[filled[parent->second]++] = e.number;
+        }
+    }
+
+    bool dry_run_;
+    int status_ = STATUS_OK;
+};
+
+int run_link(const LinkOptions &o) {
+    std::vector<AreaArg> areas;
+    for (const std::string &text : o.areas) areas.push_back(parse_area_arg(text));
+    Link link(o.dry_run);
+    bool failed = false;
+    for (const AreaArg &arg : areas) {
+        try {
+            link.area(arg);
+        } catch (const std::runtime_error &e) { // tessaly::Error, AwaitsRecovery
+            print_line(stderr, std::string("tessaly: ") + e.what());
+            failed = true;
+        }
+    }
+    return failed ? STATUS_FAILED : link.status();
+}
+
+} // namespace
+
+void register_link(CLI::App &app) {
+    static LinkOptions o;
+    CLI::App *cmd = add_command(
+        app, "link",
+        "Rebuild the reply fields of every message from its MSGID and REPLY kludges: a message whose REPLY "
+        "names another's MSGID gets that message's number as its reply-to, and the parent lists its replies "
+        "in number order, ten in an indexed base, the first one in a directory area. A link no kludge backs "
+        "is cleared; nothing else of a message changes. Prints \"Linked #N - reply to #M, replies #R...\" for "
+        "each message changed.",
+        [] { return run_link(o); });
+    cmd->add_option("AREA", o.areas, "the message areas: directories, or $NAME for indexed bases")->required();
+    cmd->add_flag("--dry-run", o.dry_run, "change nothing; print \"Would link #N - ...\" instead");
+}
+
+} // namespace toolkit
