@@ -368,9 +368,12 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
             if (identity_segment(&s) != 0) return -1;
             sequence_ = 1;
         }
-        const std::vector<std::uint8_t> segment =
+        std::vector<std::uint8_t> segment =
             encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size, this_boot());
-        s.insert(s.end(), segment.begin(), segment.end());
+        if (s.empty())
+            s = std::move(segment);
+        else
+            s.insert(s.end(), segment.begin(), segment.end());
         if (s.size() > kLargestJournal - position_) return -1;
         if (!write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()))) return -1;
         position_ += static_cast<std::uint32_t>(s.size());
@@ -469,7 +472,9 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
         auto &earlier = batch_written_[f];
         for (const auto &r : written) {
             // Earlier ranges that reach into r, recorded anew: those starting
-            // before its end, no further back than the longest one reaches.
+            // before its end, no further back than the longest one reaches
+            // (none when r lies past them all, as a batch's new frames do).
+            if (earlier.empty() || std::uint64_t{earlier.rbegin()->first} + longest_written_[f] <= r.first) continue;
             for (auto it = earlier.lower_bound(r.second); it != earlier.begin();) {
                 --it;
                 if (std::uint64_t{it->first} + longest_written_[f] <= r.first) break;
@@ -479,7 +484,8 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
         }
         for (const auto &r : written) {
             sums.push_back({f, r.first, r.second});
-            std::uint32_t &to = earlier[r.first];
+            const bool last = earlier.empty() || earlier.rbegin()->first < r.first;
+            std::uint32_t &to = last ? earlier.emplace_hint(earlier.end(), r.first, 0)->second : earlier[r.first];
             to = std::max(to, r.second);
             longest_written_[f] = std::max(longest_written_[f], to - r.first);
         }
