@@ -5,10 +5,13 @@
 // rows (from, to, subject, text) in one transaction into a new database,
 // with synchronous=OFF (no sync at all, as the locked batch) and with its
 // default synchronous=FULL (a sync at commit), the journal as by default.
+// The same messages written in pieces of 256 bytes (the first with the
+// header and the whole length, the rest with the append flag: each piece a
+// change of its own), locked and not, show what a change in place costs.
 // Each round writes every contender once, in turn, into new files; the
 // figures are medians.
 //
-//   bench_base_write [messages] [rounds] [locked|durable|unlocked]
+//   bench_base_write [messages] [rounds] [locked|durable|unlocked|pieces|pieces-unlocked]
 //
 // The third argument runs that contender alone (for strace -c or perf).
 #include <algorithm>
@@ -59,9 +62,13 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Returns the seconds taken, or a negative value on failure.
+// The pieces of a text written in pieces.
+constexpr std::uint32_t kPiece = 256;
+
+// Returns the seconds taken, or a negative value on failure. in_pieces:
+// each text in pieces of kPiece bytes.
 double write_base(const std::string &path, const std::vector<Row> &rows, bool lock,
-                  bool durable = false) {
+                  bool durable = false, bool in_pieces = false) {
     const Clock::time_point start = Clock::now();
     AreaHandle *area = open_area(path.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
     if (area == nullptr) return -1;
@@ -76,8 +83,13 @@ double write_base(const std::string &path, const std::vector<Row> &rows, bool lo
         MessageHandle *msg = ops->open_msg(area, MODE_CREATE, 0);
         if (msg == nullptr) return -1;
         const auto size = static_cast<std::uint32_t>(r.text.size());
-        if (ops->write_msg(msg, 0, &h, r.text.data(), size, size, 0, nullptr) != 0) return -1;
-        ops->close_msg(msg);
+        const std::uint32_t first = in_pieces ? kPiece : size;
+        if (ops->write_msg(msg, 0, &h, r.text.data(), first, size, 0, nullptr) != 0) return -1;
+        for (std::uint32_t at = first; at < size; at += kPiece) {
+            const std::uint32_t n = size - at < kPiece ? size - at : kPiece;
+            if (ops->write_msg(msg, 1, nullptr, r.text.data() + at, n, 0, 0, nullptr) != 0) return -1;
+        }
+        if (ops->close_msg(msg) != 0) return -1;
     }
     if (lock && ops->unlock_area(area) != 0) return -1;
     if (ops->close_area(area) != 0) return -1;
@@ -171,13 +183,16 @@ int main(int argc, char **argv) {
     setup.default_zone = 1;
     if (open_api(&setup) != 0) return 1;
 
-    Times locked, durable, unlocked, sqlite_off, sqlite_full;
+    Times locked, durable, unlocked, pieces, pieces_unlocked, sqlite_off, sqlite_full;
     for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         if (runs("locked")) locked.add(write_base((dir / "locked").string(), rows, true));
         if (runs("durable")) durable.add(write_base((dir / "durable").string(), rows, true, true));
         if (runs("unlocked")) unlocked.add(write_base((dir / "unlocked").string(), rows, false));
+        if (runs("pieces")) pieces.add(write_base((dir / "pieces").string(), rows, true, false, true));
+        if (runs("pieces-unlocked"))
+            pieces_unlocked.add(write_base((dir / "pieces_unlocked").string(), rows, false, false, true));
 #ifdef TESSALY_HAVE_SQLITE3
         if (only.empty()) {
             sqlite_off.add(write_sqlite((dir / "off.db").string(), rows, false));
@@ -190,6 +205,8 @@ int main(int argc, char **argv) {
     report("indexed base, area locked", locked, rows.size(), bytes);
     report("indexed base, locked, durable", durable, rows.size(), bytes);
     report("indexed base, not locked", unlocked, rows.size(), bytes);
+    report("locked, in 256-byte pieces", pieces, rows.size(), bytes);
+    report("not locked, in 256-byte pieces", pieces_unlocked, rows.size(), bytes);
 #ifdef TESSALY_HAVE_SQLITE3
     report("SQLite, one transaction, sync off", sqlite_off, rows.size(), bytes);
     report("SQLite, one transaction, sync full", sqlite_full, rows.size(), bytes);

@@ -125,8 +125,28 @@ int delete_in(Directory *d, const char *name);
 // to a new file of d, made durable, which is then renamed over the name, so
 // that a crash at any moment leaves the old file or the new one, never a
 // part. An existing file keeps its permissions; one this process may not
-// write, or a link under the name, is left alone (-1). 0 or -1.
+// write, or a link under the name, is left alone (-1). 0 or -1. Afterwards
+// the temporaries of d that processes which no longer run left behind go
+// (see create_temporary_in).
 int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count);
+
+// True when d holds an entry (of any kind) named name or, on systems whose
+// names differ by case, its upper-case form (the one DOS programs write).
+bool entry_in(Directory *d, const char *name);
+// Makes a new, empty plain file of d, opened for reading and writing, under
+// a temporary name no listing of messages matches (".tessaly-PID-N.tmp",
+// on Windows "~tessaly-PID-N.tmp", PID the process's id), and puts that
+// name in name. Never opens an entry that exists. kNoFile on failure. A
+// temporary whose process has died is removed by the next replace_in of its
+// directory: only a plain file (on POSIX systems one of this user), never a
+// link, and only under such a name.
+inline constexpr int kTemporaryNameSize = 48;
+File create_temporary_in(Directory *d, char name[kTemporaryNameSize]);
+// Gives the file temporary of d the entry name name in its place, unless
+// an entry whose name equals name without regard to case exists (then
+// *exists is set) or the system refuses: never replaces anything. 0 or -1;
+// on -1 the file keeps its temporary name.
+int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists);
 
 // Directory listing. Attribute bits as DOS reports them.
 enum Attributes : std::uint16_t {

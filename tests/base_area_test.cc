@@ -253,7 +253,7 @@ TEST_F(BaseArea, HeaderMergeOfTheBaseNameIgnoresTheCaseOfLetters) {
         ASSERT_NE(nullptr, area);
         std::snprintf(data_of(area)->header.base_name, 80, "%s", c.opened_as);
         write_file(base + ".fbd", BaseFixture(c.file_now).data());
-        update_base_header(area, 0);
+        EXPECT_EQ(0, update_base_header(area, 0));
         EXPECT_EQ(c.merged, read_base(base).header.base_name) << c.opened_as;
         area->operations->close_area(area);
     }

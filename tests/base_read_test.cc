@@ -403,3 +403,62 @@ TEST_F(BaseRead, ReadWindowHoldsTheHeadersALockedBatchDeferred) {
     EXPECT_EQ(frames[0], read_base(base).frame(frames[2]).prev_link);
     EXPECT_EQ("", check_base(base));
 }
+
+// Closing a message rewritten shorter stores its new length in the frame
+// header as the file holds it now: the links the copy taken at open holds
+// are stale once a neighbour was killed meanwhile, and writing them back
+// would link the chain to a free frame.
+TEST_F(BaseRead, CloseAfterARewriteKeepsLinksChangedSinceTheOpen) {
+    BaseFixture fx(base);
+    fx.add_messages(3, 40);
+    open(fx);
+    MessageHandle *msg = ops()->open_msg(area, MODE_READ_WRITE, 2);
+    ASSERT_NE(nullptr, msg);
+    ASSERT_EQ(0, ops()->kill_msg(area, 3));
+    const MessageHeader h{};
+    ASSERT_EQ(0, ops()->write_msg(msg, 0, &h, "short\r", 6, 6, 0, nullptr));
+    EXPECT_EQ(0, ops()->close_msg(msg));
+    EXPECT_EQ(0, ops()->close_area(area));
+    area = nullptr;
+    EXPECT_EQ("", check_base(base));
+    const BaseView v = read_base(base);
+    EXPECT_EQ("short\r", v.text_of(v.entries[1].frame_offset));
+}
+
+// A handle whose message was killed since it was opened writes nothing:
+// its frame may hold another message by then. One whose message only moved
+// down a number (an earlier one killed) still writes it, and its entry.
+TEST_F(BaseRead, AWriteThroughAHandleFollowsItsMessageOrRefuses) {
+    BaseFixture fx(base);
+    fx.add_messages(3, 40);
+    open(fx);
+    MessageHandle *gone = ops()->open_msg(area, MODE_READ_WRITE, 2);
+    MessageHandle *moved = ops()->open_msg(area, MODE_READ_WRITE, 3);
+    ASSERT_NE(nullptr, gone);
+    ASSERT_NE(nullptr, moved);
+    ASSERT_EQ(0, ops()->kill_msg(area, 2));
+    // The freed frame goes to the next message of its size.
+    MessageHandle *fresh = ops()->open_msg(area, MODE_CREATE, 0);
+    MessageHeader h{};
+    std::snprintf(h.to, sizeof h.to, "Third");
+    const std::string text(40, 'n');
+    ASSERT_EQ(0, ops()->write_msg(fresh, 0, &h, text.data(), 40, 40, 0, nullptr));
+    ASSERT_EQ(0, ops()->close_msg(fresh));
+    ASSERT_EQ(as_base(gone)->msg_frame, read_base(base).entries[2].frame_offset);
+
+    std::snprintf(h.to, sizeof h.to, "Stale");
+    lib_error = LIB_OK;
+    EXPECT_EQ(-1, ops()->write_msg(gone, 0, &h, "stale\r", 6, 0, 0, nullptr));
+    EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+    std::snprintf(h.to, sizeof h.to, "Moved");
+    EXPECT_EQ(0, ops()->write_msg(moved, 0, &h, "moved\r", 6, 0, 0, nullptr));
+    ops()->close_msg(gone);
+    ops()->close_msg(moved);
+    EXPECT_EQ(0, ops()->close_area(area));
+    area = nullptr;
+    EXPECT_EQ("", check_base(base));
+    const BaseView v = read_base(base);
+    EXPECT_EQ("Moved", v.to_of(v.entries[1].frame_offset));
+    EXPECT_EQ("Third", v.to_of(v.entries[2].frame_offset));
+    EXPECT_EQ(text, v.text_of(v.entries[2].frame_offset));
+}

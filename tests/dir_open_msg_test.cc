@@ -15,11 +15,16 @@ constexpr std::uint32_t kFailed = 0;
 class DirOpenMsgTest : public DirAreaTest {
 protected:
     // Opens number in mode, returns the number it became (the area's
-    // current message) or kFailed, and closes it again.
+    // current message) or kFailed, and closes it again; a created message
+    // is written first (a header alone), which places it under its number.
     std::uint32_t try_open(AreaHandle *area, std::uint16_t mode, std::uint32_t number) {
         MessageHandle *msg = area->operations->open_msg(area, mode, number);
         if (msg == nullptr) return kFailed;
         EXPECT_EQ(LIB_OK, lib_error);
+        const MessageHeader header{};
+        if (mode == MODE_CREATE) {
+            EXPECT_EQ(0, area->operations->write_msg(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
+        }
         area->operations->close_msg(msg);
         return area->current_msg;
     }
@@ -68,7 +73,7 @@ TEST_F(DirOpenMsgTest, NumberingTable) {
         }
         EXPECT_EQ(c.count_after, area->msg_count) << c.what;
         if (c.opened != kFailed && c.mode == MODE_CREATE) {
-            EXPECT_EQ(0u, read_file(area_dir.file(std::to_string(c.opened) + ".msg")).size()) << c.what;
+            EXPECT_NE(0u, read_file(area_dir.file(std::to_string(c.opened) + ".msg")).size()) << c.what;
             EXPECT_EQ(c.opened, area->operations->uid_to_number(area, c.opened, LOOKUP_EXACT)) << c.what;
             EXPECT_GE(area->highest_msg, c.opened) << c.what;
         }
@@ -134,7 +139,7 @@ TEST_F(DirOpenMsgTest, ANextNumberTakenMeanwhileInAnyCaseIsSkipped) {
         if (!c.bytes.empty()) {
             EXPECT_EQ(c.bytes, read_file(area_dir.file(c.entry)));
         }
-        EXPECT_EQ(0u, read_file(area_dir.file("7.msg")).size());
+        EXPECT_NE(0u, read_file(area_dir.file("7.msg")).size());
         const auto entries = std::distance(std::filesystem::directory_iterator(area_dir.path()),
                                            std::filesystem::directory_iterator());
         EXPECT_EQ(5, entries) << "1, 2, 5, 6 as made, and the new 7";
@@ -185,7 +190,7 @@ TEST_F(DirOpenMsgTest, UpperCaseFileNamesAreTheSameMessages) {
 
     // Replacing it writes the existing file, not a second one.
     EXPECT_EQ(17u, try_open(area, MODE_CREATE, 17));
-    EXPECT_EQ(0u, read_file(dir.file("17.MSG")).size());
+    EXPECT_NE(0u, read_file(dir.file("17.MSG")).size());
     EXPECT_FALSE(path_exists(dir.file("17.msg")));
     EXPECT_EQ(0, area->operations->kill_msg(area, 17));
     EXPECT_FALSE(path_exists(dir.file("17.MSG")));

@@ -42,6 +42,7 @@ Damaged three_messages(const std::string &name = "Findings") {
     m.to = "Victim";
     f.victim = base.add_message(m);
     m.to = "Reader";
+    m.text = std::string(100, 't'); // room for a false frame header in it
     f.third = base.add_message(m);
     f.free = base.add_free(300);
     return {base.data(), base.index(), f};
@@ -51,6 +52,20 @@ struct PurgeRow {
     const char *what;
     std::function<void(Damaged &)> damage;
 };
+
+// A false frame header of the given kind in the third message's text, its
+// links 0 but the previous one; its offset.
+std::uint32_t false_frame_in_third(Damaged &d, std::uint16_t kind, std::uint32_t prev) {
+    const std::uint32_t at = d.frames.third + 28 + 238 + 40;
+    put_u32_at(d.data, at, kFrameId);
+    put_u32_at(d.data, at + kFrameNext, 0);
+    put_u32_at(d.data, at + kFramePrev, prev);
+    put_u32_at(d.data, at + kFrameCapacity, 10);
+    put_u32_at(d.data, at + kFrameUsed, 0);
+    d.data[at + kFrameKind] = static_cast<char>(kind);
+    d.data[at + kFrameKind + 1] = 0;
+    return at;
+}
 
 class FuzzFindings : public ::testing::Test {
 protected:
@@ -111,6 +126,10 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
          [](Damaged &d) { put_u32_at(d.data, kFreeTail, static_cast<std::uint32_t>(d.data.size()) + 64); }},
         {"the free chain's tail names a message",
          [](Damaged &d) { put_u32_at(d.data, kFreeTail, d.frames.first); }},
+        // Found by the base fuzz target's repair oracle: the killed frame
+        // was linked after it, in the text of the message.
+        {"the free chain's tail names a false free frame in a message's text",
+         [](Damaged &d) { put_u32_at(d.data, kFreeTail, false_frame_in_third(d, 1, d.frames.free)); }},
     };
     for (const PurgeRow &row : rows) {
         for (bool lock : {false, true}) {
@@ -119,6 +138,7 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
             row.damage(d);
             const auto [before, after] = purge(d, lock);
             EXPECT_EQ("", judge_change(before, after, false, 0));
+            EXPECT_EQ(before.text_of(d.frames.third), after.text_of(d.frames.third));
         }
     }
 }
@@ -130,7 +150,12 @@ TEST_F(FuzzFindings, AKillThatCannotFinishChangesNothing) {
 // the new message linked after it, cutting off the messages after that one.
 // A damaged frame header size put the message's parts over its own frame
 // header. A next_uid of 0, or one about to wrap to 0, gave the new message
-// the id 0. Each write is refused and changes nothing.
+// the id 0. Found by the base fuzz target's repair oracle: a tail naming a
+// false frame header in a message's text, or a tail running past data_end,
+// had the link written into that text; an intact message past data_end, or one data_end cuts into where
+// no chain holds a frame, was overwritten by the new frame at data_end, or
+// hidden from repair by the base the write made whole. Each write is
+// refused and changes nothing.
 TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
     const PurgeRow rows[] = {
         {"data_end 0", [](Damaged &d) { put_u32_at(d.data, kDataEnd, 0); }},
@@ -140,6 +165,38 @@ TEST_F(FuzzFindings, AWriteIntoADamagedLayoutIsRefused) {
         {"the message chain's tail names a message in the middle",
          [](Damaged &d) { put_u32_at(d.data, kChainTail, d.frames.victim); }},
         {"the message chain's tail is 0 while its head is not", [](Damaged &d) { put_u32_at(d.data, kChainTail, 0); }},
+        {"an intact message past data_end that no entry names",
+         [](Damaged &d) {
+             std::string frame = d.data.substr(d.frames.first, d.frames.victim - d.frames.first);
+             put_u32_at(frame, kFrameNext, 0);
+             put_u32_at(frame, kFramePrev, 0);
+             d.data += std::string(12, '\0') + frame;
+         }},
+        {"an intact message far past data_end that no entry names",
+         [](Damaged &d) {
+             std::string frame = d.data.substr(d.frames.first, d.frames.victim - d.frames.first);
+             d.data += std::string(5000, '\0') + frame;
+         }},
+        {"the message chain's tail names a false frame in a message's text",
+         [](Damaged &d) { put_u32_at(d.data, kChainTail, false_frame_in_third(d, 0, d.frames.victim)); }},
+        {"the message chain's tail, named by no entry, runs past data_end",
+         [](Damaged &d) {
+             put_u32_at(d.data, kMessageCount, 2);
+             put_u32_at(d.data, kHighestNumber, 2);
+             put_u32_at(d.data, kDataEnd, d.frames.third + 100);
+             put_u32_at(d.data, kFreeHead, 0);
+             put_u32_at(d.data, kFreeTail, 0);
+             d.data.resize(d.frames.free); // no frame past the message
+             d.index.resize(24);
+         }},
+        {"no chain nor entry holds a frame, and data_end lies inside a message",
+         [](Damaged &d) {
+             for (std::size_t field : {kChainHead, kChainTail, kFreeHead, kFreeTail, kMessageCount, kHighestNumber})
+                 put_u32_at(d.data, field, 0);
+             put_u32_at(d.data, kDataEnd, d.frames.third + 100);
+             d.data.resize(d.frames.free); // no frame past the message
+             d.index.clear();
+         }},
         {"next_uid 0", [](Damaged &d) { put_u32_at(d.data, kNextUid, 0); }},
         {"next_uid about to wrap to 0", [](Damaged &d) { put_u32_at(d.data, kNextUid, 0xFFFFFFFFu); }},
         {"frame_header_size 0", [](Damaged &d) { d.data[kFrameHeaderSize] = d.data[kFrameHeaderSize + 1] = 0; }},

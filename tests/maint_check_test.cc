@@ -96,6 +96,9 @@ TEST(MaintCheck, EachKindOfDamageIsFound) {
          "past the message count is not zero"},
         {"cut index entry", [](std::string &, std::string &i) { i.resize(35); }, "not a whole number of entries"},
         {"missing entries", [](std::string &, std::string &i) { i.resize(24); }, "index holds 2 entries for 3 messages"},
+        // A data_end cut short hides the frames past it.
+        {"frame past data_end", [&](std::string &d, std::string &) { d += std::string(40, '\0') + d.substr(s.m1, 28); },
+         "a frame header lies past data_end"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

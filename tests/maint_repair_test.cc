@@ -84,6 +84,13 @@ TEST_F(MaintRepair, HandDamage) {
          {"One", "Three"}, {1, 3}},
         {"data_end cut short", [&](std::string &d, std::string &) { put_u32_at(d, kDataEnd, s.m2); },
          {"One", "Two", "Three"}, {1, 2, 3}},
+        {"a message past data_end",
+         [&](std::string &d, std::string &) {
+             std::string frame = d.substr(s.m1, s.m2 - s.m1);
+             put_u32_at(frame, kFrameNext, 0);
+             d += std::string(40, '\0') + frame;
+         },
+         {"One", "Two", "Three", "One"}, {1, 2, 3, 4}},
         {"data_end beyond the file", [](std::string &d, std::string &) { put_u32_at(d, kDataEnd, 1u << 30); },
          {"One", "Two", "Three"}, {1, 2, 3}},
         {"last capacity beyond the file", [&](std::string &d, std::string &) { put_u32_at(d, s.m3 + kFrameCapacity, 9999); },
@@ -94,6 +101,14 @@ TEST_F(MaintRepair, HandDamage) {
         {"one frame named twice", [](std::string &, std::string &i) { i.replace(24, 4, i.substr(12, 4)); },
          {"One", "Two", "Three"}, {1, 2, 4}},
         {"repeated uid", [](std::string &, std::string &i) { put_u32_at(i, 24 + 4, 2); }, {"One", "Two", "Three"}, {1, 2, 4}},
+        // The last id leaves no next_uid above it: a new id, as for a repeated one.
+        {"the last unique id", [](std::string &, std::string &i) { put_u32_at(i, 12 + 4, 0xFFFFFFFFu); },
+         {"One", "Three", "Two"}, {1, 3, 4}},
+        {"the last unique id and next_uid", [](std::string &d, std::string &i) { put_u32_at(i, 24 + 4, 0xFFFFFFFFu); put_u32_at(d, kNextUid, 0xFFFFFFFFu); },
+         {"One", "Two", "Three"}, {1, 2, 3}},
+        // No new id left above those in use: all numbered afresh.
+        {"ids run out", [](std::string &, std::string &i) { put_u32_at(i, 4, 0xFFFFFFF0u); put_u32_at(i, 24 + 4, 0xFFFFFFFEu); put_u32_at(i, 12 + 4, 0); },
+         {"One", "Three", "Two"}, {1, 2, 3}},
         {"counts and header sizes", [](std::string &d, std::string &) { put_u32_at(d, kMessageCount, 7); d[0] = 1; d[kFrameHeaderSize] = 0; },
          {"One", "Two", "Three"}, {1, 2, 3}, true},
         {"bytes without a frame between frames",

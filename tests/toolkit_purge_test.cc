@@ -167,3 +167,49 @@ TEST_F(ToolkitPurge, FailuresGiveTheirExitStatus) {
         EXPECT_NE(r.output.find(c.output_has), std::string::npos) << r.output;
     }
 }
+
+// A high-water mark in 1.msg, the library's or crashmail's, is never
+// deleted, even when a pattern matches it; a message that only looks like
+// one elsewhere, or a real message in 1.msg, is purged as any other.
+TEST_F(ToolkitPurge, HighWaterMarkInMessageOneIsKept) {
+    MsgFile library_mark = message("High wadda' mark", "");
+    library_mark.from = "-=|\xff" "Brindlemar\xff|=-";
+    MsgFile crashmail_mark = message("HighWater mark", std::string(1, '\0'));
+    crashmail_mark.from = "CrashMail II";
+    MsgFile not_a_mark = message("Hello", "x\r");
+    not_a_mark.from = "CrashMail II";
+    struct Case {
+        const char *area;
+        MsgFile one, two;
+        bool one_kept;
+    } cases[] = {
+        {"library", library_mark, library_mark, true},
+        {"crashmail", crashmail_mark, crashmail_mark, true},
+        {"real", not_a_mark, not_a_mark, false},
+    };
+    std::string config;
+    for (const Case &c : cases) {
+        make_dir_area(c.area);
+        write_msg_file(dir.file(c.area + std::string("/1.msg")), c.one);
+        write_msg_file(dir.file(c.area + std::string("/2.msg")), c.two);
+        config += "area " + std::string(c.area) + "\nf Brindlemar\nf CrashMail\n\n";
+    }
+    write_file(dir.file("purge.cfg"), config);
+
+    ProgramResult dry = run({"purge", "purge.cfg", "--dry-run"});
+    ProgramResult real = run({"purge", "purge.cfg"});
+    EXPECT_EQ(real.exit_status, 0) << real.output;
+    EXPECT_EQ(real.output, replace_all(dry.output, "Would delete", "Nuked"));
+    EXPECT_EQ(real.output, "Scanning real:\n"
+                           "Nuked #1 - Found `CrashMail II'\n"
+                           "Nuked #2 - Found `CrashMail II'\n"
+                           "Scanning crashmail:\n"
+                           "Nuked #2 - Found `CrashMail II'\n"
+                           "Scanning library:\n"
+                           "Nuked #2 - Found `-=|\xff" "Brindlemar\xff|=-'\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.area);
+        EXPECT_EQ(path_exists(dir.file(c.area + std::string("/1.msg"))), c.one_kept);
+        EXPECT_FALSE(path_exists(dir.file(c.area + std::string("/2.msg"))));
+    }
+}

@@ -31,12 +31,15 @@ constexpr uid_t kNobody = 65534;
 // a base could not make one.
 void without_temporary_directory() { setenv("TMPDIR", "/nonexistent/tessaly-tmp", 1); }
 
+// The toolkit the tests run: the build's, or a copy another user can reach.
+std::string tool = TESSALY_TOOL_PATH;
+
 // Exit status 124 in the child: the identity could not be taken, or the
 // program cannot be run under it.
 void as_nobody() {
     without_temporary_directory();
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(124);
-    if (access(TESSALY_TOOL_PATH, X_OK) != 0) _exit(124);
+    if (access(tool.c_str(), X_OK) != 0) _exit(124);
 }
 
 MsgFile message(const std::string &subject, std::uint16_t year) {
@@ -66,7 +69,7 @@ protected:
         write_file(dir.file("purge.cfg"), "area $sub/../base\ns spam\n\narea net\ns spam\n");
     }
     ProgramResult run(const std::vector<std::string> &args, void (*in_child)() = without_temporary_directory) {
-        return run_program(TESSALY_TOOL_PATH, args, dir.path(), in_child);
+        return run_program(tool, args, dir.path(), in_child);
     }
 
     TempDir dir;
@@ -114,6 +117,13 @@ TEST_F(ToolkitReadOnly, ReadersAndDryRunsWriteNothing) {
 // directory lists, shows and checks it, and runs the dry runs.
 TEST_F(ToolkitReadOnly, AnAreaTheUserMayOnlyReadIsRead) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as uid 65534 needs root";
+    // The build tree may lie where uid 65534 cannot reach (a package build's
+    // private directory): the user runs a copy of the program instead.
+    TempDir tools;
+    fs::permissions(tools.path(), fs::perms(0755), fs::perm_options::replace);
+    fs::copy_file(TESSALY_TOOL_PATH, tools.file("tessaly"));
+    fs::permissions(tools.file("tessaly"), fs::perms(0755), fs::perm_options::replace);
+    tool = tools.file("tessaly");
     for (const auto &e : fs::recursive_directory_iterator(dir.path()))
         fs::permissions(e.path(),
                         e.is_directory() ? fs::perms(0555) : fs::perms(0444), fs::perm_options::replace);
@@ -122,12 +132,13 @@ TEST_F(ToolkitReadOnly, AnAreaTheUserMayOnlyReadIsRead) {
     for (const Command &c : kReaders) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ProgramResult r = run(c.args, as_nobody);
-        if (r.exit_status == 124) GTEST_SKIP() << "uid 65534 cannot run " << TESSALY_TOOL_PATH;
+        if (r.exit_status == 124) GTEST_SKIP() << "uid 65534 cannot run " << tool;
         EXPECT_EQ(0, r.exit_status) << r.output;
         EXPECT_NE(std::string::npos, r.output.find(c.prints)) << r.output;
     }
     EXPECT_EQ(before, file_states(dir.path()));
     fs::permissions(dir.path(), fs::perms(0700), fs::perm_options::replace); // for the clean-up
+    tool = TESSALY_TOOL_PATH;
 }
 
 // A process killed in a locked batch leaves its journal: list, show and the

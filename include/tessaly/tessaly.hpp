@@ -401,7 +401,12 @@ public:
     // Closes now, reporting a failure; the destructor closes silently.
     void close() {
         if (h_ == nullptr) return;
-        if (ops().close_area(h_) != 0) fail("closing the area");
+        if (ops().close_area(h_) != 0) {
+            // Only messages still open keep the area open; after any other
+            // failure the handle is gone.
+            if (lib_error != LIB_STILL_OPEN) h_ = nullptr;
+            fail("closing the area");
+        }
         h_ = nullptr;
     }
 

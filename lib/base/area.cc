@@ -246,6 +246,12 @@ void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]) {
     encode_base_header(header_of(area), image);
 }
 
+bool header_to_publish(const AreaHandle *area) {
+    std::uint8_t mine[kBaseHeaderSize];
+    encode_base_header(header_of(area), mine);
+    return std::memcmp(mine, data_of(const_cast<AreaHandle *>(area))->header_as_stored, kBaseHeaderSize) != 0;
+}
+
 int update_base_header(AreaHandle *area, int force) {
     BaseAreaData *d = data_of(area);
     if (area->locked && force == 0) return 0;
@@ -294,12 +300,52 @@ int update_base_header(AreaHandle *area, int force) {
     return write_base_header(area);
 }
 
+namespace {
+
+// True when the only field this process has to publish is the base name:
+// the path it was opened by, which no caller changed.
+bool only_name_to_publish(const AreaHandle *area) {
+    const BaseAreaData *d = data_of(const_cast<AreaHandle *>(area));
+    BaseHeader mine = header_of(area), stored;
+    decode_base_header(d->header_as_stored, &stored);
+    std::memcpy(mine.base_name, stored.base_name, kBaseNameSize);
+    std::uint8_t image[kBaseHeaderSize];
+    encode_base_header(mine, image);
+    return std::memcmp(image, d->header_as_stored, kBaseHeaderSize) == 0;
+}
+
+// close_area's merge: what this process changed of the header and has not
+// published yet, published under the region lock, waited for as a purge
+// waits. Nothing to publish needs neither the lock nor a write. The name
+// alone is asked for once: held elsewhere, it waits for the next change
+// (a program that could not lock its bases pays no wait per base for it).
+// 0, or -1 with LIB_WRITE_FAILED when the lock was not had or the header
+// not stored.
+int publish_at_close(AreaHandle *area) {
+    // Files a failed reopen closed (reported then) take nothing more.
+    if (data_of(area)->data_file == kNoFile || !header_to_publish(area)) return 0;
+    // Files that may not be changed (no base, or a file of other names)
+    // take nothing: every change of them was refused, and said so, already.
+    if (trust_for_change(area) != 0) return 0;
+    const bool only_name = only_name_to_publish(area);
+    LockedChange change(area, !only_name);
+    if (!change.begun()) {
+        if (only_name) return 0;
+        set_error(LIB_WRITE_FAILED);
+        return -1;
+    }
+    return change.finish(LIB_WRITE_FAILED);
+}
+
+} // namespace
+
 int16_t close_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     BaseAreaData *d = data_of(area);
     // A batch whose changes could not be stored is reported here too.
     const bool stored = !area->locked || unlock_area(area) == 0;
-    if (!d->read_only) update_base_header(area, 1);
+    // A read-only area has nothing to publish and never writes.
+    const bool published = d->read_only || publish_at_close(area) == 0;
     if (d->open_messages != 0) {
         set_error(LIB_STILL_OPEN);
         return -1;
@@ -309,7 +355,7 @@ int16_t close_area(AreaHandle *area) {
     close_base_files(area);
     area->id = 0;
     free_area(area, area->operations, d);
-    return stored ? 0 : -1;
+    return stored && published ? 0 : -1;
 }
 
 int16_t set_position(MessageHandle *msg, std::uint32_t position) {
@@ -380,7 +426,7 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
         if (attach_journal(area, mode == AREA_MODE_CREATE) != 0) return give_up();
         // A base left in the middle of a change by a dead process is mended
         // before anything of it is read.
-        if (mode != AREA_MODE_CREATE) recover_if_abandoned(area);
+        if (mode != AREA_MODE_CREATE && recover_if_abandoned(area) != 0) return give_up();
     }
     std::uint8_t image[kBaseHeaderSize];
     if (mode == AREA_MODE_CREATE) {
@@ -435,6 +481,19 @@ void set_base_limits(AreaHandle *area, std::uint32_t message_limit, std::uint32_
     if (message_limit != 0xFFFFFFFFu) d->header.message_limit = message_limit;
     if (protected_count != 0xFFFFFFFFu) d->header.protected_count = protected_count;
     if (age_limit_days != 0xFFFFFFFFu) d->header.age_limit_days = static_cast<std::uint16_t>(age_limit_days);
+    // A read-only area keeps them in memory only: it writes nothing.
+    if (d->read_only || !header_to_publish(area)) return;
+    // To the file now, in a locked step (of the batch when the area is
+    // locked). When another program holds the lock, or the step fails, the
+    // values stay here and reach the file with this process's next header
+    // update, under the lock as every change.
+    const BaseHeader wanted = d->header;
+    LockedChange change(area);
+    if (change.begun() && change.finish(LIB_WRITE_FAILED) != 0) {
+        d->header.message_limit = wanted.message_limit;
+        d->header.protected_count = wanted.protected_count;
+        d->header.age_limit_days = wanted.age_limit_days;
+    }
 }
 
 int16_t set_base_durability(AreaHandle *area, bool on) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "lib/base/journal.h"
@@ -115,6 +116,9 @@ struct BaseMessageHandle {
     FrameHeader *frame_copy; // near hooks; null for MODE_CREATE
     std::uint32_t msg_frame;
     std::uint16_t mode;
+    // The unique id of the message in msg_frame (0: not known): a write
+    // through the handle checks that the frame still holds that message.
+    std::uint32_t msg_uid;
 };
 
 inline BaseAreaData *data_of(AreaHandle *area) {
@@ -131,14 +135,17 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode);
 // once for the files as opened; -1 with LIB_FILE_ERROR when they may not.
 int trust_for_change(AreaHandle *area);
 void close_base_files(AreaHandle *area);
-int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
-int write_base_header(AreaHandle *area);
+[[nodiscard]] int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
+[[nodiscard]] int write_base_header(AreaHandle *area);
 void header_to_memory(const std::uint8_t image[kBaseHeaderSize], AreaHandle *area);
 // Splits the header's counts (msg_count and highest_msg with their excess)
 // into what the area shows, up to what the files hold now, and the excess.
 void bound_counts(AreaHandle *area);
 void memory_to_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
-int update_base_header(AreaHandle *area, int force);
+[[nodiscard]] int update_base_header(AreaHandle *area, int force);
+// True when this process has header changes of its own that the file does
+// not hold yet (what a merge would write).
+bool header_to_publish(const AreaHandle *area);
 // The header as it would be written now.
 BaseHeader header_of(const AreaHandle *area);
 // The most messages a data file of that length can hold: each takes a
@@ -166,11 +173,11 @@ bool write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_
 std::uint32_t set_index_limit(std::uint32_t entries);
 
 // ---- index.cc: index and locking ----
-int load_index(AreaHandle *area);
-int store_index(AreaHandle *area);
+[[nodiscard]] int load_index(AreaHandle *area);
+[[nodiscard]] int store_index(AreaHandle *area);
 // Releases a held index without writing it back.
 void drop_index(AreaHandle *area);
-int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+[[nodiscard]] int read_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // Removes the entry at place from an index of length bytes that holds it:
 // later entries move down one place, the last whole place is zeroed.
 void remove_index_entry(std::uint8_t *index, std::uint32_t length, std::uint32_t place);
@@ -186,7 +193,7 @@ void close_held_gap(BaseAreaData *d);
 bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // The uid of message number when its entry names frame, else 0; sets no error.
 std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
-int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
+[[nodiscard]] int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
 int lock_base_region(AreaHandle *area);
 void unlock_base_region(AreaHandle *area);
 // Copies of the held index bytes, for the journal's notes.
@@ -200,18 +207,23 @@ std::uint32_t get_high_water(AreaHandle *area);
 int16_t set_high_water(AreaHandle *area, std::uint32_t number);
 
 // ---- read.cc: frames and reading ----
-int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+[[nodiscard]] int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 // The same without setting lib_error: true when a frame header is there.
 bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
-int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
-int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
+[[nodiscard]] int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+[[nodiscard]] int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);
-int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
+[[nodiscard]] int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);
 FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number,
                                 std::uint32_t *frame_offset, IndexEntry *entry,
                                 int make_current);
 BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number);
+// Under the region lock, before a write through the handle: true when its
+// frame still holds its message (as the index names it, msg_number then
+// following kills of earlier messages), with the frame header in *now;
+// false with LIB_FILE_ERROR when the message was killed or its frame reused.
+[[nodiscard]] bool frame_still_holds(AreaHandle *area, BaseMessageHandle *msg, FrameHeader *now);
 
 MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number);
 int16_t close_msg(MessageHandle *msg);
@@ -251,12 +263,17 @@ void detach_journal(BaseAreaData *d);
 // Takes the region lock (once per area; nested takes only count), rolls
 // back what a dead holder left in the journal and begins a batch. 0, or -1
 // with lib_error set (LIB_FILE_ERROR when the base could not be mended).
-int take_region(AreaHandle *area);
+[[nodiscard]] int take_region(AreaHandle *area);
+// take_region asking again while another process holds the lock, for as
+// long as a purge waits for it (five seconds); -1 when it is not had by then
+// (lib_error unchanged) or the base could not be mended (LIB_FILE_ERROR).
+[[nodiscard]] int wait_for_region(AreaHandle *area);
 // The last release ends the batch and gives the system lock back; -1 when
 // the batch could not be ended (its journal then stays, to be recovered).
-int release_region(AreaHandle *area);
-// Rolls back a journal a dead process left, when the region lock is free.
-void recover_if_abandoned(AreaHandle *area);
+[[nodiscard]] int release_region(AreaHandle *area);
+// Rolls back a journal a dead process left, when the region lock is free:
+// 0, or -1 when the base could not be mended (LIB_FILE_ERROR).
+[[nodiscard]] int recover_if_abandoned(AreaHandle *area);
 // The data (0) or index (1) file's length: while the region lock is held as
 // the batch's writes left it (the journal follows it), else measured; -1
 // when it cannot be had.
@@ -284,7 +301,7 @@ public:
     void note_index_image(const std::uint8_t *bytes, std::uint32_t length, std::uint32_t logical);
     // The change is complete: 0, or -1 with lib_error failure (then undone)
     // when it cannot be made to last.
-    int commit(std::uint16_t failure);
+    [[nodiscard]] int commit(std::uint16_t failure);
     // Puts files and memory back as they were at the start.
     void undo();
 
@@ -302,13 +319,40 @@ private:
     bool done_ = false;
     bool noted_ = true;
 };
+// A change that is not a placing write or a kill (a message's parts
+// rewritten in place, a frame header's length, the header's own fields) made
+// as one change step under the region lock. The lock is taken here when the
+// area does not hold it: asked for once (refused: begun() is false, lib_error
+// unchanged, nothing changed), or waited for (wait set). On an area that is
+// not locked, finish publishes the header (a merge) inside the step when
+// this process has changes of it to publish.
+class LockedChange {
+public:
+    LockedChange(AreaHandle *area, bool wait = false);
+    ~LockedChange(); // not finished: undone, and the lock given back
+    LockedChange(const LockedChange &) = delete;
+    LockedChange &operator=(const LockedChange &) = delete;
+    bool begun() const { return step_.has_value() && step_->begun(); }
+    ChangeStep &step() { return *step_; }
+    // Publishes, commits and gives the lock back: 0, or -1 with lib_error
+    // failure (the change then undone, unless only the release failed:
+    // then it stays, as for a placing write, and the journal is kept).
+    [[nodiscard]] int finish(std::uint16_t failure);
+
+private:
+    void give_back();
+    AreaHandle *area_;
+    std::optional<ChangeStep> step_;
+    bool took_ = false;
+};
+
 // unlock_area's part: the held index and the header stored, journaled so
 // that a death in the middle is replayed to the end. 0, or -1 with
 // LIB_WRITE_FAILED (the base is mended by the next taker of the lock).
-int store_locked_batch(AreaHandle *area);
+[[nodiscard]] int store_locked_batch(AreaHandle *area);
 // Saves what a write of the data (0) or index (1) file at offset is about
 // to overwrite, when a change step is open; -1 when it cannot be saved.
-int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count);
+[[nodiscard]] int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count);
 // After such a write went through whole: its bytes, which the step's commit
 // sums instead of reading them back.
 void journal_wrote(AreaHandle *area, int file, std::uint64_t offset, const void *bytes, std::uint32_t count);
@@ -330,10 +374,18 @@ inline constexpr int kDataFile = 0;
 inline constexpr int kIndexFile = 1;
 
 // ---- kill.cc: deletion ----
-int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
+[[nodiscard]] int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
 // True when the free chain is empty (both ends 0) or ends in a free frame:
 // only then may a frame be added at its tail.
 bool free_chain_end_is_sound(AreaHandle *area);
+// The last frame of a chain (head and tail as the header has them), read
+// into *last: a frame of the chain's kind without a successor, ending
+// within data_end, that its predecessor links to and does not overlap (or
+// the chain's only frame). A
+// damaged tail naming a false frame header in a message's text would
+// otherwise have a link written into that text.
+bool chain_end_is_sound(AreaHandle *area, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
+                        FrameHeader *last);
 // Everything taking the message in frame x off the chain changes, checked
 // (a kill, or a replacement moving the message to another frame): x holds
 // a message, is no end of the free chain, its neighbours link back to it,

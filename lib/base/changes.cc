@@ -1,7 +1,7 @@
 // How the indexed base changes safely: the region lock (taken once per area
 // however many callers nest in it), the rollback of what a dead holder left
-// in the journal (NAME.fbj) and the change steps that every write and kill
-// makes under the lock.
+// in the journal (NAME.fbj) and the change steps that every write, kill,
+// change in place and header merge makes under the lock.
 //
 // While the area is locked the index is held in memory and the header is
 // written at unlock_area; each step's commit carries notes of the index
@@ -9,10 +9,12 @@
 // killed in the middle of a batch loses only the step it was in: the replay
 // below applies the notes of the committed steps to the index file as it was
 // when the batch began and writes that header.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/base_internal.h"
@@ -428,17 +430,17 @@ void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *
     }
 }
 
-int take_region(AreaHandle *area) {
+namespace {
+
+// How long a change that must be made waits for another program's lock (as
+// a purge does before it walks), and how often it asks.
+constexpr std::chrono::seconds kLockPatience{5};
+constexpr std::chrono::milliseconds kLockRetry{20};
+
+// The system lock just granted: what a dead holder left is mended and a
+// batch begins.
+int begin_region(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    if (d->region_depth > 0) {
-        ++d->region_depth;
-        return 0;
-    }
-    if (d->journal == nullptr) {
-        set_error(LIB_NO_MEMORY);
-        return -1;
-    }
-    if (!lock_base_region(area)) return -1;
     if (trust_for_change(area) != 0) {
         unlock_base_region(area);
         return -1;
@@ -458,6 +460,30 @@ int take_region(AreaHandle *area) {
     return 0;
 }
 
+int take_region_asking(AreaHandle *area, bool wait) {
+    BaseAreaData *d = data_of(area);
+    if (d->region_depth > 0) {
+        ++d->region_depth;
+        return 0;
+    }
+    if (d->journal == nullptr) {
+        set_error(LIB_NO_MEMORY);
+        return -1;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+    while (!lock_base_region(area)) {
+        if (!wait || std::chrono::steady_clock::now() >= give_up) return -1;
+        std::this_thread::sleep_for(kLockRetry);
+    }
+    return begin_region(area);
+}
+
+} // namespace
+
+int take_region(AreaHandle *area) { return take_region_asking(area, false); }
+
+int wait_for_region(AreaHandle *area) { return take_region_asking(area, true); }
+
 int release_region(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     if (d->region_depth == 0) return 0;
@@ -476,11 +502,16 @@ std::int64_t file_length_now(const BaseAreaData *d, int file) {
     return platform::file_length(file == kDataFile ? d->data_file : d->index_file);
 }
 
-void recover_if_abandoned(AreaHandle *area) {
+int recover_if_abandoned(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    if (d->region_depth > 0 || !lock_base_region(area)) return;
-    if (trust_for_change(area) == 0) recover(area);
+    // A holder of the lock is alive: what the journal holds is its own.
+    if (d->region_depth > 0 || !lock_base_region(area)) return 0;
+    // Files that may not be changed are not mended either: the open goes
+    // on, and every change is refused.
+    const int result = trust_for_change(area) == 0 ? recover(area) : 0;
     unlock_base_region(area);
+    if (result != 0) set_error(LIB_FILE_ERROR);
+    return result;
 }
 
 // The current bytes of a range into the step's images: from the read
@@ -613,7 +644,7 @@ int store_locked_batch(AreaHandle *area) {
     encode_base_header(header_of(area), now);
     if (!index_changed && d->deferred->headers.empty() &&
         std::memcmp(now, d->header_as_stored, kBaseHeaderSize) == 0) {
-        if (index != nullptr) store_index(area); // nothing to write: gives the buffer back
+        if (index != nullptr) drop_index(area); // nothing to write back
         return 0;
     }
     {
@@ -693,6 +724,45 @@ int ChangeStep::commit(std::uint16_t failure) {
     }
     done_ = true;
     return 0;
+}
+
+LockedChange::LockedChange(AreaHandle *area, bool wait) : area_(area) {
+    if (data_of(area)->region_depth == 0) {
+        if ((wait ? wait_for_region(area) : take_region(area)) != 0) return;
+        took_ = true;
+    }
+    step_.emplace(area);
+}
+
+LockedChange::~LockedChange() {
+    step_.reset(); // not committed: undone
+    give_back();
+}
+
+void LockedChange::give_back() {
+    // A release that fails leaves the journal for the next taker of the
+    // lock; the caller reports the change as not made already.
+    if (took_) (void)release_region(area_);
+    took_ = false;
+}
+
+int LockedChange::finish(std::uint16_t failure) {
+    if (!begun()) {
+        give_back();
+        return -1;
+    }
+    // Nothing of its own to publish (a text rewritten in place): no merge.
+    if (!area_->locked && header_to_publish(area_) && update_base_header(area_, 0) != 0) {
+        set_error(failure);
+        step_.reset();
+        give_back();
+        return -1;
+    }
+    const int committed = step_->commit(failure);
+    step_.reset();
+    const bool released = !took_ || release_region(area_) == 0;
+    took_ = false;
+    return committed == 0 && released ? 0 : -1;
 }
 
 void ChangeStep::undo() {

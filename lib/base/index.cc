@@ -229,6 +229,29 @@ void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *le
     *length = d->index_buffer == nullptr ? 0 : d->dirty_end;
 }
 
+namespace {
+
+// lock_area's merge: the header as other processes left it taken into
+// memory, with what this process has not published yet written on top, as
+// the batch's first step. LIB_FILE_ERROR when the header cannot be read,
+// LIB_WRITE_FAILED when it cannot be stored.
+int merge_on_locking(AreaHandle *area) {
+    if (!header_to_publish(area)) {
+        if (update_base_header(area, 1) == 0) return 0; // reads only
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    ChangeStep step(area);
+    if (!step.begun()) return -1;
+    if (update_base_header(area, 1) != 0) {
+        set_error(LIB_WRITE_FAILED);
+        return -1;
+    }
+    return step.commit(LIB_WRITE_FAILED);
+}
+
+} // namespace
+
 int16_t lock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     if (area->locked) return 0; // locks do not nest
@@ -242,12 +265,18 @@ int16_t lock_area(AreaHandle *area) {
         return -1;
     }
     if (load_index(area) != 0) {
-        release_region(area);
+        (void)release_region(area); // the batch is empty: nothing to end
         return -1;
     }
     area->locked = 1;
     open_read_window(area);
-    update_base_header(area, 1);
+    if (merge_on_locking(area) != 0) {
+        drop_index(area);
+        close_read_window(area);
+        area->locked = 0;
+        (void)release_region(area); // the merge's step is undone: nothing to end
+        return -1;
+    }
     return 0;
 }
 
@@ -319,8 +348,14 @@ std::uint32_t get_high_water(AreaHandle *area) {
 
 int16_t set_high_water(AreaHandle *area, std::uint32_t number) {
     if (check_area_handle(area) != 0) return -1;
+    // A locked step of its own (of the batch when the area is locked): the
+    // number is looked up under the lock, and the mark reaches the file, or
+    // the batch's notes, before the call returns. Refused when another
+    // program holds the lock: -1, nothing changed.
+    LockedChange change(area);
+    if (!change.begun()) return -1;
     area->high_water = number_to_uid(area, number);
-    return 0;
+    return static_cast<int16_t>(change.finish(LIB_WRITE_FAILED));
 }
 
 } // namespace tessaly::base

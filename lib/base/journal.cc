@@ -158,8 +158,12 @@ int Journal::will_write(int file, std::uint32_t offset, std::uint32_t length) {
     if (end >= kNotMeasured) return -1;
     // Until the write hands its bytes over, what the range holds is not known.
     forget_copies(file, offset, static_cast<std::uint32_t>(end));
-    // The undo must know the length to cut a growing file back to.
-    if (!harmless_[file] && end > step_lengths_[file]) grows_ = true;
+    // The undo must know the length to cut a growing file back to. Growth
+    // of a file whose bytes past its end mean nothing needs no segment of
+    // its own, but the batch's first growth still leaves one: without any
+    // segment a death in that first write would leave its bytes behind,
+    // with none to say they belong to no commit.
+    if (end > step_lengths_[file] && (!harmless_[file] || !written_)) grows_ = true;
     if (end > known_[file]) known_[file] = static_cast<std::uint32_t>(end);
     try {
         // Writes one after another (a message's text in pieces) are one range.

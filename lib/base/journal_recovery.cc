@@ -429,6 +429,20 @@ int roll_back(const Parsed &p, std::size_t first_undone, File j, const File file
             if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0)) ok = false;
         }
     }
+    // A file whose growth needed no undo of its own may still hold the bytes
+    // of a step that never committed, past the length the last kept commit
+    // found: the dead writer's, never acknowledged. They are cut, so that
+    // the base does not go on beyond its end with what may look like frames.
+    if (p.format == kFormat) {
+        for (int f = 0; f < kJournalFiles; ++f) {
+            if (!p.identity.harmless[f]) continue;
+            std::uint32_t keep = kNotMeasured;
+            for (std::size_t i = first_undone; i-- > 0 && keep == kNotMeasured;) keep = p.segments[i].after[f];
+            if (keep == kNotMeasured) continue;
+            const std::int64_t n = length_of(files[f]);
+            if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0)) ok = false;
+        }
+    }
     const std::size_t notes_from = p.format == kFormat ? settled_end(p) : 0;
     const bool replays = p.format == kFormat ? first_undone > notes_from : first_undone > 0;
     if (ok && replay != nullptr && replays) {

@@ -66,14 +66,27 @@ bool message_frame_at(AreaHandle *area, std::uint32_t offset, FrameHeader *out) 
 
 } // namespace
 
-bool free_chain_end_is_sound(AreaHandle *area) {
+bool chain_end_is_sound(AreaHandle *area, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
+                        FrameHeader *last) {
     const BaseAreaData *d = data_of(area);
-    const BaseHeader &h = d->header;
+    const std::uint64_t size = d->header.frame_header_size;
+    if (!inside_frames(d, tail) || read_frame_header(area, tail, last) != 0 || last->frame_kind != kind ||
+        last->next_link != 0 || tail + size + last->frame_capacity > d->header.data_end)
+        return false;
+    const std::uint32_t prev = last->prev_link;
+    if (prev == 0) return head == tail;
+    FrameHeader before{};
+    return prev != tail && inside_frames(d, prev) && read_frame_header(area, prev, &before) == 0 &&
+           before.frame_kind == kind && before.next_link == tail &&
+           (prev + size + before.frame_capacity <= tail || tail + size + last->frame_capacity <= prev);
+}
+
+bool free_chain_end_is_sound(AreaHandle *area) {
+    const BaseHeader &h = data_of(area)->header;
     if ((h.free_chain_head == 0) != (h.free_chain_tail == 0)) return false;
     FrameHeader tail{};
     return h.free_chain_tail == 0 ||
-           (inside_frames(d, h.free_chain_tail) && read_frame_header(area, h.free_chain_tail, &tail) == 0 &&
-            tail.frame_kind == FRAME_ON_FREE_CHAIN && tail.next_link == 0);
+           chain_end_is_sound(area, h.free_chain_head, h.free_chain_tail, FRAME_ON_FREE_CHAIN, &tail);
 }
 
 bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame) {
@@ -213,7 +226,7 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
         // Never a change without the region lock: refused, nothing changed.
         if (take_region(area) != 0) return -1;
         if (update_base_header(area, 0) != 0) {
-            release_region(area);
+            (void)release_region(area); // nothing changed: the batch is empty
             set_error(LIB_FILE_ERROR);
             return -1;
         }

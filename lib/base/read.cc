@@ -256,6 +256,7 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     msg->head.area = area;
     msg->frame_copy = record;
     msg->msg_frame = frame;
+    msg->msg_uid = d->cursor_uid;
     msg->text_written = 0;
     msg->position = 0;
     msg->control_bytes = record->control_length;
@@ -363,30 +364,73 @@ std::uint32_t read_msg(MessageHandle *handle, MessageHeader *header, std::uint32
     return static_cast<std::uint32_t>(n);
 }
 
+bool frame_still_holds(AreaHandle *area, BaseMessageHandle *msg, FrameHeader *now) {
+    if (read_frame_header(area, msg->msg_frame, now) != 0) return false;
+    bool holds = now->frame_kind == FRAME_IN_USE;
+    // Killed and its frame given to another message, or moved by a
+    // replacement: the index no longer names the frame under the uid.
+    if (holds && msg->msg_uid != 0 && uid_naming(area, msg->msg_number, msg->msg_frame) != msg->msg_uid) {
+        const std::uint32_t number = uid_to_number(area, msg->msg_uid, LOOKUP_EXACT);
+        holds = number != 0 && uid_naming(area, number, msg->msg_frame) == msg->msg_uid;
+        if (holds) msg->msg_number = number;
+    }
+    if (!holds) set_error(LIB_FILE_ERROR);
+    return holds;
+}
+
+namespace {
+
+// What closing a message writes, as a locked step of its own: the zero byte
+// that ends a text written short of its declared total, or the text length a
+// rewrite changed. The frame header is the one the file holds now, with
+// only its used_length changed: the copy taken at open may have older links.
+int finish_message(AreaHandle *area, BaseMessageHandle *msg) {
+    if (msg->mode == MODE_CREATE) {
+        if (msg->msg_frame == 0 || msg->text_written >= msg->text_total) return 0;
+    } else if (msg->mode != MODE_READ_WRITE || msg->text_written == 0 ||
+               msg->text_total == msg->text_length || msg->frame_copy == nullptr) {
+        return 0;
+    }
+    LockedChange change(area);
+    if (!change.begun()) return -1;
+    FrameHeader now{};
+    if (!frame_still_holds(area, msg, &now)) return -1;
+    const std::uint64_t used = std::uint64_t{MESSAGE_HEADER_SIZE} + msg->control_bytes + msg->text_total;
+    if (msg->mode == MODE_CREATE) {
+        const std::uint64_t last = std::uint64_t{msg->msg_frame} + kFrameHeaderSize + used - 1;
+        const std::uint8_t zero = 0;
+        change.step().save_original(kDataFile, static_cast<std::uint32_t>(last), 1);
+        if (write_data(area, last, &zero, 1) != 1) {
+            set_error(LIB_WRITE_FAILED);
+            return -1;
+        }
+    } else {
+        if (used > now.frame_capacity) {
+            set_error(LIB_FILE_ERROR);
+            return -1;
+        }
+        remember_frame_header(area, msg->msg_frame, now);
+        now.used_length = static_cast<std::uint32_t>(used);
+        if (write_frame_header(area, msg->msg_frame, &now) != 0) return -1;
+    }
+    return change.finish(LIB_WRITE_FAILED);
+}
+
+} // namespace
+
+// A message whose last change cannot be stored is closed all the same: -1
+// tells the caller, and the base is as it was before that change.
 int16_t close_msg(MessageHandle *handle) {
     if (check_msg_handle(handle) != 0) return -1;
     auto *msg = reinterpret_cast<BaseMessageHandle *>(handle);
     AreaHandle *area = handle->area;
     BaseAreaData *d = data_of(area);
-    if (msg->mode == MODE_CREATE) {
-        // Let the data file reach the end of the declared text.
-        if (msg->msg_frame != 0 && msg->text_written < msg->text_total) {
-            std::uint64_t last = std::uint64_t{msg->msg_frame} + d->header.frame_header_size +
-                                 MESSAGE_HEADER_SIZE + msg->control_bytes + msg->text_total - 1;
-            const std::uint8_t zero = 0;
-            write_data(area, last, &zero, 1);
-        }
-    } else if (msg->mode == MODE_READ_WRITE) {
-        if (msg->text_written != 0 && msg->text_total != msg->text_length && msg->frame_copy != nullptr) {
-            msg->frame_copy->used_length = MESSAGE_HEADER_SIZE + msg->control_bytes + msg->text_total;
-            write_frame_header(area, msg->msg_frame, msg->frame_copy);
-        }
-    }
+    const int finished = finish_message(area, msg);
     --d->open_messages;
     near_free(msg->frame_copy);
     msg->head.id = 0;
     near_free(msg);
-    return 0;
+    return static_cast<int16_t>(finished);
 }
 
 } // namespace tessaly::base

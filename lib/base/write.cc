@@ -6,7 +6,8 @@
 // write saves what it overwrites to the journal first, and the first one
 // that fails undoes the step, files and memory, so the base stays as it was
 // before the call (apart from the kills of the message limit, each a step
-// of its own).
+// of its own). A write in place (the append flag, or a handle opened for
+// rewriting) is a step under the lock too, one per call.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "lib/base/base_internal.h"
+#include "lib/base/file_access.h"
+#include "lib/coding.h"
 #include "lib/runtime.h"
 #include "lib/header_codec.h"
 
@@ -236,6 +239,43 @@ bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t fr
            messages_data_can_hold(std::max(static_cast<std::uint64_t>(length), frame_end)) >= number;
 }
 
+// True when the data file past data_end holds no frame id with room for a
+// frame header after it. A data file that goes on beyond data_end with a
+// frame there is damage (a data_end cut short): repair keeps the messages it
+// finds there, and a new frame at data_end must neither be written over one
+// nor hide them from repair by making the base look whole.
+bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
+    BaseAreaData *d = data_of(area);
+    const std::uint64_t start = d->header.data_end;
+    const auto length = static_cast<std::uint64_t>(data_length);
+    if (length < start + kFrameHeaderSize) return true;
+    const std::uint64_t last = length - kFrameHeaderSize; // where the last header could start
+    std::uint8_t id[4];
+    coding::put_u32(id, kFrameId);
+    // Each piece is read with the three bytes after it, so that an id that
+    // starts in it is seen whole.
+    constexpr std::uint32_t kPiece = 4096;
+    std::uint8_t bytes[kPiece + 3];
+    for (std::uint64_t at = start; at <= last; at += kPiece) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece + 3, length - at));
+        if (!read_all_at(d->data_file, at, bytes, count)) return false;
+        overlay_deferred(area, at, bytes, count);
+        for (std::uint32_t i = 0; i < kPiece && at + i <= last; ++i)
+            if (std::memcmp(bytes + i, id, 4) == 0) return false;
+    }
+    return true;
+}
+
+// Every frame lies on one of the chains: with no message and no sound free
+// chain there is none, and data_end must be where the frames begin. Beyond
+// that, bytes no chain accounts for may hold a message repair keeps, which
+// a new frame at data_end would cut into.
+bool frames_accounted_for(AreaHandle *area) {
+    const BaseHeader &h = data_of(area)->header;
+    return h.data_end == kBaseHeaderSize || h.message_chain_head != 0 ||
+           (h.free_chain_head != 0 && free_chain_end_is_sound(area));
+}
+
 // A frame the write placed raises the end of the frames.
 void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capacity) {
     const std::uint64_t e = std::uint64_t{frame} + d->header.frame_header_size + capacity;
@@ -265,7 +305,7 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
     // of nothing.
     const std::int64_t data_length = data_file_length(area);
     if (d->header.data_end < kBaseHeaderSize || data_length < 0 || d->header.data_end > data_length ||
-        !clear_of_frames(area)) {
+        !clear_of_frames(area) || !nothing_framed_past_end(area, data_length) || !frames_accounted_for(area)) {
         set_error(LIB_BAD_CHAIN);
         return -1;
     }
@@ -326,6 +366,18 @@ bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
            write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes);
 }
 
+// A text written short of its declared total (the rest to come in later
+// calls) ends in a zero byte at once, as close_msg would leave it: the data
+// file then reaches the end of the frame, which the header's data_end names
+// as soon as the step is made. Written in the placing step, so that a death
+// before the rest comes leaves a base whose files hold every frame.
+bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
+    if (text_bytes >= a.total) return true;
+    const std::uint64_t last = std::uint64_t{frame} + kFrameHeaderSize + kHeaderBytes + a.control_count + a.total - 1;
+    const std::uint8_t zero = 0;
+    return write_data(area, last, &zero, 1) == 1;
+}
+
 // The frame header and the parts of a message together, up to this size.
 constexpr std::uint32_t kOneWrite = 8192;
 
@@ -362,7 +414,8 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
         return write_frame_header(area, frame, &n) == 0 &&
-               store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes);
+               store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes) &&
+               end_declared_text(area, frame, a, text_bytes);
     }
     std::uint8_t buffer[2 * kOneWrite];
     std::uint32_t start = 0;
@@ -386,7 +439,7 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     size += text_bytes;
     // The tail's header is followed (and noted) as the write reaches it.
     const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
-    if (!write_span(area, at, buffer, start + size)) return false;
+    if (!write_span(area, at, buffer, start + size) || !end_declared_text(area, frame, a, text_bytes)) return false;
     note_written_header(area, frame, out);
     if (fresh && area->locked && d->deferred != nullptr) {
         try {
@@ -555,8 +608,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
-            (tail != 0 && (!inside_frames(d, tail) || read_frame_header(area, tail, &last) != 0 ||
-                           last.frame_kind != FRAME_IN_USE || last.next_link != 0)) ||
+            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, &last)) ||
             !new_place_is_sound(area, t.number, std::uint64_t{frame} + d->header.frame_header_size + n.frame_capacity)) {
             set_error(LIB_BAD_CHAIN);
             return -1;
@@ -599,39 +651,61 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     }
     if (step.commit(LIB_WRITE_FAILED) != 0) return -1;
     raise_frames_end(d, frame, n.frame_capacity);
-    // Room was made before anything changed (make_room_in_held_index).
-    if (area->locked) write_index_entry(area, t.number - 1, fresh_entry);
+    // Room was made before anything changed (make_room_in_held_index): it
+    // cannot fail, and the step's note holds the entry.
+    if (area->locked) (void)write_index_entry(area, t.number - 1, fresh_entry);
 
     msg->msg_number = t.number;
     msg->msg_frame = frame;
+    msg->msg_uid = fresh_entry.uid;
     msg->control_bytes = a.control_count;
     msg->text_total = a.total;
     msg->text_written = text_bytes;
     return 0;
 }
 
+// Header and text rewritten inside the message's frame, and its entry's
+// to_hash, as one change step under the region lock: a death in the middle
+// leaves the message as it was before the call or as the call leaves it.
+// The handle follows only once the step is made.
 int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
-    BaseAreaData *d = data_of(area);
-    std::uint64_t capacity = 0;
-    if (msg->frame_copy != nullptr) {
-        // Never write into a frame that does not hold a message.
-        if (msg->frame_copy->frame_kind != FRAME_IN_USE) {
-            set_error(LIB_FILE_ERROR);
-            return -1;
-        }
-        capacity = msg->frame_copy->frame_capacity;
-    } else if (a.total != 0) {
-        FrameHeader h{};
-        if (read_frame_header(area, msg->msg_frame, &h) != 0) return -1;
-        capacity = h.frame_capacity;
+    LockedChange change(area);
+    if (!change.begun()) return -1;
+    // The frame as the file holds it now: never write into one that holds
+    // no message, or another one (killed since the handle was opened and
+    // its frame reused, or damage).
+    FrameHeader now{};
+    if (!frame_still_holds(area, msg, &now)) return -1;
+    if (msg->frame_copy != nullptr && msg->frame_copy->frame_kind != FRAME_IN_USE) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
     }
     const std::uint64_t fixed = kHeaderBytes + static_cast<std::uint64_t>(msg->control_bytes);
     const std::uint32_t room =
-        capacity > fixed ? static_cast<std::uint32_t>(capacity - fixed) : 0;
-    if (a.total != 0) msg->text_total = a.total < room ? a.total : room;
-    else if (msg->frame_copy != nullptr && msg->text_total > room) msg->text_total = room;
+        now.frame_capacity > fixed ? static_cast<std::uint32_t>(now.frame_capacity - fixed) : 0;
+    std::uint32_t total = msg->text_total;
+    if (a.total != 0) total = a.total < room ? a.total : room;
+    else if (msg->frame_copy != nullptr && total > room) total = room;
+    std::uint32_t n = 0;
+    if (a.text != nullptr && msg->text_written < total)
+        n = a.count < total - msg->text_written ? a.count : total - msg->text_written;
 
-    const std::uint64_t space = std::uint64_t{msg->msg_frame} + d->header.frame_header_size;
+    // Only the message's own entry: after other processes have killed
+    // earlier messages the place may belong to another one.
+    const std::uint32_t place = msg->msg_number - 1;
+    IndexEntry entry{};
+    const bool entry_changes = a.header != nullptr && msg->msg_number != 0 &&
+                               peek_index_entry(area, place, &entry) && entry.frame_offset == msg->msg_frame;
+    if (entry_changes) entry.to_hash = hash_of(*a.header);
+
+    // What the call overwrites, to the journal in one write.
+    const std::uint64_t space = std::uint64_t{msg->msg_frame} + kFrameHeaderSize;
+    const std::uint64_t text_at = space + fixed + msg->text_written;
+    ChangeStep &step = change.step();
+    if (a.header != nullptr) step.save_original(kDataFile, static_cast<std::uint32_t>(space), kHeaderBytes);
+    if (n != 0 && text_at + n <= kMaxFileOffset) step.save_original(kDataFile, static_cast<std::uint32_t>(text_at), n);
+    if (entry_changes && !area->locked) step.save_original(kIndexFile, place * kIndexEntrySize, kIndexEntrySize);
+
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
@@ -640,25 +714,19 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
             return -1;
         }
     }
-    if (a.text != nullptr && msg->text_written < msg->text_total) {
-        const std::uint32_t left = msg->text_total - msg->text_written;
-        const std::uint32_t n = a.count < left ? a.count : left;
-        if (!write_span(area, space + kHeaderBytes + msg->control_bytes + msg->text_written, a.text,
-                        n)) {
-            set_error(LIB_WRITE_FAILED);
-            return -1;
-        }
-        msg->text_written += n;
+    if (n != 0 && !write_span(area, text_at, a.text, n)) {
+        set_error(LIB_WRITE_FAILED);
+        return -1;
     }
-    if (a.header != nullptr && msg->msg_number != 0) {
-        // Only the message's own entry: after other processes have killed
-        // earlier messages the place may belong to another one.
-        IndexEntry entry{};
-        if (peek_index_entry(area, msg->msg_number - 1, &entry) && entry.frame_offset == msg->msg_frame) {
-            entry.to_hash = hash_of(*a.header);
-            if (write_index_entry(area, msg->msg_number - 1, entry) != 0) return -1;
-        }
+    if (entry_changes) {
+        if (area->locked) step.note_entry_set(place, entry);
+        else if (write_index_entry(area, place, entry) != 0) return -1;
     }
+    if (change.finish(LIB_WRITE_FAILED) != 0) return -1;
+    // Replaces a held entry, which needs no room: it cannot fail.
+    if (entry_changes && area->locked) (void)write_index_entry(area, place, entry);
+    msg->text_total = total;
+    msg->text_written += n;
     return 0;
 }
 
@@ -729,7 +797,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
         // Work from what other processes have published; without it the
         // frames and ids chosen could collide with theirs.
         if (update_base_header(area, 0) != 0) {
-            release_region(area);
+            (void)release_region(area); // nothing changed: the batch is empty
             set_error(LIB_FILE_ERROR);
             return -1;
         }

@@ -50,6 +50,12 @@ struct DirMessageHandle {
     std::uint32_t text_start;      // body bytes taken by the control lines
     std::uint16_t kludge_bytes;    // address lines written after the header
     platform::File file;
+    // A new message under the next free number is written to a temporary
+    // file of the area, named here, until its first write places it under
+    // its number; empty once placed, and for every other handle.
+    char temporary[platform::kTemporaryNameSize];
+    std::uint32_t number;          // the number an unplaced message is to take
+    std::uint8_t listed;           // that number is in the area's list for it
 
     // The addresses the control information's address lines gave at the
     // first header read (they leave the control information then).
@@ -95,6 +101,17 @@ int grow_numbers(AreaHandle *area);
 bool insert_number(AreaHandle *area, std::uint16_t number);
 void append_number(AreaHandle *area, std::uint16_t number);
 void remove_number_at(AreaHandle *area, std::uint16_t index);
+// Keeps one entry of the list free past the one a creation adds; -1
+// (lib_error set) when the list cannot grow.
+int make_room_for_one_more(AreaHandle *area);
+
+// A new message under the next free number (write.cc): create_unplaced
+// takes the number and opens msg's temporary file, giving the number or 0
+// (lib_error set), and open_msg lists the number; the first write places the
+// file under it; drop_unplaced removes the temporary of a message never
+// placed, and its number from the list.
+std::uint32_t create_unplaced(AreaHandle *area, DirMessageHandle *msg);
+void drop_unplaced(DirMessageHandle *msg);
 
 // The number a listed file name starts with, read as the C library reads a
 // decimal integer; 0 when it is not a message number of this store (no

@@ -66,6 +66,10 @@ void append_number(AreaHandle *area, std::uint16_t number) {
     ++area->msg_count;
 }
 
+int make_room_for_one_more(AreaHandle *area) {
+    return area->msg_count + 1 < area_data(area)->capacity ? 0 : grow_numbers(area);
+}
+
 void remove_number_at(AreaHandle *area, std::uint16_t index) {
     std::uint16_t *numbers = area_data(area)->numbers;
     std::memmove(numbers + index, numbers + index + 1,

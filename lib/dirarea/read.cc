@@ -30,51 +30,6 @@ std::uint32_t neighbour(AreaHandle *area, bool next) {
     return numbers[i];
 }
 
-// Keeps one entry of the number list free past the one a creation adds; -1
-// (lib_error set) when the list cannot grow.
-int make_room_for_one_more(AreaHandle *area) {
-    return area->msg_count + 1 < area_data(area)->capacity ? 0 : grow_numbers(area);
-}
-
-// Creates the file of a new message under the next free number and gives
-// that number, or 0 (with lib_error set, *file kNoFile) when none can be
-// given. The listing made at open is trusted to know every file below the
-// highest number; a file another program made above it since is found by
-// the exclusive creation, in any case of its name: then the directory is
-// read again once, and numbers still taken are stepped over. An existing
-// file is never overwritten.
-std::uint32_t create_next_free(AreaHandle *area, platform::File *file) {
-    *file = platform::kNoFile;
-    bool rescanned = false;
-    for (;;) {
-        if (make_room_for_one_more(area) != 0) return 0;
-        if (area->highest_msg >= kHighestNumber) {
-            set_error(LIB_NOT_FOUND);
-            return 0;
-        }
-        std::uint32_t number = area->highest_msg + 1;
-        // Message 1 of an echo area holds the high-water mark.
-        if (area->echo_area != 0 && number == 1) number = 2;
-        // Taken now, before the file is made: a creation that fails after
-        // this leaves the number behind it, so a file that cannot be made
-        // under it does not block every later creation.
-        area->highest_msg = number;
-        char name[kMessageNameSize];
-        message_name(number, name);
-        bool exists = false;
-        *file = platform::create_new_in(area_data(area)->directory, name, &exists);
-        if (*file != platform::kNoFile) return number;
-        if (!exists) {
-            set_error(LIB_FILE_ERROR);
-            return 0;
-        }
-        if (!rescanned) {
-            rescanned = true;
-            if (scan_directory(area) != 0) return 0;
-        }
-    }
-}
-
 unsigned open_flags(std::uint16_t mode) {
     switch (mode) {
     case MODE_CREATE: return platform::kReadWrite | platform::kCreate | platform::kTruncate;
@@ -154,7 +109,7 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
         return nullptr;
     }
     if (next_free) {
-        number = create_next_free(area, &msg->file);
+        number = create_unplaced(area, msg);
     } else if (!create || make_room_for_one_more(area) == 0) {
         char name[kMessageNameSize];
         message_name(number, name);
@@ -200,6 +155,7 @@ int16_t close_msg(MessageHandle *handle) {
     near_free(msg->control);
     near_free(msg->prefix);
     platform::close_file(msg->file);
+    drop_unplaced(msg);
     msg->head.id = 0;
     near_free(msg);
     set_error(LIB_OK);

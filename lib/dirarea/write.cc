@@ -1,6 +1,7 @@
 // Writing a message file: the header, the address lines that carry what the
 // header cannot hold (zones and points), the control information as kludge
-// lines, and the text.
+// lines, and the text; a new message under the next free number goes to a
+// temporary file first, placed under its number by its first write.
 #include <cstdio>
 #include <cstring>
 
@@ -61,7 +62,93 @@ int16_t write_failed() {
     return -1;
 }
 
+// The next free number: above the highest, never 1 in an echo area (message
+// 1 there holds the high-water mark), and not a name another program has
+// made since the listing in any case of its name: the directory is then
+// read again once, and numbers still taken are stepped over. Taken at once,
+// so that the area's next creation goes above it, and left taken when the
+// message is never placed: a number that cannot be placed does not block
+// later ones. 0 (lib_error set) when none is left.
+std::uint32_t take_next_number(AreaHandle *area) {
+    bool rescanned = false;
+    for (;;) {
+        if (area->highest_msg >= kHighestNumber) {
+            set_error(LIB_NOT_FOUND);
+            return 0;
+        }
+        std::uint32_t number = area->highest_msg + 1;
+        if (area->echo_area != 0 && number == 1) number = 2;
+        char name[kMessageNameSize];
+        message_name(number, name);
+        if (!platform::entry_in(area_data(area)->directory, name)) {
+            area->highest_msg = number;
+            return number;
+        }
+        if (!rescanned) {
+            rescanned = true;
+            if (scan_directory(area) != 0) return 0;
+        }
+        if (number > area->highest_msg) area->highest_msg = number;
+    }
+}
+
+// Gives msg's temporary file its number's name, exclusively: never over an
+// existing file, in any case of its name. A number another program has
+// taken since the open goes to it (it stays in the list, now naming that
+// program's message), and the message takes the next free one, becoming
+// current when its first number was. 0 or -1 (lib_error set), the file
+// unplaced.
+int place_unplaced(DirMessageHandle *msg) {
+    AreaHandle *area = msg->head.area;
+    for (;;) {
+        if (make_room_for_one_more(area) != 0) return -1;
+        char name[kMessageNameSize];
+        message_name(msg->number, name);
+        bool exists = false;
+        if (platform::place_new_in(area_data(area)->directory, msg->temporary, name, &exists) == 0) break;
+        if (!exists) return write_failed();
+        const std::uint32_t taken = msg->number;
+        msg->listed = 0;
+        msg->number = take_next_number(area);
+        if (msg->number == 0) return -1;
+        if (area->current_msg == taken) area->current_msg = msg->number;
+    }
+    msg->temporary[0] = '\0';
+    // Listed already, unless its number changed or a reading of the
+    // directory since dropped it.
+    insert_number(area, static_cast<std::uint16_t>(msg->number));
+    return 0;
+}
+
 } // namespace
+
+std::uint32_t create_unplaced(AreaHandle *area, DirMessageHandle *msg) {
+    msg->file = platform::kNoFile;
+    if (make_room_for_one_more(area) != 0) return 0;
+    const std::uint32_t number = take_next_number(area);
+    if (number == 0) return 0;
+    msg->file = platform::create_temporary_in(area_data(area)->directory, msg->temporary);
+    if (msg->file == platform::kNoFile) {
+        msg->temporary[0] = '\0';
+        set_error(LIB_FILE_ERROR);
+        return 0;
+    }
+    msg->number = number;
+    msg->listed = 1;
+    return number;
+}
+
+void drop_unplaced(DirMessageHandle *msg) {
+    if (msg->temporary[0] == '\0') return;
+    AreaHandle *area = msg->head.area;
+    // One that cannot go now is removed as a dead process's temporary later.
+    (void)platform::delete_in(area_data(area)->directory, msg->temporary);
+    msg->temporary[0] = '\0';
+    // Its number leaves the list: no file holds it.
+    const std::uint16_t at = find_number(area, msg->number);
+    if (msg->listed != 0 && at < area->msg_count && area_data(area)->numbers[at] == msg->number)
+        remove_number_at(area, at);
+}
 
 // The header, its address lines, the control lines and the text go out in
 // one positioned write (an appended text in a second one at the end of the
@@ -120,6 +207,9 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
         tail.add(text, text_count);
         if (!tail.write(file)) return write_failed();
     }
+    // A new message appears under its number only with what its first
+    // write stored: a failed or killed write leaves no empty N.msg.
+    if (msg->temporary[0] != '\0' && place_unplaced(msg) != 0) return -1;
     set_error(LIB_OK);
     return 0;
 }

@@ -30,6 +30,11 @@ void clear_faults() {
     for (ArmedFault &f : faults) f = ArmedFault{};
 }
 
+bool fault_fired(FaultKind kind) {
+    const ArmedFault &f = faults[static_cast<int>(kind)];
+    return f.nth != 0 && f.calls >= f.nth;
+}
+
 bool fault_due(FaultKind kind) {
     ArmedFault &f = faults[static_cast<int>(kind)];
     if (f.nth == 0) return false;

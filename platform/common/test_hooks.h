@@ -20,6 +20,8 @@ inline constexpr int kCrashExitStatus = 86;
 // when sticky is set. nth 0 turns it off.
 void inject_fault(FaultKind kind, long nth, bool sticky);
 void clear_faults();
+// True when the armed fault of this kind has fired since it was armed.
+bool fault_fired(FaultKind kind);
 
 // Pins the clock that local_time reads; null: the real clock again.
 void pin_clock(const std::tm *fixed);

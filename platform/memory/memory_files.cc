@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/common/ascii.h"
+#include "platform/common/temporary_names.h"
 #include "platform/common/test_hooks.h"
 #include "platform/common/wildcards.h"
 #include "platform/memory/memory_files.h"
@@ -423,6 +424,43 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
     }
 }
 
+bool entry_in(Directory *d, const char *name) {
+    return usable(d, name) && lookup(d->path + '/' + name) != state().nodes.end();
+}
+
+File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
+    static unsigned counter = 0;
+    if (d == nullptr || name == nullptr) return kNoFile;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(".tessaly-", 1, counter++, name);
+        bool exists = false;
+        const File f = create_new_in(d, name, &exists);
+        if (f != kNoFile || !exists) return f;
+    }
+    return kNoFile;
+}
+
+int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, temporary) || !usable(d, name)) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        auto from = lookup(d->path + '/' + temporary);
+        if (from == state().nodes.end() || from->second->directory) return -1;
+        const std::string to = d->path + '/' + name;
+        if (lookup(to) != state().nodes.end()) {
+            if (exists != nullptr) *exists = true;
+            return -1;
+        }
+        std::shared_ptr<Node> node = from->second;
+        state().nodes.erase(from);
+        state().nodes[to] = node;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry) {
     if (pattern == nullptr || entry == nullptr) return nullptr;
     try {
@@ -483,6 +521,9 @@ struct ReadAhead {};
 ReadAhead *start_read_ahead(const char *, std::vector<std::string>, std::size_t) { return nullptr; }
 void read_ahead_reached(ReadAhead *, std::size_t) {}
 void stop_read_ahead(ReadAhead *) {}
+
+// No terminal in memory: the toolkit's engine shows no progress.
+bool stderr_is_terminal() { return false; }
 
 namespace memory {
 

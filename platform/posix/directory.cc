@@ -3,6 +3,7 @@
 // of them follows a symbolic link.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "platform/common/ascii.h"
+#include "platform/common/temporary_names.h"
 #include "platform/posix/internal.h"
 
 namespace tessaly::platform {
@@ -123,21 +125,48 @@ bool write_all(int fd, const void *bytes, std::uint32_t count) {
     return true;
 }
 
-// A new file of d under a name no listing of messages matches; -1 when none
-// could be made.
-int make_temporary(const Directory *d, std::string *name) {
+constexpr char kTemporaryPrefix[] = ".tessaly-";
+
+// A new file of d under a temporary name, opened with access (O_WRONLY or
+// O_RDWR); -1 when none could be made.
+int make_temporary(const Directory *d, int access, char name[kTemporaryNameSize]) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char buffer[48];
-        std::snprintf(buffer, sizeof buffer, ".tessaly-%ld-%u.tmp", static_cast<long>(getpid()), counter++);
-        const int fd = openat(d->fd, buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *name = buffer;
-            return fd;
-        }
+        temporary_name(kTemporaryPrefix, static_cast<unsigned long>(getpid()), counter++, name);
+        const int fd = openat(d->fd, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) return fd;
         if (errno != EEXIST && errno != EINTR) return -1;
     }
     return -1;
+}
+
+bool process_runs(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the temporaries of d whose process runs no more: plain files of
+// this user under a temporary name (a link under such a name is no
+// temporary, and another user's file is not this process's to remove).
+void remove_dead_temporaries(const Directory *d) {
+    const int fd = openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    const unsigned long own = static_cast<unsigned long>(getpid());
+    while (const dirent *e = readdir(dir)) {
+        unsigned long pid = 0;
+        struct stat st;
+        if (!temporary_pid(kTemporaryPrefix, e->d_name, &pid) || pid == own || process_runs(pid) ||
+            !entry_of(d, e->d_name, &st) || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        // One that cannot go now is tried again at the next rewrite.
+        (void)unlinkat(d->fd, e->d_name, 0);
+    }
+    closedir(dir);
 }
 
 } // namespace
@@ -250,19 +279,78 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
             if (!S_ISREG(old.st_mode) || faccessat(d->fd, target.c_str(), W_OK, AT_EACCESS) != 0)
                 return -1;
         }
-        std::string temporary;
-        const int fd = make_temporary(d, &temporary);
+        char temporary[kTemporaryNameSize];
+        const int fd = make_temporary(d, O_WRONLY, temporary);
         if (fd < 0) return -1;
         bool done = !posix::fault_due(FaultKind::kWrite) && write_all(fd, bytes, count);
         if (done && replacing) done = fchmod(fd, old.st_mode & 07777) == 0;
         done = done && fsync(fd) == 0;
         done = close(fd) == 0 && done;
-        done = done && renameat(d->fd, temporary.c_str(), d->fd, target.c_str()) == 0;
-        if (!done) unlinkat(d->fd, temporary.c_str(), 0);
+        done = done && renameat(d->fd, temporary, d->fd, target.c_str()) == 0;
+        if (!done) (void)unlinkat(d->fd, temporary, 0); // a failure here: the rewrite failed already
+        remove_dead_temporaries(d);
         return done ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return -1;
     }
+}
+
+bool entry_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return false;
+    struct stat st;
+    try {
+        return entry_of(d, name, &st) || entry_of(d, upper_form(name).c_str(), &st);
+    } catch (const std::bad_alloc &) {
+        return true; // taken, as far as anyone can tell
+    }
+}
+
+File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
+    if (d == nullptr || name == nullptr) return kNoFile;
+    if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
+    const int fd = make_temporary(d, O_RDWR, name);
+    return fd < 0 ? kNoFile : fd;
+}
+
+int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, temporary) || !usable(d, name)) return -1;
+    if (posix::fault_due(FaultKind::kOpen)) return -1;
+    int placed = -1;
+#if defined(RENAME_NOREPLACE)
+    placed = renameat2(d->fd, temporary, d->fd, name, RENAME_NOREPLACE);
+    if (placed != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        if (exists != nullptr) *exists = errno == EEXIST;
+        return -1;
+    }
+#endif
+    if (placed != 0) {
+        // A file system without the renaming that never replaces: a second
+        // name made exclusively, then the temporary one goes.
+        if (linkat(d->fd, temporary, d->fd, name, 0) != 0) {
+            if (exists != nullptr) *exists = errno == EEXIST;
+            return -1;
+        }
+    }
+    try {
+        // As for create_new_in: the name made in upper case by another
+        // program takes the number, and the file goes back to its
+        // temporary name.
+        const std::string upper_name = upper_form(name);
+        struct stat other, own;
+        if (upper_name != name && entry_of(d, upper_name.c_str(), &other) && entry_of(d, name, &own) &&
+            (other.st_ino != own.st_ino || other.st_dev != own.st_dev)) {
+            if (exists != nullptr) *exists = true;
+            if (placed == 0) (void)renameat(d->fd, name, d->fd, temporary); // the name was free just now
+            else (void)unlinkat(d->fd, name, 0);                          // the second name only
+            return -1;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    // The temporary name of a second name; left behind, it is removed as a
+    // dead process's temporary.
+    if (placed != 0) (void)unlinkat(d->fd, temporary, 0);
+    return 0;
 }
 
 } // namespace tessaly::platform

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/common/temporary_names.h"
 #include "platform/common/test_hooks.h"
 #include "platform/win32/internal.h"
 
@@ -43,6 +44,47 @@ File open_plain(const std::string &path, unsigned flags) {
         return kNoFile;
     }
     return f;
+}
+
+constexpr char kTemporaryPrefix[] = "~tessaly-";
+
+// A new file of d under a temporary name, made with access and sharing;
+// INVALID_HANDLE_VALUE when none could be made.
+HANDLE make_temporary(const Directory *d, DWORD access, DWORD share, char name[kTemporaryNameSize]) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(kTemporaryPrefix, GetCurrentProcessId(), counter++, name);
+        HANDLE h = CreateFileA((d->path + name).c_str(), access, share, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool process_runs(unsigned long pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER; // no such process
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+// Removes the temporaries of d whose process runs no more: plain files
+// under a temporary name, never a reparse point.
+void remove_dead_temporaries(const Directory *d) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((d->path + kTemporaryPrefix + "*.tmp").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    const unsigned long own = GetCurrentProcessId();
+    do {
+        unsigned long pid = 0;
+        if (!temporary_pid(kTemporaryPrefix, found.cFileName, &pid) || pid == own || process_runs(pid) ||
+            !is_plain(found.dwFileAttributes))
+            continue;
+        // One that cannot go now is tried again at the next rewrite.
+        (void)DeleteFileA((d->path + found.cFileName).c_str());
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
 }
 
 } // namespace
@@ -117,24 +159,56 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
         const bool replacing = attributes != INVALID_FILE_ATTRIBUTES;
         if (replacing && (!is_plain(attributes) || (attributes & FILE_ATTRIBUTE_READONLY) != 0)) return -1;
 
-        static unsigned counter = 0;
-        std::string temporary;
-        HANDLE h = INVALID_HANDLE_VALUE;
-        for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-            char buffer[48];
-            std::snprintf(buffer, sizeof buffer, "~tessaly-%lu-%u.tmp", GetCurrentProcessId(), counter++);
-            temporary = d->path + buffer;
-            h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return -1;
-        }
+        char name_made[kTemporaryNameSize];
+        HANDLE h = make_temporary(d, GENERIC_WRITE, 0, name_made);
         if (h == INVALID_HANDLE_VALUE) return -1;
+        const std::string temporary = d->path + name_made;
         DWORD written = 0;
         bool done = !fault_due(FaultKind::kWrite) && (count == 0 || (WriteFile(h, bytes, count, &written, nullptr) && written == count));
         done = done && FlushFileBuffers(h);
         done = CloseHandle(h) && done;
         done = done && MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-        if (!done) DeleteFileA(temporary.c_str());
+        if (!done) (void)DeleteFileA(temporary.c_str()); // a failure here: the rewrite failed already
+        remove_dead_temporaries(d);
         return done ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+bool entry_in(Directory *d, const char *name) {
+    if (!usable(d, name)) return false;
+    try {
+        return attributes_of(d->path + name) != INVALID_FILE_ATTRIBUTES;
+    } catch (const std::bad_alloc &) {
+        return true; // taken, as far as anyone can tell
+    }
+}
+
+File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
+    if (d == nullptr || name == nullptr) return kNoFile;
+    if (fault_due(FaultKind::kOpen)) return kNoFile;
+    try {
+        // Shared for deleting too, so that place_new_in may rename it while open.
+        HANDLE h = make_temporary(d, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  name);
+        return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<File>(h);
+    } catch (const std::bad_alloc &) {
+        return kNoFile;
+    }
+}
+
+int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+    if (exists != nullptr) *exists = false;
+    if (!usable(d, temporary) || !usable(d, name)) return -1;
+    if (fault_due(FaultKind::kOpen)) return -1;
+    try {
+        // Without MOVEFILE_REPLACE_EXISTING the move never replaces an
+        // entry; names match without regard to case here.
+        if (MoveFileExA((d->path + temporary).c_str(), (d->path + name).c_str(), 0)) return 0;
+        const DWORD error = GetLastError();
+        if (exists != nullptr) *exists = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+        return -1;
     } catch (const std::bad_alloc &) {
         return -1;
     }

@@ -14,6 +14,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/charset.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/terminal_text.h"
 #include "tessaly/dates.h"
@@ -126,18 +127,19 @@ int run_post(const PostOptions &o) {
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
     lib_error = LIB_OK;
-    tessaly::AreaLock lock(area, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!area.try_lock()) {
         print_line(stderr, "tessaly: " + lock_refusal(arg.path) + "; nothing written");
         return STATUS_FAILED;
     }
     tessaly::Message msg = area.create_message();
-    std::uint32_t number = area.indexed() ? 0 : area.current();
     msg.write(h, text, control);
+    // The write settles the number: a new message of a base is its last; in
+    // a directory area it is current (another program may have taken the
+    // number first given).
+    const std::uint32_t number = area.indexed() ? area.count() : area.current();
     msg.close();
-    if (area.indexed()) number = area.count(); // a new message of a base is its last
     std::printf("Posted #%u (uid %u)\n", number, area.uid(number));
-    return STATUS_OK;
+    return finish_changes(area, arg.path) ? STATUS_OK : STATUS_FAILED;
 }
 
 } // namespace

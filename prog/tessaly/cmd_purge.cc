@@ -14,6 +14,8 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/char_match.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/high_water.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
@@ -89,6 +91,7 @@ public:
         // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, area);
+        if (!dry_run_ && !finish_changes(area, name)) status_ = STATUS_FAILED;
     }
 
 private:
@@ -124,13 +127,15 @@ private:
     }
 
     // The report of the first pattern the message holds, or null; a message
-    // that cannot be opened or read holds none. The result points into
-    // header_ or the configuration.
+    // that cannot be opened or read holds none, nor does a directory area's
+    // high-water mark in 1.msg. The result points into header_ or the
+    // configuration.
     const char *test(CharMatcher &matcher, tessaly::Area &area, std::uint32_t n) {
         tessaly::Message msg = area.try_open_message(n);
         if (!msg) return nullptr;
         try {
             header_ = msg.header();
+            if (n == 1 && !area.indexed() && is_high_water_message(header_)) return nullptr;
             Charset cs = message_default_ ? message_charset(msg.control(), *message_default_) : pattern_cs_;
             text_.resize(msg.text_length());
             text_.resize(msg.read_text(0, text_));

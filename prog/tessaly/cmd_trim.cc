@@ -2,7 +2,6 @@
 // maintenance after tossing, by age and by count.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -10,7 +9,9 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/high_water.h"
 #include "prog/tessaly/message_date.h"
+#include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/stored.h"
@@ -49,14 +50,6 @@ std::optional<std::time_t> stamp_time(const std::optional<DateStamp> &date) {
     return result;
 }
 
-// Message 1 of a directory area holding a high-water mark: the library's
-// own or crashmail's.
-bool is_high_water_message(const MessageHeader &h) {
-    static const char kLibraryMark[] = "-=|\xff" "Brindlemar\xff|=-";
-    return std::strcmp(h.from, kLibraryMark) == 0 ||
-           (std::strcmp(h.from, "CrashMail II") == 0 && std::strcmp(h.subject, "HighWater mark") == 0);
-}
-
 struct Candidate {
     std::uint32_t number;
     std::optional<DateStamp> written;
@@ -70,9 +63,8 @@ public:
     void area(const AreaArg &arg, const Limits &limits) {
         // A dry run reads the area as it is and writes no byte of it.
         tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
-        std::optional<tessaly::AreaLock> lock;
         lib_error = LIB_OK;
-        if (!dry_run_ && !lock.emplace(area, std::try_to_lock).owns_lock()) {
+        if (!dry_run_ && !area.try_lock()) {
             print_line(stderr, "tessaly: " + lock_refusal(arg.path));
             status_ = STATUS_FAILED;
             return;
@@ -102,6 +94,7 @@ public:
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
         delete_all(area, arg.path, doomed);
+        if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:

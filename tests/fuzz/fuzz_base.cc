@@ -13,16 +13,26 @@
 // loses, changes, repeats or unlinks no other; a base that was consistent
 // stays so and keeps no matching message; a message written reads back
 // under the number it was given, which lies within the count; no memory or
-// file is kept after close.
+// file is kept after close; and every message the toolkit's repair of the
+// files would keep before a write is still kept by its repair afterwards (a
+// write into a damaged base never costs an intact message), where the
+// frames the library reaches through the index and the chains are frames of
+// repair's walk.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <map>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "lib/base/base_internal.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
+#include "prog/tessaly/maint/base_check.h"
+#include "prog/tessaly/maint/base_repair.h"
+#include "prog/tessaly/maint/finding.h"
 #include "prog/vesprill/purge.h"
 #include "support/base_checker.h"
 #include "support/base_soundness.h"
@@ -128,6 +138,73 @@ bool matching_message_left(AreaHandle *area, std::uint32_t most) {
         if (found) return true;
     }
     return false;
+}
+
+// The messages the toolkit's repair leaves in the files, each as its stored
+// bytes (message header, control information and text) with its frame:
+// those of a healthy base as they are, none when the repair would refuse.
+std::multimap<std::string, std::uint32_t> kept_by_repair(const BaseView &files) {
+    namespace maint = tessaly::maint;
+    maint::BaseImage image{{files.data.begin(), files.data.end()}, {files.index.begin(), files.index.end()}};
+    if (image.data.size() < tessaly::base::kBaseHeaderSize) return {};
+    if (maint::has_damage(maint::check_base_image(image))) {
+        const maint::RepairPlan plan = maint::plan_repair(image);
+        if (!plan.possible) return {};
+        maint::apply_to_image(plan.change, &image);
+        if (maint::has_damage(maint::check_base_image(image))) return {};
+    }
+    const BaseView repaired = testing_support::view_of({image.data.begin(), image.data.end()},
+                                                       {image.index.begin(), image.index.end()});
+    std::multimap<std::string, std::uint32_t> kept;
+    for (std::uint32_t n = 0; n < repaired.header.message_count && n < repaired.entries.size(); ++n) {
+        const std::uint32_t frame = repaired.entries[n].frame_offset;
+        kept.emplace(repaired.data.substr(frame + 28, repaired.frame(frame).used_length), frame);
+    }
+    return kept;
+}
+
+// The frames (as before) of the messages before that are missing from after.
+std::vector<std::uint32_t> missing(const std::multimap<std::string, std::uint32_t> &before,
+                                   std::multimap<std::string, std::uint32_t> after) {
+    std::vector<std::uint32_t> gone;
+    for (const auto &[message, frame] : before) {
+        auto it = after.find(message);
+        if (it == after.end()) gone.push_back(frame);
+        else after.erase(it);
+    }
+    return gone;
+}
+
+// True when every frame header the library reaches (through an index
+// entry, a chain end of the header, or a link of such a frame) is a frame of
+// repair's walk over the file. Where one is not, two frames claim the same
+// bytes: repair keeps the one earlier in the file, the library follows its
+// own links, and it cannot tell without a walk of the whole data file.
+bool library_and_repair_agree(const BaseView &files) {
+    namespace maint = tessaly::maint;
+    const maint::BaseImage image{{files.data.begin(), files.data.end()}, {files.index.begin(), files.index.end()}};
+    if (image.data.size() < tessaly::base::kBaseHeaderSize) return true;
+    std::set<std::uint32_t> walked;
+    for (const maint::Region &r : maint::summarize(image, true).regions)
+        if (r.framed) walked.insert(r.offset);
+    std::vector<std::uint32_t> reached = {files.header.message_chain_head, files.header.message_chain_tail,
+                                          files.header.free_chain_head, files.header.free_chain_tail};
+    for (const auto &e : files.entries) reached.push_back(e.frame_offset);
+    const std::size_t named = reached.size();
+    for (std::size_t i = 0; i < named; ++i) {
+        const auto f = files.frame(reached[i]);
+        if (f.present) {
+            reached.push_back(f.next_link);
+            reached.push_back(f.prev_link);
+        }
+    }
+    for (std::uint32_t at : reached) {
+        const auto f = files.frame(at);
+        if (at >= tessaly::base::kBaseHeaderSize && f.present && f.frame_id == tessaly::base::kFrameId &&
+            walked.count(at) == 0)
+            return false;
+    }
+    return true;
 }
 
 struct Written {
@@ -261,6 +338,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         if (was_sound) {
             const std::string broken = testing_support::check_base(written);
             FUZZ_CHECK(broken.empty(), "a sound base broken by the write: %s", broken.c_str());
+        }
+        // A message limit may take any message; a replacement the one it
+        // replaces.
+        if (!limited && purged.header.message_limit == 0 && library_and_repair_agree(purged)) {
+            const std::vector<std::uint32_t> gone = missing(kept_by_repair(purged), kept_by_repair(written));
+            FUZZ_CHECK(gone.size() <= (write_number != 0 ? 1u : 0u),
+                       "%zu messages that repair kept before the write are lost to it, the first in frame %u",
+                       gone.size(), gone.empty() ? 0 : gone.front());
         }
     }
 

@@ -27,6 +27,10 @@ public:
         h_ = s_.header;
         check_header();
         const std::uint32_t limit = s_.limit;
+        // The library writes no new frame over it, and repair looks there.
+        if (s_.frame_past_end < s_.data_size)
+            damage({}, static_cast<std::uint32_t>(s_.frame_past_end),
+                   "a frame header lies past data_end " + num(limit) + " (data_end cut short?)");
         for (std::size_t i = 0; i < regions_.size(); ++i) {
             const Region &r = regions_[i];
             if (!r.framed) {

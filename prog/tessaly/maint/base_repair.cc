@@ -25,11 +25,27 @@ struct Slot {
     std::uint32_t to_hash; // of the message it holds
 };
 
+// Why a kept message has a new unique id.
+enum class NewId { kNone, kUnnamed, kRepeated, kLastId, kRenumbered };
+
 struct Kept {
     std::size_t slot;
     std::uint32_t uid;
-    bool named;
+    NewId why;
 };
+
+// The largest unique id leaves no next_uid above it: a message holding it
+// is given a new id, as a repeated one is.
+constexpr std::uint32_t kLastId = 0xFFFFFFFFu;
+
+std::string new_id_reason(NewId why, std::uint32_t old_uid) {
+    switch (why) {
+    case NewId::kRepeated: return "unique id " + std::to_string(old_uid) + " repeated";
+    case NewId::kLastId: return "unique id " + std::to_string(old_uid) + " leaves no next id";
+    case NewId::kRenumbered: return "unique ids ran out";
+    default: return "no index entry named it";
+    }
+}
 
 // The regions as frames: stretches without a frame header become frames of
 // their own, or join the frame before when shorter than a frame header.
@@ -71,31 +87,50 @@ RepairPlan plan_repair(const BaseImage &image) {
     // Messages named by the index, each frame once, by rising id.
     std::vector<Kept> kept;
     std::vector<bool> claimed(slots.size(), false);
-    std::uint32_t highest_uid = 0;
+    std::vector<std::uint32_t> old_uid(slots.size(), 0); // as the index named it
     for (std::uint32_t place = 0; place < summary.entry_count(); ++place) {
         IndexEntry e = summary.entry(place);
         auto it = slot_at.find(e.frame_offset);
         if (e.frame_offset == 0 || e.uid == 0 || it == slot_at.end() || claimed[it->second]) continue;
         claimed[it->second] = true;
-        kept.push_back({it->second, e.uid, true});
+        old_uid[it->second] = e.uid;
+        kept.push_back({it->second, e.uid, NewId::kNone});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Kept &a, const Kept &b) { return a.uid < b.uid; });
-    // A repeated id keeps its first frame; the others are renamed below.
-    std::vector<Kept> named;
+    // A repeated id keeps its first frame; those others, and the last id,
+    // are given new ids below, after the messages that keep theirs.
+    std::vector<Kept> named, renamed;
+    std::uint32_t highest_uid = 0;
     for (const Kept &k : kept) {
-        if (!named.empty() && named.back().uid == k.uid) {
-            claimed[k.slot] = false;
+        const bool repeated = !named.empty() && named.back().uid == k.uid;
+        if (repeated || k.uid == kLastId) {
+            renamed.push_back({k.slot, 0, repeated ? NewId::kRepeated : NewId::kLastId});
             continue;
         }
         named.push_back(k);
         highest_uid = std::max(highest_uid, k.uid);
     }
-    std::uint32_t next_uid = std::max(old.next_uid, highest_uid + 1);
     kept = std::move(named);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i].message || claimed[i]) continue;
-        kept.push_back({i, next_uid++, false});
+    // Then the others in file order: the slot order of renamed ones too.
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].message && !claimed[i]) renamed.push_back({i, 0, NewId::kUnnamed});
+    std::stable_sort(renamed.begin(), renamed.end(), [](const Kept &a, const Kept &b) { return a.slot < b.slot; });
+    // New ids lie above every id in use and below next_uid, itself at most
+    // the last id. Where they would run out, every message is numbered
+    // afresh from 1 in its order: a base whose ids can never rise again
+    // passes no check and takes no new message.
+    const std::uint64_t first_new = std::max<std::uint64_t>(old.next_uid, std::uint64_t{highest_uid} + 1);
+    std::uint32_t next_uid = static_cast<std::uint32_t>(first_new); // the highest kept is below the last id
+    const bool run_out = first_new + renamed.size() > kLastId;
+    if (run_out) {
+        next_uid = 1;
+        for (Kept &k : kept) k = {k.slot, next_uid++, NewId::kRenumbered};
     }
+    for (Kept &k : renamed) {
+        k.uid = next_uid++;
+        kept.push_back(k);
+    }
+    if (run_out) plan.report.push_back("unique ids ran out: every message numbered afresh from 1");
 
     // The new chains.
     std::vector<std::uint32_t> next(slots.size(), 0), prev(slots.size(), 0);
@@ -146,10 +181,11 @@ RepairPlan plan_repair(const BaseImage &image) {
         const Slot &s = slots[kept[k].slot];
         IndexEntry e{s.offset, kept[k].uid, s.to_hash};
         base::encode_index_entry(e, index.data() + std::size_t{k} * kIndexEntrySize);
-        if (!kept[k].named) {
+        if (kept[k].why != NewId::kNone) {
             ++plan.renamed;
-            plan.report.push_back("message " + std::to_string(k + 1) + ", frame " + std::to_string(s.offset) +
-                                  ": no index entry named it, given unique id " + std::to_string(kept[k].uid));
+            plan.report.push_back("message " + std::to_string(k + 1) + ", frame " + std::to_string(s.offset) + ": " +
+                                  new_id_reason(kept[k].why, old_uid[kept[k].slot]) + ", given unique id " +
+                                  std::to_string(kept[k].uid));
         }
     }
     plan.kept = count;

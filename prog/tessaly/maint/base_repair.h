@@ -3,8 +3,10 @@
 //
 // The whole data file is walked, past data_end too, so that a data_end
 // damaged to a smaller value hides no message. Messages the index still
-// names keep their unique ids and come first, in the order of those ids; intact messages no entry names follow in file
-// order with new ids above every id in use; every other stretch of the data
+// names keep their unique ids and come first, in the order of those ids;
+// intact messages no entry names (or with a repeated id, or the last id,
+// 0xFFFFFFFF) follow in file order with new ids above every id in use, or
+// all are numbered afresh from 1 when no such ids are left; every other stretch of the data
 // becomes a free frame. Only frame headers, the header and the index are
 // written: no message's bytes move.
 #pragma once

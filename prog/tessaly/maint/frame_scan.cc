@@ -103,6 +103,9 @@ BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index, bool to
     bool possible = s.header.data_end >= kBaseHeaderSize && s.header.data_end <= size;
     s.limit = possible && !to_file_end ? s.header.data_end : size;
     scan_frames(data, &s);
+    // The file normally ends at data_end: beyond it nothing is read.
+    s.frame_past_end = s.limit < size ? data.next_frame_id(s.limit, size) : size;
+    if (data.failed()) s.read_failed = true;
     return s;
 }
 

@@ -33,6 +33,7 @@ struct BaseSummary {
     bool read_failed = false; // the data file could not be read to its end
     BaseHeader header{};
     std::uint32_t limit = 0;  // where the walk ended: data_end when possible, else the file's end
+    std::uint64_t frame_past_end = 0; // the first frame id past the walk's end; data_size when none
     std::vector<Region> regions; // in file order
     std::vector<std::uint8_t> index;
 
