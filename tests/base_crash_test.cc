@@ -49,9 +49,11 @@ std::string subject_of(int k) {
     return s;
 }
 std::string text_of(int k) { return "message " + std::to_string(k) + (k % 2 == 0 ? " DOOMED" : "") + "\r"; }
+// What a replacement writes over message k: longer, so that it moves.
+std::string replaced_text_of(int k) { return "message " + std::to_string(k) + " replaced by a longer text\r"; }
 bool doomed(const std::string &text) { return text.find("DOOMED") != std::string::npos; }
 
-enum class Run { kLockedBatch, kUnlockedWrites, kLockedPurge, kUnlockedPurge };
+enum class Run { kLockedBatch, kUnlockedWrites, kLockedPurge, kUnlockedPurge, kLockedReplacements };
 
 struct Scenario {
     const char *name;
@@ -62,7 +64,8 @@ struct Scenario {
 };
 
 // The child: reports every change that returned 0 on the pipe ("w k" for a
-// write, "k k" for a kill), with the system's write, which no fault counts.
+// write, "k k" for a kill, "r k" for a replacement), with the system's
+// write, which no fault counts.
 [[noreturn]] void child(const std::string &path, const Scenario &s, int report, long crash_at) {
     auto say = [report](const std::string &line) {
         const std::string l = line + "\n";
@@ -74,7 +77,7 @@ struct Scenario {
     const AreaOperations *ops = area->operations;
     if (s.durable && set_base_durability(area, 1) != 0) _exit(2);
     if (crash_at > 0) pf::inject_fault(pf::FaultKind::kCrash, crash_at, false);
-    const bool locked = s.run == Run::kLockedBatch || s.run == Run::kLockedPurge;
+    const bool locked = s.run != Run::kUnlockedWrites && s.run != Run::kUnlockedPurge;
     if (locked && ops->lock_area(area) != 0) _exit(2);
     if (s.run == Run::kLockedBatch || s.run == Run::kUnlockedWrites) {
         for (int k = s.existing + 1; k <= s.existing + s.writes; ++k) {
@@ -82,6 +85,13 @@ struct Scenario {
             m.subject = subject_of(k);
             m.text = text_of(k);
             if (write_message(area, m) == 0) say("w " + std::to_string(k));
+        }
+    } else if (s.run == Run::kLockedReplacements) {
+        for (int k = 1; k <= s.existing; ++k) {
+            NewMessage m;
+            m.subject = subject_of(k);
+            m.text = replaced_text_of(k);
+            if (write_message(area, m, static_cast<std::uint32_t>(k)) == 0) say("r " + std::to_string(k));
         }
     } else {
         for (std::uint32_t n = 1; n <= area->highest_msg;) {
@@ -104,7 +114,7 @@ struct Scenario {
 
 struct Outcome {
     bool crashed = false;
-    std::set<int> written, killed;
+    std::set<int> written, killed, replaced;
 };
 
 void read_reports(int fd, Outcome *o) {
@@ -115,7 +125,7 @@ void read_reports(int fd, Outcome *o) {
         const std::size_t end = all.find('\n', at);
         const std::string line = all.substr(at, end - at);
         at = end + 1;
-        (line[0] == 'w' ? o->written : o->killed).insert(std::atoi(line.c_str() + 2));
+        (line[0] == 'w' ? o->written : line[0] == 'r' ? o->replaced : o->killed).insert(std::atoi(line.c_str() + 2));
     }
 }
 
@@ -164,14 +174,17 @@ std::string audit(const std::string &path, const Scenario &s, const Outcome &o) 
     if (std::string c = check_base(path); !c.empty()) return "inconsistent: " + c;
     const BaseView v = read_base(path);
     std::map<int, int> present;
+    int in_flight = 0; // changes that happened without being reported
     for (std::uint32_t n = 0; n < v.header.message_count; ++n) {
         const std::string text = v.text_of(v.entries[n].frame_offset);
         const int k = std::atoi(text.c_str() + 8);
-        if (text != text_of(k)) return "message " + std::to_string(n + 1) + " has a foreign text";
+        const bool replaced = text == replaced_text_of(k);
+        if (text != text_of(k) && !replaced) return "message " + std::to_string(n + 1) + " has a foreign text";
+        if (o.replaced.count(k) != 0 && !replaced) return "replaced message " + std::to_string(k) + " is back as it was";
+        if (o.replaced.count(k) == 0 && replaced) ++in_flight; // a replacement in flight
         ++present[k];
     }
     const bool purge = s.run == Run::kLockedPurge || s.run == Run::kUnlockedPurge;
-    int in_flight = 0; // changes that happened without being reported
     for (int k = 1; k <= s.existing + s.writes; ++k) {
         const int times = present.count(k) ? present[k] : 0;
         if (times > 1) return "message " + std::to_string(k) + " is there twice";
@@ -244,12 +257,14 @@ TEST(BaseCrash, RecoveryEndedPartWay) {
 
 // A kill followed by a restart of the system (the journal then from another
 // boot, or from one whose id could not be read) loses nothing a kill alone
-// would not: every step whose bytes are in the files is kept.
+// would not: every step whose bytes are in the files is kept, whichever
+// kind of change wrote them.
 TEST(BaseCrash, ARestartAfterAKillLosesNothing) {
     TempDir dir;
     const std::string path = dir.file("base");
     const Scenario scenarios[] = {
-        kSweeps[0], kSweeps[1], kSweeps[2],
+        kSweeps[0], kSweeps[1], kSweeps[2], kSweeps[3],
+        {"locked replacements", Run::kLockedReplacements, 6, 0},
         {"durable locked batch", Run::kLockedBatch, 6, 6, true},
         {"durable locked purge", Run::kLockedPurge, 12, 0, true},
     };

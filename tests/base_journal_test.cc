@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/base/journal.h"
+#include "lib/base/journal_format.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/alloc_hooks.h"
@@ -170,6 +172,22 @@ TEST_F(JournalTest, AfterARestartTheStepsWhoseBytesAreThereAreKept) {
         EXPECT_EQ(c.notes, notes.seen);
         EXPECT_EQ("", contents(j));
     }
+}
+
+// The checksum of written ranges is part of the journal's format: a journal
+// that one build wrote is verified by another after a restart. The same
+// values whole and in pieces of any size.
+TEST(JournalChecksum, RangeSumsAreThoseOfTheFormat) {
+    namespace jf = tessaly::base::journal_format;
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::pair<std::size_t, std::uint32_t> known[] = {{0, 0xA3262E8Cu},  {1, 0x025AF0D3u},  {31, 0xA1B27554u},
+                                                           {32, 0x7E74E50Fu}, {33, 0xA2490E41u}, {1000, 0xD74623B0u}};
+    for (const auto &[length, sum] : known) EXPECT_EQ(sum, jf::range_checksum(bytes.data(), length)) << length;
+    jf::RangeSum pieces;
+    for (std::size_t at = 0, piece = 5; at < bytes.size(); at += piece, piece = piece * 3 % 97 + 1)
+        pieces.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+    EXPECT_EQ(0xD74623B0u, pieces.finish());
 }
 
 // Only the last segment may be cut short or bad (the write the writer died

@@ -56,6 +56,25 @@ void roll_back(const std::string &base) {
     pf::close_file(data);
 }
 
+// Runs the command in a child ended before its k-th file change; its exit status.
+int run_ended(const std::string &base, long k,
+              const std::function<tessaly::maint::ChangeReport(const std::string &)> &command) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pf::inject_fault(pf::FaultKind::kCrash, k, false);
+        _exit(command(base).outcome == tessaly::maint::Outcome::kDone ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void after_a_restart(const std::string &base) {
+    std::string journal = read_file(base + ".fbj");
+    journal_from_another_boot(journal);
+    write_file(base + ".fbj", journal);
+}
+
 void sweep(const std::string &base, const Files &before,
            const std::function<tessaly::maint::ChangeReport(const std::string &)> &command) {
     write_files(base, before);
@@ -63,35 +82,35 @@ void sweep(const std::string &base, const Files &before,
     const Files after = read_files(base);
     ASSERT_NE(before, after);
     int crashes = 0;
+    long last_crash = 0;
     for (long k = 1; k < 1000; ++k) {
         SCOPED_TRACE("ended before file change " + std::to_string(k));
         write_files(base, before);
-        pid_t pid = fork();
-        if (pid == 0) {
-            pf::inject_fault(pf::FaultKind::kCrash, k, false);
-            _exit(command(base).outcome == tessaly::maint::Outcome::kDone ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 0) {
+        const int status = run_ended(base, k, command);
+        if (status == 0) {
             EXPECT_EQ(after, read_files(base)); // ran to its end: k is past its last change
             break;
         }
-        ASSERT_EQ(pf::kCrashExitStatus, WEXITSTATUS(status));
+        ASSERT_EQ(pf::kCrashExitStatus, status);
         ++crashes;
+        last_crash = k;
         // Every other crash point is recovered as after a restart of the
         // system, which keeps the step only where its bytes are in the files.
-        if (k % 2 == 0) {
-            std::string journal = read_file(base + ".fbj");
-            journal_from_another_boot(journal);
-            write_file(base + ".fbj", journal);
-        }
+        if (k % 2 == 0) after_a_restart(base);
         roll_back(base);
         const Files now = read_files(base);
         EXPECT_TRUE(now == before || now == after);
     }
     EXPECT_GE(crashes, 3);
+    // Ended before the journal is emptied, its step committed: a restart
+    // finds every byte the step wrote where the commit's checksums say, and
+    // keeps the command's outcome.
+    write_files(base, before);
+    ASSERT_EQ(pf::kCrashExitStatus, run_ended(base, last_crash, command));
+    ASSERT_NE("", read_file(base + ".fbj"));
+    after_a_restart(base);
+    roll_back(base);
+    EXPECT_EQ(after, read_files(base));
 }
 
 class MaintCrash : public ::testing::Test {

@@ -353,6 +353,9 @@ private:
 // Saves what a write of the data (0) or index (1) file at offset is about
 // to overwrite, when a change step is open; -1 when it cannot be saved.
 [[nodiscard]] int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::uint32_t count);
+// After such a write went through whole: its bytes, which the step's commit
+// sums instead of reading them back.
+void journal_wrote(AreaHandle *area, int file, std::uint64_t offset, const void *bytes, std::uint32_t count);
 // A locked batch's frame header writes wait in memory: true when this one
 // was taken so (the caller writes nothing then); -1 in *failed when it was
 // a header written at once that could not be.

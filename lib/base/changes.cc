@@ -375,6 +375,7 @@ bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8
         *failed = -1;
         return true;
     }
+    d->journal->wrote(kDataFile, offset, bytes, kFrameHeaderSize);
     forget_read_window(area);
     keep_header(area, offset, bytes, true);
     return true;
@@ -543,6 +544,12 @@ int journal_before_write(AreaHandle *area, int file, std::uint64_t offset, std::
         return -1;
     }
     return 0;
+}
+
+void journal_wrote(AreaHandle *area, int file, std::uint64_t offset, const void *bytes, std::uint32_t count) {
+    Journal *j = data_of(area)->journal;
+    if (j != nullptr && j->in_step() && offset <= 0xFFFFFFFFu)
+        j->wrote(file, static_cast<std::uint32_t>(offset), bytes, count);
 }
 
 ChangeStep::ChangeStep(AreaHandle *area) : area_(area) {

@@ -22,6 +22,7 @@ int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
+    journal_wrote(area, kIndexFile, offset, bytes, kIndexEntrySize);
     return 0;
 }
 
@@ -73,6 +74,8 @@ int store_index(AreaHandle *area) {
                                       count)) {
             set_error(LIB_WRITE_FAILED);
             result = -1;
+        } else {
+            journal_wrote(area, kIndexFile, d->dirty_start, d->index_buffer + d->dirty_start, count);
         }
     }
     flush_file(d->index_file);

@@ -23,6 +23,9 @@ namespace {
 
 // A journal longer than this is not one this library wrote.
 constexpr std::uint32_t kLargestJournal = 0x40000000u;
+// The most of a step's written bytes kept for its commit to sum; the rest is
+// read back then.
+constexpr std::size_t kCopyBudget = std::size_t{16} << 20;
 
 std::int64_t length_of(File f) { return platform::file_length(f); }
 
@@ -108,6 +111,8 @@ int Journal::begin_step() {
     noted_.clear();
     writes_in_journal_ = 0;
     images_written_ = 0;
+    for (auto &c : copies_) c.clear();
+    copied_ = 0;
     must_sync_ = false;
     in_step_ = true;
     return 0;
@@ -151,6 +156,8 @@ int Journal::will_write(int file, std::uint32_t offset, std::uint32_t length) {
     if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
     const std::uint64_t end = std::uint64_t{offset} + length;
     if (end >= kNotMeasured) return -1;
+    // Until the write hands its bytes over, what the range holds is not known.
+    forget_copies(file, offset, static_cast<std::uint32_t>(end));
     // The undo must know the length to cut a growing file back to. Growth
     // of a file whose bytes past its end mean nothing needs no segment of
     // its own, but the batch's first growth still leaves one: without any
@@ -169,6 +176,68 @@ int Journal::will_write(int file, std::uint32_t offset, std::uint32_t length) {
         return -1;
     }
     return flush();
+}
+
+void Journal::wrote(int file, std::uint32_t offset, const void *bytes, std::uint32_t length) {
+    if (!in_step_ || file < 0 || file >= kJournalFiles || length == 0) return;
+    const std::uint64_t end = std::uint64_t{offset} + length;
+    if (end >= kNotMeasured) return;
+    forget_copies(file, offset, static_cast<std::uint32_t>(end));
+    if (length > kCopyBudget - copied_) return;
+    const auto *p = static_cast<const std::uint8_t *>(bytes);
+    auto &c = copies_[file];
+    try {
+        // A write that follows the one before (a message in pieces) extends its copy.
+        const auto next = c.lower_bound(offset);
+        if (next != c.begin()) {
+            auto &before = std::prev(next)->second;
+            if (std::prev(next)->first + before.size() == offset) {
+                before.insert(before.end(), p, p + length);
+                copied_ += length;
+                return;
+            }
+        }
+        c.emplace_hint(next, offset, std::vector<std::uint8_t>(p, p + length));
+        copied_ += length;
+    } catch (const std::bad_alloc &) {
+        // Not kept: the commit reads the range back.
+    }
+}
+
+// The copies lose what lies in [from, to): a copy reaching into it keeps
+// only its part before from.
+void Journal::forget_copies(int file, std::uint32_t from, std::uint32_t to) {
+    auto &c = copies_[file];
+    auto it = c.upper_bound(from);
+    if (it != c.begin() && std::prev(it)->first + std::prev(it)->second.size() > from) --it;
+    while (it != c.end() && it->first < to) {
+        copied_ -= it->second.size();
+        if (it->first < from) {
+            it->second.resize(from - it->first);
+            copied_ += it->second.size();
+            ++it;
+        } else {
+            it = c.erase(it);
+        }
+    }
+}
+
+// The range checksum of [from, to) from the copies; false when they do not
+// hold all of it.
+bool Journal::sum_from_copies(int file, std::uint32_t from, std::uint32_t to, std::uint32_t *sum) const {
+    const auto &c = copies_[file];
+    auto it = c.upper_bound(from);
+    if (it == c.begin()) return false;
+    --it;
+    RangeSum h;
+    for (std::uint32_t at = from; at < to; ++it) {
+        if (it == c.end() || it->first > at || it->first + it->second.size() <= at) return false;
+        const auto upto = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->first + it->second.size(), to));
+        h.add(it->second.data() + (at - it->first), upto - at);
+        at = upto;
+    }
+    *sum = h.finish();
+    return true;
 }
 
 int Journal::add_range(std::vector<Range> &to, int file, std::uint32_t offset, std::uint32_t length) {
@@ -190,6 +259,7 @@ int Journal::will_write_after_commit(int file, std::uint32_t offset, std::uint32
 int Journal::will_cut(int file, std::uint32_t length) {
     if (!in_step_ || file < 0 || file >= kJournalFiles || measure(file) != 0) return -1;
     known_[file] = length;
+    forget_copies(file, length, kNotMeasured);
     return 0;
 }
 
@@ -302,9 +372,12 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
             if (identity_segment(&s) != 0) return -1;
             sequence_ = 1;
         }
-        const std::vector<std::uint8_t> segment =
+        std::vector<std::uint8_t> segment =
             encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size, this_boot());
-        s.insert(s.end(), segment.begin(), segment.end());
+        if (s.empty())
+            s = std::move(segment);
+        else
+            s.insert(s.end(), segment.begin(), segment.end());
         if (s.size() > kLargestJournal - position_) return -1;
         if (!write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()))) return -1;
         position_ += static_cast<std::uint32_t>(s.size());
@@ -403,7 +476,9 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
         auto &earlier = batch_written_[f];
         for (const auto &r : written) {
             // Earlier ranges that reach into r, recorded anew: those starting
-            // before its end, no further back than the longest one reaches.
+            // before its end, no further back than the longest one reaches
+            // (none when r lies past them all, as a batch's new frames do).
+            if (earlier.empty() || std::uint64_t{earlier.rbegin()->first} + longest_written_[f] <= r.first) continue;
             for (auto it = earlier.lower_bound(r.second); it != earlier.begin();) {
                 --it;
                 if (std::uint64_t{it->first} + longest_written_[f] <= r.first) break;
@@ -413,7 +488,8 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
         }
         for (const auto &r : written) {
             sums.push_back({f, r.first, r.second});
-            std::uint32_t &to = earlier[r.first];
+            const bool last = earlier.empty() || earlier.rbegin()->first < r.first;
+            std::uint32_t &to = last ? earlier.emplace_hint(earlier.end(), r.first, 0)->second : earlier[r.first];
             to = std::max(to, r.second);
             longest_written_[f] = std::max(longest_written_[f], to - r.first);
         }
@@ -423,35 +499,45 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
     std::erase_if(sums, [](const Sum &x) { return x.to <= x.from; });
     std::sort(sums.begin(), sums.end(),
               [](const Sum &a, const Sum &b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
-    // Ranges close together are read back in one read.
+    // Summed from the written bytes where the step kept them; the others
+    // are read back, those close together in one read.
+    std::vector<std::uint32_t> sum(sums.size());
+    std::vector<std::size_t> unread;
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        if (!sum_from_copies(sums[i].file, sums[i].from, sums[i].to, &sum[i])) unread.push_back(i);
     constexpr std::uint32_t kOneRead = 1u << 18, kGap = 4096;
     std::vector<std::uint8_t> buffer;
-    for (std::size_t i = 0; i < sums.size();) {
-        const std::uint32_t start = sums[i].from;
-        std::uint32_t end = sums[i].to;
-        std::size_t j = i + 1;
-        while (j < sums.size() && sums[j].file == sums[i].file && sums[j].from <= end + kGap &&
-               std::max(end, sums[j].to) - start <= kOneRead)
-            end = std::max(end, sums[j++].to);
+    for (std::size_t u = 0; u < unread.size();) {
+        const Sum &first = sums[unread[u]];
+        const std::uint32_t start = first.from;
+        std::uint32_t end = first.to;
+        std::size_t v = u + 1;
+        for (; v < unread.size(); ++v) {
+            const Sum &x = sums[unread[v]];
+            if (x.file != first.file || x.from > end + kGap || std::max(end, x.to) - start > kOneRead) break;
+            end = std::max(end, x.to);
+        }
         const bool one_read = end - start <= kOneRead;
         if (one_read) {
             buffer.resize(end - start);
-            if (read_at(files_[sums[i].file], start, buffer.data(), end - start) != end - start) return -1;
+            if (read_at(files_[first.file], start, buffer.data(), end - start) != end - start) return -1;
         }
-        for (; i < j; ++i) {
-            const Sum &x = sums[i];
-            std::uint32_t sum = 0;
+        for (; u < v; ++u) {
+            const Sum &x = sums[unread[u]];
+            std::uint32_t &out = sum[unread[u]];
             if (one_read)
-                sum = range_checksum(buffer.data() + (x.from - start), x.to - x.from);
-            else if (!checksum_of_range(files_[x.file], x.from, x.to - x.from, &sum))
+                out = range_checksum(buffer.data() + (x.from - start), x.to - x.from);
+            else if (!checksum_of_range(files_[x.file], x.from, x.to - x.from, &out))
                 return -1;
-            std::uint8_t e[kWrittenSize];
-            e[0] = static_cast<std::uint8_t>(x.file);
-            put_u32(e + 1, x.from);
-            put_u32(e + 5, x.to - x.from);
-            put_u32(e + 9, sum);
-            bytes.insert(bytes.end(), e, e + kWrittenSize);
         }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        std::uint8_t e[kWrittenSize];
+        e[0] = static_cast<std::uint8_t>(sums[i].file);
+        put_u32(e + 1, sums[i].from);
+        put_u32(e + 5, sums[i].to - sums[i].from);
+        put_u32(e + 9, sum[i]);
+        bytes.insert(bytes.end(), e, e + kWrittenSize);
     }
     if (!after_commit_.empty()) append_spans(*payload, after_commit_, 0);
     append_record(*payload, kFactsRecord, 0, outcome_follows_ ? kOutcomeFollows : 0, bytes.data(),
@@ -500,6 +586,9 @@ int Journal::undo_step() {
     notes_.clear();
     after_commit_.clear();
     outcome_follows_ = false;
+    // What the ranges hold now is read back at the commit.
+    for (auto &c : copies_) c.clear();
+    copied_ = 0;
     if (!ok) {
         broken_ = true; // left for recover_journal
         in_step_ = false;

@@ -9,7 +9,9 @@
 // the step done, carrying notes: small records of what the step changed that
 // the files themselves do not yet hold (the base keeps its index and header
 // in memory through a locked batch and notes their changes instead), and the
-// checksums of every range the step wrote, read back from the files.
+// checksums of every range the step wrote: summed from the bytes as they
+// were written (wrote), read back from the files only where the writer did
+// not hand them over.
 //
 // Steps are grouped in a batch (begin_batch .. end_batch), which is what the
 // region lock covers: end_batch empties the journal. The next process that
@@ -111,6 +113,11 @@ public:
     // saved: notes how the file grows and the range written, then flushes.
     // 0 or -1.
     int will_write(int file, std::uint32_t offset, std::uint32_t length);
+    // After a write announced by will_write went through whole: the bytes
+    // now at offset, kept for the commit to sum instead of reading them back
+    // (within a budget per step). A write that is not handed over here is
+    // read back at the commit.
+    void wrote(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     // The step writes this range after its commit (its outcome, which its
     // notes hold): a recovery then does not expect to find there what an
     // earlier step wrote, nor file 1's length as the commit found it.
@@ -156,6 +163,8 @@ private:
     int unsaved_part(int file, std::uint32_t offset, std::uint32_t *length);
     int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     bool first_touch(int file, std::uint32_t from, std::uint32_t to);
+    void forget_copies(int file, std::uint32_t from, std::uint32_t to);
+    bool sum_from_copies(int file, std::uint32_t from, std::uint32_t to, std::uint32_t *sum) const;
 
     std::string path_;
     platform::File files_[kJournalFiles] = {platform::kNoFile, platform::kNoFile};
@@ -185,6 +194,10 @@ private:
     std::size_t writes_in_journal_ = 0; // of writes_, those an intent record holds
     std::vector<Range> after_commit_; // written after the commit
     std::vector<Range> noted_;        // this step's ranges the notes hold
+    // This step's written bytes as the files now hold them, by start; apart
+    // from one another. The commit sums its ranges from these.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> copies_[kJournalFiles];
+    std::size_t copied_ = 0; // bytes in copies_
     // The ranges the batch's committed steps wrote, by start, and the
     // longest of them: a later step that writes over one records its
     // checksum anew.

@@ -1,5 +1,6 @@
 #include "lib/base/journal_format.h"
 
+#include <bit>
 #include <cstring>
 
 #include "lib/coding.h"
@@ -85,18 +86,36 @@ namespace {
 
 constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
 
+// The little-endian word at p: one load where the machine is little-endian.
 std::uint64_t word_at(const std::uint8_t *p) {
     std::uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = w << 8 | p[i];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&w, p, sizeof w);
+    } else {
+        for (int i = 7; i >= 0; --i) w = w << 8 | p[i];
+    }
     return w;
 }
 
+std::uint64_t mix(std::uint64_t lane, const std::uint8_t *p) {
+    const std::uint64_t h = (lane ^ word_at(p)) * kMultiplier;
+    return h ^ (h >> 31);
+}
+
+// The lanes are held apart from the bytes (which may alias anything), so
+// that the four run side by side.
 void mix_blocks(std::uint64_t lanes[4], const std::uint8_t *p, std::size_t blocks) {
-    for (std::size_t b = 0; b < blocks; ++b, p += 32)
-        for (int l = 0; l < 4; ++l) {
-            const std::uint64_t h = (lanes[l] ^ word_at(p + 8 * l)) * kMultiplier;
-            lanes[l] = h ^ (h >> 31);
-        }
+    std::uint64_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+    for (std::size_t n = 0; n < blocks; ++n, p += 32) {
+        a = mix(a, p);
+        b = mix(b, p + 8);
+        c = mix(c, p + 16);
+        d = mix(d, p + 24);
+    }
+    lanes[0] = a;
+    lanes[1] = b;
+    lanes[2] = c;
+    lanes[3] = d;
 }
 
 } // namespace

@@ -353,6 +353,7 @@ int read_journal(File j, const File files[], std::vector<std::uint8_t> *bytes, s
         *why = "it cannot be read";
         return -1;
     }
+    if (size == 0) return 0; // emptied by the last batch: the usual case
     std::uint64_t limit = kJournalMargin;
     // The batch's lengths from its identity (a pack shrinks the files).
     std::uint8_t first[kSegmentHeaderSize + kRecordHeaderSize + kIdentitySize];

@@ -112,7 +112,10 @@ std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *da
     if (position > kLastPosition || journal_before_write(area, kDataFile, position, count) != 0) return -1;
     std::int32_t written =
         platform::write_at(d->data_file, static_cast<std::uint32_t>(position), data, count);
-    if (written == count) follow_write(area, position, static_cast<const std::uint8_t *>(data), count);
+    if (written == count) {
+        journal_wrote(area, kDataFile, position, data, count);
+        follow_write(area, position, static_cast<const std::uint8_t *>(data), count);
+    }
     // Keep the window in step with the bytes that reached the file.
     if (written != count)
         forget_read_window(area); // the file's contents there are not known

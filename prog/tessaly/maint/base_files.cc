@@ -42,9 +42,12 @@ bool write_at(platform::File f, const FileWrite &w) {
     return true;
 }
 
-bool apply_file(platform::File f, const FileChange &change) {
-    for (const FileWrite &w : change.writes)
+// The change made to f, its writes handed to the journal's step as file.
+bool apply_file(platform::File f, const FileChange &change, base::Journal *journal, int file) {
+    for (const FileWrite &w : change.writes) {
         if (!write_at(f, w)) return false;
+        journal->wrote(file, static_cast<std::uint32_t>(w.offset), w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
+    }
     if (change.length && platform::set_file_length(f, *change.length) != 0) return false;
     platform::flush_file(f);
     return true;
@@ -165,7 +168,8 @@ bool BaseFiles::apply_change(const BaseChange &change) {
         journal.end_batch();
         return false;
     }
-    if (!apply_file(index_, change.index) || !apply_file(data_, change.data)) {
+    if (!apply_file(index_, change.index, &journal, base::kIndexFile) ||
+        !apply_file(data_, change.data, &journal, base::kDataFile)) {
         // Back to the base as it was; when even that fails, the journal
         // stays for the next taker of the lock to roll back.
         if (journal.undo_step() == 0) journal.end_batch();
