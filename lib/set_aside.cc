@@ -7,8 +7,11 @@
 namespace tessaly {
 
 std::string set_aside_name(const std::string &path, const char *reason, unsigned n) {
-    std::string name = path + "." + reason;
-    if (n != 0) name += "." + std::to_string(n);
+    // Appended piece by piece: GCC 12's -Wrestrict misreads the chain of
+    // operator+ calls in a Release build.
+    std::string name(path);
+    name.append(".").append(reason);
+    if (n != 0) name.append(".").append(std::to_string(n));
     return name;
 }
 

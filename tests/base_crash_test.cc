@@ -306,7 +306,6 @@ TEST(BaseCrash, APowerLossThatLostTheNewFramesUndoesTheBatch) {
         journal_from_another_boot(journal);
         write_file(path + ".fbj", journal);
         const std::string now = read_file(path + ".fbd");
-        if (getenv("DBG")) { write_file("/tmp/j/dbg.fbj", journal); write_file("/tmp/j/before.fbd", data); write_file("/tmp/j/now.fbd", now); if (k == 5) _exit(0);}
         write_file(path + ".fbd", now.substr(0, data.size()));
         Outcome none;
         none.crashed = true;
