@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -129,7 +130,7 @@ constexpr char kTemporaryPrefix[] = ".tessaly-";
 
 // Whether linkat with AT_EMPTY_PATH has not yet been refused to this
 // process; once refused, the other way is taken at once.
-bool empty_path_links = true;
+std::atomic<bool> empty_path_links{true};
 
 // A new file of d under a temporary name, opened with access (O_WRONLY or
 // O_RDWR); -1 when none could be made.
@@ -200,10 +201,10 @@ int link_unnamed(const Directory *d, int fd, const char *name) {
 #if defined(O_TMPFILE)
     // The descriptor itself, where the process may (CAP_DAC_READ_SEARCH);
     // else its entry under /proc, a link to this very file.
-    if (empty_path_links) {
+    if (empty_path_links.load(std::memory_order_relaxed)) {
         if (linkat(fd, "", d->fd, name, AT_EMPTY_PATH) == 0) return 0;
         if (errno != ENOENT) return -1;
-        empty_path_links = false;
+        empty_path_links.store(false, std::memory_order_relaxed);
     }
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -223,7 +224,7 @@ bool upper_form_taken(const Directory *d, const char *name) {
         struct stat st;
         return upper_name != name && entry_of(d, upper_name.c_str(), &st);
     } catch (const std::bad_alloc &) {
-        return true; // taken, as far as anyone can tell
+        return false; // not looked for, as a moment later it would not be
     }
 }
 
