@@ -243,32 +243,43 @@ TEST_P(DirNewMessageBothWays, AWriterKilledAtAnyMomentLeavesOnlyWholeMessages) {
     EXPECT_TRUE(only_messages());
 }
 
-// Another user, without the root's right to link a descriptor directly,
-// still has new messages placed (through /proc).
+// New messages of another user are placed; so is one whose file root made
+// before the process became that user, which may then not link the file's
+// descriptor directly (its entry under /proc is linked instead).
 TEST_F(DirNewMessage, AnotherUsersNewMessagesArePlaced) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    put(1);
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        AreaHandle *area = open();
-        std::uint32_t number = 0;
-        if (area == nullptr) _exit(3);
-        for (int k = 0; k < 3; ++k)
-            if (write_new(area, &number) != 0) _exit(4);
-        _exit(area->operations->close_area(area) == 0 ? 0 : 5);
+    for (const bool made_as_root : {false, true}) {
+        SCOPED_TRACE(made_as_root ? "file made as root" : "all as the other user");
+        for (const std::string &name : entries()) std::filesystem::remove(dir.file(name));
+        put(1);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            umask(0); // a file root made stays writable for the user linking it
+            auto become_other = [] { return setgid(65534) == 0 && setuid(65534) == 0; };
+            if (!made_as_root && !become_other()) _exit(2);
+            AreaHandle *area = open();
+            if (area == nullptr) _exit(3);
+            MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+            if (msg == nullptr || (made_as_root && !become_other())) _exit(4);
+            MessageHeader header{};
+            if (area->operations->write_msg(msg, 0, &header, "Text\r", 5, 5, 0, nullptr) != 0) _exit(5);
+            area->operations->close_msg(msg);
+            std::uint32_t number = 0;
+            if (write_new(area, &number) != 0) _exit(6);
+            _exit(area->operations->close_area(area) == 0 ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ((std::set<std::string>{"1.msg", "2.msg", "3.msg"}), entries());
+        EXPECT_NE(std::string::npos, file(2).find("Text"));
+        struct stat st;
+        ASSERT_EQ(0, stat(dir.file("3.msg").c_str(), &st));
+        EXPECT_EQ(65534u, st.st_uid);
     }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ((std::set<std::string>{"1.msg", "2.msg", "3.msg", "4.msg"}), entries());
-    struct stat st;
-    ASSERT_EQ(0, stat(dir.file("4.msg").c_str(), &st));
-    EXPECT_EQ(65534u, st.st_uid);
-    EXPECT_NE(std::string::npos, file(4).find("Text"));
 }
 
 TEST_F(DirNewMessage, OnlyDeadProcessesTemporariesOfThisUserGo) {
