@@ -133,20 +133,23 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
 // True when d holds an entry (of any kind) named name or, on systems whose
 // names differ by case, its upper-case form (the one DOS programs write).
 bool entry_in(Directory *d, const char *name);
-// Makes a new, empty plain file of d, opened for reading and writing, under
-// a temporary name no listing of messages matches (".tessaly-PID-N.tmp",
-// on Windows "~tessaly-PID-N.tmp", PID the process's id), and puts that
-// name in name. Never opens an entry that exists. kNoFile on failure. A
-// temporary whose process has died is removed by the next replace_in of its
-// directory: only a plain file (on POSIX systems one of this user), never a
-// link, and only under such a name.
+// Makes a new, empty plain file of d, opened for reading and writing:
+// where the system can, one without any name (Linux's O_TMPFILE; name is
+// then empty), which vanishes when closed unplaced; otherwise one under a
+// temporary name no listing of messages matches (".tessaly-PID-N.tmp", on
+// Windows "~tessaly-PID-N.tmp", PID the process's id), put in name. Never
+// opens an entry that exists. kNoFile on failure. A temporary whose
+// process has died is removed by the next replace_in of its directory:
+// only a plain file (on POSIX systems one of this user), never a link, and
+// only under such a name.
 inline constexpr int kTemporaryNameSize = 48;
 File create_temporary_in(Directory *d, char name[kTemporaryNameSize]);
-// Gives the file temporary of d the entry name name in its place, unless
-// an entry whose name equals name without regard to case exists (then
-// *exists is set) or the system refuses: never replaces anything. 0 or -1;
-// on -1 the file keeps its temporary name.
-int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists);
+// Gives file, made by create_temporary_in with the name temporary, the
+// entry name name of d in its place, unless an entry whose name equals name
+// without regard to case exists (then *exists is set) or the system
+// refuses: never replaces anything. 0 or -1; on -1 the file keeps its
+// temporary name (or stays without one).
+int place_new_in(Directory *d, File file, const char *temporary, const char *name, bool *exists);
 
 // Directory listing. Attribute bits as DOS reports them.
 enum Attributes : std::uint16_t {

@@ -429,7 +429,8 @@ TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
         case pf::FaultKind::kWrite: return pf::write_file(f, "z", 1) == 1;
         case pf::FaultKind::kSeek: return pf::seek_file(f, 0, pf::Whence::kStart) == 0;
         case pf::FaultKind::kLock: return pf::lock_region(f, 0, 1) == 0 && pf::unlock_region(f, 0, 1) == 0;
-        case pf::FaultKind::kCrash: break; // ends the process: below
+        case pf::FaultKind::kUnnamed: break; // changes how a file is made, not a result
+        case pf::FaultKind::kCrash: break;   // ends the process: below
         }
         return false;
     };

@@ -52,9 +52,10 @@ struct DirMessageHandle {
     std::uint16_t kludge_bytes;    // address lines written after the header
     platform::File file;
     // A new message under the next free number is written to a temporary
-    // file of the area, named here, until its first write places it under
-    // its number; empty once placed, and for every other handle.
+    // file of the area (named here, or without a name) until its first
+    // write places it under its number; unplaced is set until then.
     char temporary[platform::kTemporaryNameSize];
+    std::uint8_t unplaced;
     std::uint32_t number;          // the number an unplaced message is to take
     std::uint8_t listed;           // that number is in the area's list for it
 

@@ -107,7 +107,7 @@ int place_unplaced(DirMessageHandle *msg) {
         char name[kMessageNameSize];
         message_name(msg->number, name);
         bool exists = false;
-        if (platform::place_new_in(area_data(area)->directory, msg->temporary, name, &exists) == 0) break;
+        if (platform::place_new_in(area_data(area)->directory, msg->file, msg->temporary, name, &exists) == 0) break;
         if (!exists) return write_failed();
         const std::uint32_t taken = msg->number;
         msg->listed = 0;
@@ -115,7 +115,7 @@ int place_unplaced(DirMessageHandle *msg) {
         if (msg->number == 0) return -1;
         if (area->current_msg == taken) area->current_msg = msg->number;
     }
-    msg->temporary[0] = '\0';
+    msg->unplaced = 0;
     // Listed already, unless its number changed or a reading of the
     // directory since dropped it.
     insert_number(area, static_cast<std::uint16_t>(msg->number));
@@ -137,15 +137,17 @@ std::uint32_t create_unplaced(AreaHandle *area, DirMessageHandle *msg) {
     }
     msg->number = number;
     msg->listed = 1;
+    msg->unplaced = 1;
     return number;
 }
 
 void drop_unplaced(DirMessageHandle *msg) {
-    if (msg->temporary[0] == '\0') return;
+    if (msg->unplaced == 0) return;
+    msg->unplaced = 0;
     AreaHandle *area = msg->head.area;
-    // One that cannot go now is removed as a dead process's temporary later.
-    (void)platform::delete_in(area_data(area)->directory, msg->temporary);
-    msg->temporary[0] = '\0';
+    // One that cannot go now is removed as a dead process's temporary later;
+    // one without a name went with its closing.
+    if (msg->temporary[0] != '\0') (void)platform::delete_in(area_data(area)->directory, msg->temporary);
     // Its number leaves the list: no file holds it.
     const std::uint16_t at = find_number(area, msg->number);
     if (msg->listed != 0 && at < area->msg_count && area_data(area)->numbers[at] == msg->number)
@@ -211,7 +213,7 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
     }
     // A new message appears under its number only with what its first
     // write stored: a failed or killed write leaves no empty N.msg.
-    if (msg->temporary[0] != '\0' && place_unplaced(msg) != 0) return -1;
+    if (msg->unplaced != 0 && place_unplaced(msg) != 0) return -1;
     set_error(LIB_OK);
     return 0;
 }

@@ -10,8 +10,9 @@ namespace tessaly::platform {
 
 // kCrash counts the calls that change a file (writes, set_file_length) and
 // ends the process at once, exit status kCrashExitStatus, before the nth one
-// changes anything: a process killed at that moment.
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kCrash };
+// changes anything: a process killed at that moment. kUnnamed makes the
+// system refuse a file without a name (O_TMPFILE), as some file systems do.
+enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kUnnamed, kCrash };
 inline constexpr int kCrashExitStatus = 86;
 
 #if defined(TESSALY_TEST_HOOKS)

@@ -440,7 +440,7 @@ File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
     return kNoFile;
 }
 
-int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+int place_new_in(Directory *d, File /*file*/, const char *temporary, const char *name, bool *exists) {
     if (exists != nullptr) *exists = false;
     if (!usable(d, temporary) || !usable(d, name)) return -1;
     if (fault_due(FaultKind::kOpen)) return -1;

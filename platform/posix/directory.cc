@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -127,6 +128,10 @@ bool write_all(int fd, const void *bytes, std::uint32_t count) {
 
 constexpr char kTemporaryPrefix[] = ".tessaly-";
 
+// Whether linkat with AT_EMPTY_PATH has not yet been refused to this
+// process; once refused, the other way is taken at once.
+std::atomic<bool> empty_path_links{true};
+
 // A new file of d under a temporary name, opened with access (O_WRONLY or
 // O_RDWR); -1 when none could be made.
 int make_temporary(const Directory *d, int access, char name[kTemporaryNameSize]) {
@@ -167,6 +172,60 @@ void remove_dead_temporaries(const Directory *d) {
         (void)unlinkat(d->fd, e->d_name, 0);
     }
     closedir(dir);
+}
+
+// A new file of d without a name (O_TMPFILE), which vanishes when closed
+// unplaced: no name to be taken, linked or left behind. -1 where the system
+// or the file system makes none, or where such a file could not be given a
+// name later (link_unnamed): then a temporary name is used.
+int make_unnamed(const Directory *d) {
+#if defined(O_TMPFILE)
+    if (posix::fault_due(FaultKind::kUnnamed)) return -1;
+    // Linking it takes its entry under /proc (or a capability only some
+    // processes have): without /proc, none is made.
+    static const bool proc_mounted = access("/proc/self/fd", X_OK) == 0;
+    if (!proc_mounted) return -1;
+    int fd;
+    do fd = openat(d->fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+#else
+    (void)d;
+    return -1;
+#endif
+}
+
+// Gives the unnamed file fd the entry name of d, exclusively (EEXIST when
+// the name is taken); 0 or -1.
+int link_unnamed(const Directory *d, int fd, const char *name) {
+#if defined(O_TMPFILE)
+    // The descriptor itself, where the process may (CAP_DAC_READ_SEARCH);
+    // else its entry under /proc, a link to this very file.
+    if (empty_path_links.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", d->fd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT) return -1;
+        empty_path_links.store(false, std::memory_order_relaxed);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, d->fd, name, AT_SYMLINK_FOLLOW);
+#else
+    (void)d, (void)fd, (void)name;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// True when d holds name in upper case (the form DOS programs write); asked
+// before name is made, so that any entry it finds is another program's.
+bool upper_form_taken(const Directory *d, const char *name) {
+    try {
+        const std::string upper_name = upper_form(name);
+        struct stat st;
+        return upper_name != name && entry_of(d, upper_name.c_str(), &st);
+    } catch (const std::bad_alloc &) {
+        return false; // not looked for, as a moment later it would not be
+    }
 }
 
 } // namespace
@@ -308,49 +367,45 @@ bool entry_in(Directory *d, const char *name) {
 File create_temporary_in(Directory *d, char name[kTemporaryNameSize]) {
     if (d == nullptr || name == nullptr) return kNoFile;
     if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
-    const int fd = make_temporary(d, O_RDWR, name);
+    name[0] = '\0';
+    int fd = make_unnamed(d);
+    if (fd < 0) fd = make_temporary(d, O_RDWR, name);
     return fd < 0 ? kNoFile : fd;
 }
 
-int place_new_in(Directory *d, const char *temporary, const char *name, bool *exists) {
+int place_new_in(Directory *d, File file, const char *temporary, const char *name, bool *exists) {
     if (exists != nullptr) *exists = false;
-    if (!usable(d, temporary) || !usable(d, name)) return -1;
+    const bool unnamed = temporary != nullptr && *temporary == '\0';
+    if ((!unnamed && !usable(d, temporary)) || !usable(d, name) || (unnamed && file == kNoFile)) return -1;
     if (posix::fault_due(FaultKind::kOpen)) return -1;
-    int placed = -1;
-#if defined(RENAME_NOREPLACE)
-    placed = renameat2(d->fd, temporary, d->fd, name, RENAME_NOREPLACE);
-    if (placed != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        if (exists != nullptr) *exists = errno == EEXIST;
+    // As for create_new_in: the name made in upper case by another program
+    // takes the number. Looked for first, so that a file once named never
+    // goes back (an unnamed file, once linked, cannot lose that name and be
+    // linked again); a program that makes the upper-case name a moment
+    // later is not seen either way.
+    if (upper_form_taken(d, name)) {
+        if (exists != nullptr) *exists = true;
         return -1;
     }
-#endif
-    if (placed != 0) {
-        // A file system without the renaming that never replaces: a second
-        // name made exclusively, then the temporary one goes.
-        if (linkat(d->fd, temporary, d->fd, name, 0) != 0) {
+    int placed = -1;
+    if (unnamed) {
+        placed = link_unnamed(d, static_cast<int>(file), name);
+    } else {
+#if defined(RENAME_NOREPLACE)
+        placed = renameat2(d->fd, temporary, d->fd, name, RENAME_NOREPLACE);
+        if (placed != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
             if (exists != nullptr) *exists = errno == EEXIST;
             return -1;
         }
+#endif
+        // A file system without the renaming that never replaces: a second
+        // name made exclusively, then the temporary one goes (left behind,
+        // it is removed as a dead process's temporary).
+        if (placed != 0 && (placed = linkat(d->fd, temporary, d->fd, name, 0)) == 0)
+            (void)unlinkat(d->fd, temporary, 0);
     }
-    try {
-        // As for create_new_in: the name made in upper case by another
-        // program takes the number, and the file goes back to its
-        // temporary name.
-        const std::string upper_name = upper_form(name);
-        struct stat other, own;
-        if (upper_name != name && entry_of(d, upper_name.c_str(), &other) && entry_of(d, name, &own) &&
-            (other.st_ino != own.st_ino || other.st_dev != own.st_dev)) {
-            if (exists != nullptr) *exists = true;
-            if (placed == 0) (void)renameat(d->fd, name, d->fd, temporary); // the name was free just now
-            else (void)unlinkat(d->fd, name, 0);                          // the second name only
-            return -1;
-        }
-    } catch (const std::bad_alloc &) {
-    }
-    // The temporary name of a second name; left behind, it is removed as a
-    // dead process's temporary.
-    if (placed != 0) (void)unlinkat(d->fd, temporary, 0);
-    return 0;
+    if (placed != 0 && exists != nullptr) *exists = errno == EEXIST;
+    return placed == 0 ? 0 : -1;
 }
 
 } // namespace tessaly::platform
