@@ -16,8 +16,10 @@
 // directory OUTSIDE/. The journal byte chooses no journal, the input's
 // bytes, or the journal a batch (a write and a kill) leaves when its process
 // is killed before the nth change of a file, or when every write from the
-// nth on fails; perhaps with one byte changed afterwards. Then two handles open (by default or read-only), lock, walk,
-// kill, write, unlock and close in the order the operation bytes give.
+// nth on fails; perhaps with one byte changed afterwards. Then two handles
+// open (an existing area, one made if missing, one made anew, or read-only),
+// lock, walk, kill, write, unlock and close in the order the operation bytes
+// give.
 //
 // Oracles besides the sanitizers and libFuzzer's timeout (no call may block,
 // on a FIFO least of all): nothing under OUTSIDE/ is changed, created or
@@ -334,9 +336,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         switch (op & 7) {
         case 0:
         case 1:
-            if (area == nullptr)
-                area = open_area(p.base.c_str(), (op & 7) == 0 ? AREA_MODE_EXISTING : AREA_MODE_READ_ONLY,
+            if (area == nullptr) {
+                const std::uint16_t modes[] = {AREA_MODE_EXISTING, AREA_MODE_EXISTING, AREA_MODE_OPEN_OR_CREATE,
+                                               AREA_MODE_CREATE};
+                area = open_area(p.base.c_str(), (op & 7) == 0 ? modes[argument & 3] : AREA_MODE_READ_ONLY,
                                  area_type(echo));
+            }
             break;
         case 2:
             if (area != nullptr) area->operations->lock_area(area);
@@ -367,6 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                open_descriptors() - descriptors);
 
     AreaHandle *reader = open_area(p.base.c_str(), AREA_MODE_READ_ONLY, area_type(echo));
+    FUZZ_CHECK(reader != nullptr || lib_error != LIB_OK, "a read-only open failed without saying why");
     if (reader != nullptr) {
         walk(reader);
         FUZZ_CHECK(reader->operations->close_area(reader) == 0, "close_area of a read-only area: lib_error %u",
