@@ -25,9 +25,12 @@
 // on a FIFO least of all): nothing under OUTSIDE/ is changed, created or
 // removed; a set-aside journal (base.fbj.damaged..., base.fbj.foreign...)
 // once there stays, with its bytes; no memory block or file descriptor is
-// kept after the areas are closed; and then a read-only open of the base
-// fails, or gives a walk whose reads report no more than asked and whose
-// relative steps move and end.
+// kept after the areas are closed; then a read-only open of the base fails,
+// saying why, or gives a walk whose reads report no more than asked and whose
+// relative steps move and end; and a base that was sound, its two files
+// plain, is sound again once an open has recovered whatever journal it
+// finds, unless a byte of that journal was changed (a damaged journal is set
+// aside and the files left as the dead batch left them).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -46,6 +49,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/common/test_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
 #include "tessaly/tessaly.h"
 
 namespace {
@@ -309,6 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     fs::create_directories(p.outside);
     put_file(p.base + ".fbd", data);
     put_file(p.base + ".fbi", index);
+    const bool was_sound = testing_support::check_base(testing_support::view_of(data, index)).empty();
     const std::string natural[kNameCount] = {data, index, journal_bytes, journal_bytes, journal_bytes};
     for (int i = 0; i < kNameCount; ++i)
         place(kNames[i], static_cast<Placement>((placements >> (3 * i)) & 7), natural[i]);
@@ -370,6 +376,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     FUZZ_CHECK(fuzzing::library_blocks() == 0, "%ld blocks kept after close", fuzzing::library_blocks());
     FUZZ_CHECK(open_descriptors() == descriptors, "%d files kept open after close",
                open_descriptors() - descriptors);
+
+    const Placement data_placement = static_cast<Placement>(placements & 7);
+    const Placement index_placement = static_cast<Placement>((placements >> 3) & 7);
+    const bool journal_changed = (source == JournalSource::kKilledBatch || source == JournalSource::kFailingBatch) &&
+                                 (journal & 4) != 0;
+    if (was_sound && data_placement == Placement::kNothing && index_placement == Placement::kNothing &&
+        !journal_changed) {
+        AreaHandle *recovering = open_area(p.base.c_str(), AREA_MODE_EXISTING, area_type(echo));
+        if (recovering != nullptr) {
+            FUZZ_CHECK(recovering->operations->close_area(recovering) == 0, "close_area: lib_error %u", lib_error);
+            const std::string broken = testing_support::check_base(
+                testing_support::view_of(file_bytes(p.base + ".fbd"), file_bytes(p.base + ".fbi")));
+            FUZZ_CHECK(broken.empty(), "a sound base left unsound: %s", broken.c_str());
+        }
+    }
 
     AreaHandle *reader = open_area(p.base.c_str(), AREA_MODE_READ_ONLY, area_type(echo));
     FUZZ_CHECK(reader != nullptr || lib_error != LIB_OK, "a read-only open failed without saying why");
