@@ -106,20 +106,7 @@ void walk(AreaHandle *area, const BaseView &files, std::uint8_t seed) {
         ops->uid_to_number(area, ops->number_to_uid(area, n), static_cast<std::uint16_t>(n % 3));
     }
     // Back to the start, then forward and back again by relative numbers.
-    for (std::uint32_t direction : {NUM_NEXT, NUM_PREVIOUS}) {
-        std::uint32_t last = area->current_msg;
-        const std::uint32_t bound = direction == NUM_NEXT ? most : last;
-        for (std::uint32_t steps = 0;; ++steps) {
-            FUZZ_CHECK(steps <= bound, "a relative walk does not end");
-            MessageHandle *msg = ops->open_msg(area, MODE_READ, direction);
-            if (msg == nullptr) break;
-            const std::uint32_t now = area->current_msg;
-            ops->close_msg(msg);
-            FUZZ_CHECK(direction == NUM_NEXT ? now > last : now < last, "a relative step from %u went to %u", last,
-                       now);
-            last = now;
-        }
-    }
+    fuzzing::check_relative_walk(area, most);
 }
 
 // True when some message of the open area still matches the purge's

@@ -37,6 +37,24 @@ std::string Input::until(const std::string &separator) {
     return front;
 }
 
+void check_relative_walk(AreaHandle *area, std::uint32_t most) {
+    const AreaOperations *ops = area->operations;
+    for (std::uint32_t direction : {NUM_NEXT, NUM_PREVIOUS}) {
+        std::uint32_t last = area->current_msg;
+        const std::uint32_t bound = direction == NUM_NEXT ? most : last;
+        for (std::uint32_t steps = 0;; ++steps) {
+            FUZZ_CHECK(steps <= bound, "a relative walk does not end");
+            MessageHandle *msg = ops->open_msg(area, MODE_READ, direction);
+            if (msg == nullptr) break;
+            const std::uint32_t now = area->current_msg;
+            ops->close_msg(msg);
+            FUZZ_CHECK(direction == NUM_NEXT ? now > last : now < last, "a relative step from %u went to %u", last,
+                       now);
+            last = now;
+        }
+    }
+}
+
 void start_library() { testing_support::start_counting_library(); }
 long library_blocks() { return testing_support::alloc_stats().outstanding; }
 void stop_library() { close_api(); }

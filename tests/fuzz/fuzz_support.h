@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tessaly/tessaly.h"
+
 namespace fuzzing {
 
 // Ends the run as a finding (libFuzzer keeps the input that caused it).
@@ -31,6 +33,11 @@ private:
     const std::uint8_t *data_;
     std::size_t size_;
 };
+
+// From the area's cursor, forward by NUM_NEXT to the end and back by
+// NUM_PREVIOUS to the start: every step moves the right way, and the walk
+// ends within most steps forward (and as many back as it went).
+void check_relative_walk(AreaHandle *area, std::uint32_t most);
 
 // Starts the library with counting hooks; the number of blocks it holds.
 void start_library();

@@ -69,6 +69,43 @@ void base_seeds() {
     seed("fuzz_base", base_input(0x45, limited));
 }
 
+// fuzz_base_files: echo, placements (three bits for each of .fbd, .fbi,
+// .fbj, .fbj.damaged, .fbj.foreign), the journal's source, a change to the
+// journal, eight operations (kind, handle, argument), then the files.
+std::string files_input(unsigned placements, char journal, const BaseFixture &base, const std::string &ops,
+                        const std::string &journal_bytes = "") {
+    std::string in{'\0', static_cast<char>(placements & 0xFF), static_cast<char>(placements >> 8), journal,
+                   '\x30', '\0', '\x41'};
+    return in + ops + base.data() + "<<fbi>>" + base.index() + "<<fbj>>" + journal_bytes;
+}
+
+void base_files_seeds() {
+    BaseFixture base("Files");
+    FixtureMessage m;
+    base.add_message(m);
+    m.subject = "please kill";
+    base.add_message(m);
+    base.add_free(200);
+    m.text = "last\r";
+    base.add_message(m);
+    // open, lock, walk, kill 1, write, unlock, close; a read-only handle walks.
+    const std::string ops = bytes("\x00\x02\x03\x04\x05\x06\x09\x0B");
+    const std::string reopen = bytes("\x00\x03\x07\x01\x03\x07\x00\x05");
+    seed("fuzz_base_files", files_input(0, 0, base, ops));
+    // Each placement on every name: symbolic, hard, FIFO, directory,
+    // dangling, plain (set-aside journals), link to a directory.
+    for (unsigned how = 1; how < 8; ++how)
+        seed("fuzz_base_files", files_input(how * 0x1249, 0, base, ops, "journal bytes"));
+    // Journals a killed batch and a batch whose writes failed left, as they
+    // are and with a byte changed; with earlier set-aside journals beside
+    // them; from the input's bytes.
+    for (char journal : {'\x3A', '\x7A', '\x3E', '\x5E', '\x1B', '\x3B', '\x3F'})
+        seed("fuzz_base_files", files_input(0, journal, base, reopen));
+    seed("fuzz_base_files", files_input(0x6C00, '\x5E', base, reopen, "an old damaged journal"));
+    seed("fuzz_base_files", files_input(0x0400, '\x3A', base, reopen));
+    seed("fuzz_base_files", files_input(0, '\x01', base, reopen, std::string(96, '\x5A')));
+}
+
 void dir_seeds() {
     MsgFile plain;
     plain.from = "Ada Quill";
@@ -108,6 +145,7 @@ int main(int argc, char **argv) {
     }
     dir = argv[1];
     base_seeds();
+    base_files_seeds();
     dir_seeds();
     other_seeds();
     std::printf("%d seeds written to %s\n", written, dir.c_str());
