@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -201,11 +202,12 @@ TEST_F(ToolkitLink, BaseGetsItsRepliesAndKeepsEverythingElse) {
         std::vector<std::uint32_t> wanted = kBaseWanted[i].replies;
         wanted.resize(10, 0);
         EXPECT_EQ(wanted, replies);
-        MessageHeader was = before[i].header, now = after[i].header;
-        was.reply_to = now.reply_to = 0;
-        std::fill_n(was.replies, 10, 0u);
-        std::fill_n(now.replies, 10, 0u);
-        EXPECT_EQ(0, std::memcmp(&was, &now, sizeof was));
+        // Every field but the reply fields, compared without the padding
+        // before reply_to (a copy of a struct need not keep it).
+        const MessageHeader &was = before[i].header, &now = after[i].header;
+        constexpr std::size_t kFieldsBefore = offsetof(MessageHeader, reserved) + sizeof was.reserved;
+        EXPECT_EQ(0, std::memcmp(&was, &now, kFieldsBefore));
+        EXPECT_EQ(0, std::memcmp(was.date_text, now.date_text, sizeof was.date_text));
         EXPECT_EQ(before[i].control, after[i].control);
         EXPECT_EQ(before[i].text, after[i].text);
     }
