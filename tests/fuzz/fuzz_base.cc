@@ -52,7 +52,7 @@ constexpr std::size_t kSlack = 1 << 16;
 
 enum Flags : std::uint8_t {
     kLock = 1,         // lock_area around the purge and around the write
-    kForeignLock = 2,  // another handle holds the region lock throughout
+    kForeignLock = 2,  // another handle holds the region lock through the purge
     kWriteNew = 4,     // a new message
     kReplaceFirst = 8, // message 1 replaced
     kEcho = 16,
@@ -311,6 +311,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
             FUZZ_CHECK(!matching_message_left(area, most_messages(purged)), "the purge left a matching message");
     }
 
+    // The foreign holder of the lock lets go after the purge, as a reader's
+    // run ends: a close, or a write, waits seconds for a lock held
+    // elsewhere before it gives up (-1), which no fuzzing run can afford.
+    if (other != platform::kNoFile) {
+        platform::close_file(other);
+        other = platform::kNoFile;
+    }
+
     if (writes && !in_batch) {
         const int others = (flags & kOtherWriter) != 0 ? write_from_other_area((flags & kEcho) != 0) : 0;
         const bool relock = (flags & kLock) != 0 && ops->lock_area(area) == 0;
@@ -343,7 +351,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                memory::furthest_write(kBase + ".fbd"), data.size());
     FUZZ_CHECK(memory::furthest_write(kBase + ".fbi") <= index.size() + kSlack,
                "a write reaches %zu in an index file of %zu", memory::furthest_write(kBase + ".fbi"), index.size());
-    if (other != platform::kNoFile) platform::close_file(other);
     if (was_sound) {
         const std::string broken = testing_support::check_base(files_now());
         FUZZ_CHECK(broken.empty(), "a sound base broken by close: %s", broken.c_str());
