@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/child_runs.h"
+#include "bench/dir_area_files.h"
 
 namespace fs = std::filesystem;
 
@@ -50,13 +51,8 @@ std::string msg_file(int n) {
 } // namespace
 
 int main() {
-    char pattern[] = "/tmp/bench-toolkit-list-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const fs::path root = pattern;
-    const fs::path area = root / "net";
-    fs::create_directory(area);
-    for (int n = 1; n <= kMessages; ++n)
-        std::ofstream(area / (std::to_string(n) + ".msg"), std::ios::binary) << msg_file(n);
+    const fs::path root = bench::write_dir_area("bench-toolkit-list", kMessages, msg_file);
+    if (root.empty()) return 1;
 
     const std::string tessaly = TESSALY_TOOL_PATH;
     bench::Series list, json, ls;
