@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Windows build, tested under wine: builds tessaly.dll, vesprill.exe and
-# vesprill-dll.exe with the MinGW-w64 cross-compiler, checks that
-# vesprill-dll.exe binds the DLL by ordinal, runs the Win32 platform tests,
-# and runs purges with both Windows programs and the Linux program on areas
-# that the Windows and the Linux build wrote, comparing the files byte for
-# byte. Installs the cross-compiler and wine when they are missing (as root);
+# The Windows build, tested under wine: builds tessaly.dll, vesprill.exe,
+# vesprill-dll.exe and the toolkit tessaly.exe with the MinGW-w64
+# cross-compiler, checks that vesprill-dll.exe binds the DLL by ordinal and
+# tessaly.exe binds it too, runs the Win32 platform tests, runs purges with
+# both Windows programs and the Linux program on areas that the Windows and
+# the Linux build wrote, comparing the files byte for byte, and runs every
+# toolkit command on Windows and on Linux on copies of the same areas. Installs the cross-compiler and wine when they are missing (as root);
 # fails, saying what is missing, when it cannot. The last line counts the
 # checks that passed and failed.
 #
