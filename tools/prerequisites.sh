@@ -6,7 +6,7 @@
 #   sh tools/prerequisites.sh --all    also the benchmarks' comparisons and
 #                                      the Debian packaging tools
 set -eu
-packages="cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev scdoc crashmail binkd pkg-config strace"
+packages="cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev scdoc crashmail binkd pkg-config strace universal-ctags"
 if [ "${1:-}" = "--all" ]; then
     packages="$packages libsqlite3-dev debhelper dpkg-dev lintian clang libclang-rt-14-dev"
 fi
