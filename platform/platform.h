@@ -187,8 +187,8 @@ void find_close(FindState *state);
 // file system, which exists without asking the system.
 bool is_root_path(const char *path);
 
-// Nonzero when byte-range locks can be asked for.
-int sharing_present();
+// Whether byte-range locks can be asked for.
+bool sharing_present();
 
 // True when the process's standard error is a terminal (progress shown
 // there only then).
