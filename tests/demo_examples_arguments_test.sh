@@ -2,7 +2,8 @@
 # The demo writer and the example programs take a name from their command
 # line and make a directory or a base of it: an option is never taken as
 # that name. -h and --help print the usage and exit 0, any other argument
-# starting with '-' exits 2; neither makes anything. make_demo wipes only a
+# starting with '-' exits 2; neither makes anything. tools/prerequisites.sh
+# refuses an argument it does not know before it installs anything. make_demo wipes only a
 # directory it made (or an empty one): never a file, never through a link.
 #
 #   demo_examples_arguments_test.sh MAKE_DEMO WRITE_MESSAGE POST_AND_LIST
@@ -11,12 +12,13 @@ make_demo=$(realpath "$1") write_message=$(realpath "$2") post_and_list=$(realpa
 # shellcheck source=tests/shell_cases.sh
 source "$(dirname "$0")/shell_cases.sh"
 in_run() ( cd "$work/run" && "$@" ) # COMMAND... in the folder of the cases
-# PROGRAM ARGUMENT STATUS: exits with STATUS, says "usage:", leaves the
-# directory it runs in empty.
+# STATUS COMMAND...: exits with STATUS, says "usage:", leaves the directory
+# it runs in empty.
 refuses() {
-    local status=0
-    "$1" "$2" >out.txt 2>&1 || status=$?
-    [ "$status" -eq "$3" ] && grep -q '^usage: ' out.txt && rm out.txt && [ -z "$(ls -A)" ]
+    local expected=$1 status=0
+    shift
+    "$@" >out.txt 2>&1 || status=$?
+    [ "$status" -eq "$expected" ] && grep -q '^usage: ' out.txt && rm out.txt && [ -z "$(ls -A)" ]
 }
 
 for program in "$make_demo" "$write_message" "$post_and_list"; do
@@ -24,8 +26,15 @@ for program in "$make_demo" "$write_message" "$post_and_list"; do
     for argument in "-h 0" "--help 0" "-x 2" "--bogus 2" "- 2"; do
         read -r option status <<<"$argument"
         rm -rf "$work/run" && mkdir "$work/run"
-        check "$name $option: status $status, usage, nothing made" in_run refuses "$program" "$option" "$status"
+        check "$name $option: status $status, usage, nothing made" in_run refuses "$status" "$program" "$option"
     done
+done
+
+prerequisites=$(realpath "$(dirname "$0")/../tools/prerequisites.sh")
+for argument in "--help 0" "--bogus 2" "--all-of-it 2"; do
+    read -r option status <<<"$argument"
+    rm -rf "$work/run" && mkdir "$work/run"
+    check "prerequisites.sh $option: status $status, usage" in_run refuses "$status" sh "$prerequisites" "$option"
 done
 
 rm -rf "$work/run" && mkdir "$work/run"
