@@ -15,11 +15,19 @@ if ! ctags --version 2>/dev/null | grep -q 'Universal Ctags'; then
     exit 2
 fi
 known=tools/long_functions.known
+tags=$(mktemp)
 found=$(mktemp)
-trap 'rm -f "$found"' EXIT
-find lib prog platform demo examples -type f \( -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) | sort |
-    ctags -L - -x --languages=C,C++ --kinds-C=f --kinds-C++=f --_xformat='%{line} %{end} %F %N' |
-    awk -v limit="$limit" '$2 - $1 + 1 > limit { print $3, $4, $2 - $1 + 1 }' | sort -u >"$found"
+trap 'rm -f "$tags" "$found"' EXIT
+for top in lib prog platform demo examples; do [ -d "$top" ] && echo "$top"; done |
+    xargs -r -I{} find {} -type f \( -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) | sort |
+    ctags -L - -x --languages=C,C++ --kinds-C=f --kinds-C++=f --_xformat='%{line} %{end} %F %N' >"$tags"
+# Every function has its first and last line: a check that read none (or
+# lines of another form) would pass whatever the code holds.
+if ! [ -s "$tags" ] || awk '$1 !~ /^[0-9]+$/ || $2 !~ /^[0-9]+$/ { bad = 1 } END { exit !bad }' "$tags"; then
+    echo "check_function_length: ctags gave no function with its first and last line" >&2
+    exit 2
+fi
+awk -v limit="$limit" '$2 - $1 + 1 > limit { print $3, $4, $2 - $1 + 1 }' "$tags" | sort -u >"$found"
 
 status=0
 while read -r path name lines; do
