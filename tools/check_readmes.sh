@@ -1,8 +1,9 @@
 #!/bin/sh
 # Fails when a source folder has no README.md: every folder of the source
-# trees below that holds a file, fuzz corpus folders excepted, and those listed in
-# tools/missing_readmes.known (which fails in turn once the folder has one,
-# so the list only shrinks).
+# trees below that holds a file, except fuzz corpus folders and those listed
+# in tools/missing_readmes.known (which fails in turn once the folder has
+# one, so the list only shrinks). debian/ is left out: Debian's tools
+# define what its folders hold.
 #
 #   sh tools/check_readmes.sh [SOURCE_DIR]
 set -eu
