@@ -215,7 +215,7 @@ bool names_file(const char *path, File f);
 // What is at path, without following a final symbolic link.
 enum class EntryKind { kMissing, kPlainFile, kOther, kUnknown };
 // *length is filled for a plain file.
-EntryKind entry_kind(const char *path, std::int64_t *length);
+[[nodiscard]] EntryKind entry_kind(const char *path, std::int64_t *length);
 
 // Makes the new plain file path, opened for reading and writing, never
 // following a link and never opening what exists (kNoFile then). Its

@@ -40,7 +40,8 @@ enum NoteKind : std::uint8_t {
 };
 
 bool write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
-    return count <= platform::kLastAddressable && platform::write_exact(f, at, bytes, static_cast<std::uint32_t>(count)) == 0;
+    return count <= platform::kLastAddressable &&
+           platform::write_exact(f, at, bytes, static_cast<std::uint32_t>(count)) == 0;
 }
 
 // The index and header a dead holder of a locked batch had made.
