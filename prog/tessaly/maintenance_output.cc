@@ -1,28 +1,19 @@
-#include "prog/tessaly/maint/finding.h"
+#include "prog/tessaly/maintenance_output.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
-namespace tessaly::maint {
+#include "prog/tessaly/terminal_text.h"
 
-bool has_damage(const Findings &findings) {
-    return std::any_of(findings.begin(), findings.end(),
-                       [](const Finding &f) { return f.severity == Severity::kDamage; });
-}
+namespace toolkit {
 
-std::string finding_line(const Finding &f) {
-    std::string line = f.severity == Severity::kDamage ? "damage: " : "warning: ";
-    if (f.message) line += "message " + std::to_string(*f.message) + (f.frame ? ", " : ": ");
-    if (f.frame) line += "frame " + std::to_string(*f.frame) + ": ";
-    return line + f.text;
-}
-
-std::vector<std::string> finding_table(const Findings &findings) {
+std::vector<std::string> finding_table(const std::vector<tessaly::Finding> &findings) {
     std::vector<std::array<std::string, 3>> cells;
     std::size_t widths[3] = {0, 0, 0};
-    for (const Finding &f : findings) {
-        std::array<std::string, 3> row = {f.severity == Severity::kDamage ? "damage" : "warning",
+    for (const tessaly::Finding &f : findings) {
+        std::array<std::string, 3> row = {f.damage ? "damage" : "warning",
                                           f.message ? "message " + std::to_string(*f.message) : "-",
                                           f.frame ? "frame " + std::to_string(*f.frame) : "-"};
         for (int i = 0; i < 3; ++i) widths[i] = std::max(widths[i], row[i].size());
@@ -37,11 +28,11 @@ std::vector<std::string> finding_table(const Findings &findings) {
     return lines;
 }
 
-std::string findings_json(const Findings &findings) {
+std::string findings_json(const std::vector<tessaly::Finding> &findings) {
     nlohmann::json array = nlohmann::json::array();
-    for (const Finding &f : findings) {
+    for (const tessaly::Finding &f : findings) {
         nlohmann::json o;
-        o["severity"] = f.severity == Severity::kDamage ? "damage" : "warning";
+        o["severity"] = f.damage ? "damage" : "warning";
         o["message"] = f.message ? nlohmann::json(*f.message) : nlohmann::json(nullptr);
         o["frame"] = f.frame ? nlohmann::json(*f.frame) : nlohmann::json(nullptr);
         // Names in findings are bytes of the area; never fail on them.
@@ -51,4 +42,20 @@ std::string findings_json(const Findings &findings) {
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-} // namespace tessaly::maint
+PercentLine::PercentLine(const char *what) : what_(what), enabled_(is_terminal(stderr)) {}
+
+PercentLine::~PercentLine() {
+    if (printed_) std::fprintf(stderr, "\r%*s\r", 40, "");
+}
+
+void PercentLine::update(std::uint64_t done, std::uint64_t total) {
+    if (!enabled_ || total == 0) return;
+    int percent = static_cast<int>(done * 100 / total);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    printed_ = true;
+    std::fprintf(stderr, "\r%s: %3d%%", what_, percent);
+    std::fflush(stderr);
+}
+
+} // namespace toolkit

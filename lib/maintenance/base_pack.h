@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "prog/tessaly/maint/base_files.h"
-#include "prog/tessaly/maint/frame_scan.h"
+#include "lib/maintenance/base_files.h"
+#include "lib/maintenance/frame_scan.h"
 
 namespace tessaly::maint {
 

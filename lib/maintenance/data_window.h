@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "prog/tessaly/maint/progress.h"
+#include "lib/maintenance/progress.h"
 
 namespace tessaly::maint {
 
@@ -29,7 +29,7 @@ public:
     std::uint64_t next_frame_id(std::uint64_t from, std::uint64_t limit);
     bool failed() const { return failed_; }
     // Told how far the reading has got at every refill.
-    void set_progress(Progress *progress) { progress_ = progress; }
+    void set_progress(const Progress *progress) { progress_ = progress; }
 
 private:
     bool fill(std::uint64_t offset, std::uint32_t count);
@@ -40,7 +40,7 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::uint64_t buffer_start_ = 0; // file offset of buffer_[0]
     bool failed_ = false;
-    Progress *progress_ = nullptr;
+    const Progress *progress_ = nullptr;
 };
 
 } // namespace tessaly::maint

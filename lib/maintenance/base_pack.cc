@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/base_pack.h"
+#include "lib/maintenance/base_pack.h"
 
 #include <cstring>
 

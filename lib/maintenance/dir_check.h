@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "prog/tessaly/maint/finding.h"
+#include "lib/maintenance/finding.h"
 
 namespace tessaly::maint {
 

@@ -1,9 +1,9 @@
-#include "prog/tessaly/maint/base_repair.h"
+#include "lib/maintenance/base_repair.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "prog/tessaly/maint/frame_scan.h"
+#include "lib/maintenance/frame_scan.h"
 #include "tessaly/tessaly.h"
 
 namespace tessaly::maint {

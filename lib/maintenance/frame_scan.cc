@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/frame_scan.h"
+#include "lib/maintenance/frame_scan.h"
 
 #include <algorithm>
 #include <cstring>

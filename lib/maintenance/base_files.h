@@ -11,8 +11,8 @@
 #include "lib/base/trust.h"
 #include "lib/base/journal.h"
 #include "platform/platform.h"
-#include "prog/tessaly/maint/base_image.h"
-#include "prog/tessaly/maint/frame_scan.h"
+#include "lib/maintenance/base_image.h"
+#include "lib/maintenance/frame_scan.h"
 
 namespace tessaly::maint {
 
@@ -66,7 +66,7 @@ public:
     // object is.
     DataWindow data_window();
     // Reads the index whole and walks the data file front to back.
-    bool summarize(BaseSummary *summary, Progress *progress = nullptr);
+    bool summarize(BaseSummary *summary, const Progress *progress = nullptr);
     // Makes the change as one step of the base's journal (the library's
     // rollback journal, NAME.fbj): the bytes it overwrites or cuts off are
     // saved and synced to the journal first, so that a crash at any moment

@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/file_reason.h"
+#include "platform/file_reason.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessaly::maint {
+namespace tessaly::platform {
 
 namespace {
 
@@ -61,14 +61,4 @@ std::optional<std::string> made_file_refusal(const std::string &path) {
     return std::nullopt;
 }
 
-std::optional<std::string> base_refusal(const std::string &path, Access access) {
-    for (const char *extension : {".fbd", ".fbi"})
-        if (auto why = file_refusal(path + extension, access)) return why;
-    return access == Access::kWrite ? made_file_refusal(path + ".fbj") : std::nullopt;
-}
-
-std::optional<std::string> area_refusal(const std::string &path, bool indexed, Access access) {
-    return indexed ? base_refusal(path, access) : directory_refusal(path, access);
-}
-
-} // namespace tessaly::maint
+} // namespace tessaly::platform

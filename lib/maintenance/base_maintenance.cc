@@ -1,22 +1,26 @@
-#include "prog/tessaly/maint/maintenance.h"
+// Check, repair and pack of an indexed base: its files opened and locked
+// through BaseFiles, each change written only when the base it makes passes
+// the check.
+#include "lib/maintenance/maintenance.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "prog/tessaly/maint/base_check.h"
-#include "prog/tessaly/maint/base_files.h"
-#include "prog/tessaly/maint/base_pack.h"
-#include "prog/tessaly/maint/base_repair.h"
-#include "prog/tessaly/maint/dir_check.h"
-#include "prog/tessaly/maint/file_reason.h"
+#include "lib/maintenance/base_check.h"
+#include "lib/maintenance/base_files.h"
+#include "lib/maintenance/base_pack.h"
+#include "lib/maintenance/base_repair.h"
 #include "lib/set_aside.h"
+#include "platform/file_reason.h"
 #include "platform/platform.h"
-#include "prog/tessaly/maint/progress.h"
 
 namespace tessaly::maint {
 namespace {
+
+using platform::Access;
+using platform::file_refusal;
+using platform::made_file_refusal;
 
 std::string open_error(OpenStatus status, const std::string &path, bool for_writing) {
     // The system's reason, where it gives one: the data file, then (it is
@@ -133,21 +137,11 @@ void journal_findings(const std::string &path, BaseFiles *files, Findings *out) 
 
 } // namespace
 
-CheckReport check_area(const std::string &path, bool indexed) {
+CheckReport check_base_area(const std::string &path, const Progress &progress) {
     CheckReport report;
-    if (!indexed) {
-        if (auto why = directory_refusal(path, Access::kRead)) {
-            report.outcome = Outcome::kFailed;
-            report.error = *why;
-            return report;
-        }
-        report.findings = check_dir_area(path);
-        return report;
-    }
     BaseFiles files;
     OpenStatus status = files.open(path, false);
     BaseSummary summary;
-    Progress progress("checking");
     if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = Outcome::kFailed;
         report.error = status != OpenStatus::kOk ? open_error(status, path, false) : path + ": cannot be read";
@@ -187,15 +181,21 @@ ChangeReport repair(const std::string &path, base::HeaderCheck header) {
 
 } // namespace
 
-ChangeReport repair_base(const std::string &path) { return repair(path, base::HeaderCheck::kAsk); }
-ChangeReport force_repair_base(const std::string &path) { return repair(path, base::HeaderCheck::kSkip); }
+std::optional<std::string> base_refusal(const std::string &path, Access access) {
+    for (const char *extension : {".fbd", ".fbi"})
+        if (auto why = file_refusal(path + extension, access)) return why;
+    return access == Access::kWrite ? made_file_refusal(base::journal_path(path)) : std::nullopt;
+}
 
-ChangeReport pack_base(const std::string &path) {
+ChangeReport repair_base(const std::string &path, bool force, const Progress &) {
+    return repair(path, force ? base::HeaderCheck::kSkip : base::HeaderCheck::kAsk);
+}
+
+ChangeReport pack_base(const std::string &path, const Progress &progress) {
     ChangeReport report;
     BaseFiles files;
     OpenStatus status = open_locked(path, &files, &report);
     BaseSummary summary;
-    Progress progress("packing");
     if (status != OpenStatus::kOk || !files.summarize(&summary, &progress)) {
         report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
         report.lines.push_back(status != OpenStatus::kOk ? open_error(status, path, true)

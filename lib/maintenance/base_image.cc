@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/base_image.h"
+#include "lib/maintenance/base_image.h"
 
 
 namespace tessaly::maint {

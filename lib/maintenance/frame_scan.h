@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "prog/tessaly/maint/base_image.h"
-#include "prog/tessaly/maint/data_window.h"
+#include "lib/maintenance/base_image.h"
+#include "lib/maintenance/data_window.h"
 
 namespace tessaly::maint {
 

@@ -1,13 +1,13 @@
-// Why an area's file could not be opened, in the system's words. The
-// library reports only a lib_error code; after a failure the toolkit asks
-// the system again, with a plain open or stat that follows no link, and
-// names the file and the reason: "cannot open base.fbd: Permission denied".
+// Why an area's file could not be opened, in the system's words. An open
+// reports only that it failed; after a failure the maintenance operations
+// ask the system again, with a plain open or stat that follows no link, and
+// name the file and the reason: "cannot open base.fbd: Permission denied".
 #pragma once
 
 #include <optional>
 #include <string>
 
-namespace tessaly::maint {
+namespace tessaly::platform {
 
 enum class Access { kRead, kWrite };
 
@@ -26,12 +26,4 @@ std::optional<std::string> directory_refusal(const std::string &path, Access acc
 // directory it goes in must take it: "cannot create PATH: REASON").
 std::optional<std::string> made_file_refusal(const std::string &path);
 
-// The indexed base path (without .fbd): its data file, its index and, for
-// kWrite, its journal path.fbj (or, while there is none, the directory it
-// is made in). The first refusal found.
-std::optional<std::string> base_refusal(const std::string &path, Access access);
-
-// Either kind of area, as above.
-std::optional<std::string> area_refusal(const std::string &path, bool indexed, Access access);
-
-} // namespace tessaly::maint
+} // namespace tessaly::platform

@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/base_files.h"
+#include "lib/maintenance/base_files.h"
 
 #include "lib/base/base_internal.h"
 #include "lib/base/journal.h"
@@ -119,7 +119,7 @@ DataWindow BaseFiles::data_window() {
     return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint64_t>(length));
 }
 
-bool BaseFiles::summarize(BaseSummary *summary, Progress *progress) {
+bool BaseFiles::summarize(BaseSummary *summary, const Progress *progress) {
     std::vector<std::uint8_t> index;
     if (index_ != platform::kNoFile && !read_whole(index_, &index)) return false;
     DataWindow window = data_window();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "prog/tessaly/maint/base_files.h"
+#include "lib/maintenance/base_files.h"
 
 namespace tessaly::maint {
 

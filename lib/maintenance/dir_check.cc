@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/dir_check.h"
+#include "lib/maintenance/dir_check.h"
 
 #include <algorithm>
 #include <cstring>

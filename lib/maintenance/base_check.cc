@@ -1,8 +1,8 @@
-#include "prog/tessaly/maint/base_check.h"
+#include "lib/maintenance/base_check.h"
 
 #include <algorithm>
 
-#include "prog/tessaly/maint/frame_scan.h"
+#include "lib/maintenance/frame_scan.h"
 #include "tessaly/tessaly.h"
 
 namespace tessaly::maint {

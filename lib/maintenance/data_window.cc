@@ -1,4 +1,4 @@
-#include "prog/tessaly/maint/data_window.h"
+#include "lib/maintenance/data_window.h"
 
 #include <algorithm>
 

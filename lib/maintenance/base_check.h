@@ -2,9 +2,9 @@
 // relies on, one finding per fault found.
 #pragma once
 
-#include "prog/tessaly/maint/base_image.h"
-#include "prog/tessaly/maint/finding.h"
-#include "prog/tessaly/maint/frame_scan.h"
+#include "lib/maintenance/base_image.h"
+#include "lib/maintenance/finding.h"
+#include "lib/maintenance/frame_scan.h"
 
 namespace tessaly::maint {
 

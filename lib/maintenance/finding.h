@@ -24,10 +24,5 @@ bool has_damage(const Findings &findings);
 
 // "damage: message 3, frame 1234: text" (the parts present), one line.
 std::string finding_line(const Finding &f);
-// The findings as a table for people: severity, message, frame and text in
-// aligned columns ("-" where a finding names no message or frame).
-std::vector<std::string> finding_table(const Findings &findings);
-// A JSON array of {"severity", "message", "frame", "text"} objects.
-std::string findings_json(const Findings &findings);
 
 } // namespace tessaly::maint
