@@ -15,15 +15,15 @@ enum class Access { kRead, kWrite };
 // "cannot open PATH: REASON" (a symbolic link, a directory or another kind
 // of file is refused as the library refuses it), or for writing "cannot
 // change PATH: it has N hard links". nullopt when it opens now.
-std::optional<std::string> file_refusal(const std::string &path, Access access);
+[[nodiscard]] std::optional<std::string> file_refusal(const std::string &path, Access access);
 
 // The directory path: listed (kRead: "cannot list PATH: REASON"), and for
 // kWrite also files made and deleted in it ("cannot write in PATH: REASON").
 // The empty path is the working directory.
-std::optional<std::string> directory_refusal(const std::string &path, Access access);
+[[nodiscard]] std::optional<std::string> directory_refusal(const std::string &path, Access access);
 
 // The file path opened to change it, or made when it is missing (then the
 // directory it goes in must take it: "cannot create PATH: REASON").
-std::optional<std::string> made_file_refusal(const std::string &path);
+[[nodiscard]] std::optional<std::string> made_file_refusal(const std::string &path);
 
 } // namespace tessaly::platform

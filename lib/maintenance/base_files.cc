@@ -12,7 +12,7 @@ namespace {
 // Positioned reads and writes move at most this much in one call.
 constexpr std::uint32_t kChunk = 1u << 20;
 
-bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
+[[nodiscard]] bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
     out->clear();
     std::int64_t length = platform::file_length(f);
     if (length < 0 || length > 0x7FFFFFFF) return false;
@@ -29,7 +29,7 @@ bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
     return true;
 }
 
-bool write_at(platform::File f, const FileWrite &w) {
+[[nodiscard]] bool write_at(platform::File f, const FileWrite &w) {
     std::size_t done = 0;
     while (done < w.bytes.size()) {
         auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
@@ -43,7 +43,7 @@ bool write_at(platform::File f, const FileWrite &w) {
 }
 
 // The change made to f, its writes handed to the journal's step as file.
-bool apply_file(platform::File f, const FileChange &change, base::Journal *journal, int file) {
+[[nodiscard]] bool apply_file(platform::File f, const FileChange &change, base::Journal *journal, int file) {
     for (const FileWrite &w : change.writes) {
         if (!write_at(f, w)) return false;
         journal->wrote(file, static_cast<std::uint32_t>(w.offset), w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
@@ -131,7 +131,7 @@ bool BaseFiles::summarize(BaseSummary *summary, const Progress *progress) {
 namespace {
 
 // Saves in the journal every byte of file the change overwrites or cuts off.
-bool save_overwritten(base::Journal *journal, int file, platform::File f, const FileChange &change) {
+[[nodiscard]] bool save_overwritten(base::Journal *journal, int file, platform::File f, const FileChange &change) {
     for (const FileWrite &w : change.writes)
         if (journal->save(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0) return false;
     if (!change.length) return true;
@@ -143,7 +143,7 @@ bool save_overwritten(base::Journal *journal, int file, platform::File f, const 
 
 // Declares the change's writes and cut to the journal (whose commit records
 // what they left, for a recovery after a restart to check).
-bool declare_writes(base::Journal *journal, int file, const FileChange &change) {
+[[nodiscard]] bool declare_writes(base::Journal *journal, int file, const FileChange &change) {
     for (const FileWrite &w : change.writes)
         if (w.offset + w.bytes.size() > 0xFFFFFFFEu ||
             journal->will_write(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0)

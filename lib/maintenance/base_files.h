@@ -58,22 +58,22 @@ public:
     // rolled back) unless both files have no other name and, unless header
     // is kSkip, the data file starts with a plausible base header
     // (lib/base/trust.h). A missing index reads as empty.
-    OpenStatus open(const std::string &path, bool for_writing,
+    [[nodiscard]] OpenStatus open(const std::string &path, bool for_writing,
                     base::HeaderCheck header = base::HeaderCheck::kAsk);
     // Reads both files whole.
-    bool load(BaseImage *image);
+    [[nodiscard]] bool load(BaseImage *image);
     // The data file through a window (see data_window.h); valid while this
     // object is.
     DataWindow data_window();
     // Reads the index whole and walks the data file front to back.
-    bool summarize(BaseSummary *summary, const Progress *progress = nullptr);
+    [[nodiscard]] bool summarize(BaseSummary *summary, const Progress *progress = nullptr);
     // Makes the change as one step of the base's journal (the library's
     // rollback journal, NAME.fbj): the bytes it overwrites or cuts off are
     // saved and synced to the journal first, so that a crash at any moment
     // leaves, once the next taker of the lock has rolled the journal back,
     // the base as it was or the base as changed. Only for a base opened for
     // writing.
-    bool apply_change(const BaseChange &change);
+    [[nodiscard]] bool apply_change(const BaseChange &change);
     // What the journal beside the base is, changing nothing (journal.h).
     base::JournalVerdict examine_journal(std::string *why);
     // What open did about a journal it could not use ("" when nothing).

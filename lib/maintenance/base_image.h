@@ -24,7 +24,7 @@ struct BaseImage {
 
     // The frame header at offset; false when 28 bytes are not there or
     // they do not start with the frame id.
-    bool frame_at(std::uint64_t offset, FrameHeader *out) const;
+    [[nodiscard]] bool frame_at(std::uint64_t offset, FrameHeader *out) const;
     void put_frame(std::uint32_t offset, const FrameHeader &h);
 
     std::uint32_t entry_count() const { return static_cast<std::uint32_t>(index.size() / base::kIndexEntrySize); }

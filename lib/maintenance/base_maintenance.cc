@@ -46,7 +46,7 @@ std::string open_error(OpenStatus status, const std::string &path, bool for_writ
 
 // Opens a base for changing it; what was done about a journal that could
 // not be used goes to the report.
-OpenStatus open_locked(const std::string &path, BaseFiles *files, ChangeReport *report,
+[[nodiscard]] OpenStatus open_locked(const std::string &path, BaseFiles *files, ChangeReport *report,
                        base::HeaderCheck header = base::HeaderCheck::kAsk) {
     const OpenStatus status = files->open(path, true, header);
     if (!files->journal_note().empty()) report->lines.push_back(files->journal_note());
@@ -54,7 +54,7 @@ OpenStatus open_locked(const std::string &path, BaseFiles *files, ChangeReport *
 }
 
 // Opens and reads a base for changing it; false with the report filled.
-bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
+[[nodiscard]] bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
                  base::HeaderCheck header = base::HeaderCheck::kAsk) {
     OpenStatus status = open_locked(path, files, report, header);
     if (status != OpenStatus::kOk) {
@@ -71,7 +71,7 @@ bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, Ch
 }
 
 // A change is written only when the base it makes passes the check.
-bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change, ChangeReport *report) {
+[[nodiscard]] bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change, ChangeReport *report) {
     Findings left = check_base(result);
     if (has_damage(left)) {
         report->outcome = Outcome::kFailed;

@@ -23,7 +23,7 @@ public:
     std::uint64_t size() const { return size_; }
     // The count bytes at offset, valid until the next call; null when they
     // run past the end or the file cannot be read (then failed() is true).
-    const std::uint8_t *at(std::uint64_t offset, std::uint32_t count);
+    [[nodiscard]] const std::uint8_t *at(std::uint64_t offset, std::uint32_t count);
     // The next offset in [from, limit - 28] where the frame id's bytes
     // start, or limit.
     std::uint64_t next_frame_id(std::uint64_t from, std::uint64_t limit);
@@ -32,7 +32,7 @@ public:
     void set_progress(const Progress *progress) { progress_ = progress; }
 
 private:
-    bool fill(std::uint64_t offset, std::uint32_t count);
+    [[nodiscard]] bool fill(std::uint64_t offset, std::uint32_t count);
 
     const std::uint8_t *bytes_ = nullptr;
     platform::File file_ = platform::kNoFile;

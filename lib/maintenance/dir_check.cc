@@ -31,7 +31,7 @@ bool is_plain_name(const std::string &name, std::uint16_t number) {
     return name.size() > 4 && name.substr(0, name.size() - 4) == std::to_string(number);
 }
 
-bool read_header(const fs::path &file, MessageHeader *header) {
+[[nodiscard]] bool read_header(const fs::path &file, MessageHeader *header) {
     std::ifstream in(file, std::ios::binary);
     std::uint8_t bytes[kFileHeaderSize];
     if (!in.read(reinterpret_cast<char *>(bytes), sizeof bytes)) return false;

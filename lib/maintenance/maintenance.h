@@ -51,12 +51,12 @@ const MaintenanceKind &maintenance_kind_for(std::uint16_t type);
 // untouched; like every change it refuses a data file that does not start
 // with a plausible base header, unless force. Pack packs a healthy base
 // (see base_pack.h) and refuses a damaged one.
-CheckReport check_base_area(const std::string &path, const Progress &progress);
-ChangeReport repair_base(const std::string &path, bool force, const Progress &progress);
-ChangeReport pack_base(const std::string &path, const Progress &progress);
+[[nodiscard]] CheckReport check_base_area(const std::string &path, const Progress &progress);
+[[nodiscard]] ChangeReport repair_base(const std::string &path, bool force, const Progress &progress);
+[[nodiscard]] ChangeReport pack_base(const std::string &path, const Progress &progress);
 // The base's data file, its index and, for kWrite, its journal path.fbj
 // (or, while there is none, the directory it is made in): the first
 // refusal found.
-std::optional<std::string> base_refusal(const std::string &path, platform::Access access);
+[[nodiscard]] std::optional<std::string> base_refusal(const std::string &path, platform::Access access);
 
 } // namespace tessaly::maint
