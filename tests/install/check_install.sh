@@ -61,12 +61,12 @@ check "installed vesprill bound to libtessaly.so.1; no run path; tessaly --versi
 
 man_pages() {
     local page warnings
-    local pages=(man1/vesprill.1 man3/tessaly.3)
+    local pages=(man1/vesprill.1 man3/tessaly.3 man3/tessaly-maintenance.3)
     [ -e "$prefix/bin/tessaly" ] && pages+=(man1/tessaly.1)
     for page in "${pages[@]}"; do
         [ -f "$prefix/share/man/$page" ] || [ -f "$prefix/share/man/$page.gz" ] || { echo "missing $page"; return 1; }
     done
-    for page in "$prefix"/share/man/man[13]/{vesprill,tessaly}.[13]*; do
+    for page in "$prefix"/share/man/man[13]/{vesprill,tessaly,tessaly-maintenance}.[13]*; do
         [ -e "$page" ] || continue
         warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
         [ -z "$warnings" ] || { echo "$page: $warnings"; return 1; }
@@ -113,6 +113,16 @@ cmake_consumer() {
         not_bound_to_shared "$b/consumer_static"
 }
 check "CMake find_package(tessaly): C consumer, shared and static" cmake_consumer
+
+# A damaged base written byte by byte, checked, repaired and packed through
+# tessaly/maintenance.h by a C program bound to the installed shared library.
+maintenance_consumer() {
+    local b=$work/cmake
+    readelf -d "$b/maintenance_shared" | grep -q 'NEEDED.*\[libtessaly\.so\.1\]' ||
+        { echo "maintenance_shared: not bound to libtessaly.so.1"; return 1; }
+    expect_ok "${run_env[@]}" "$b/maintenance_shared"
+}
+check "C program checks, repairs and packs a damaged base through the installed shared library" maintenance_consumer
 
 pkg_config_consumer() {
     local cc=${CC:-cc}
