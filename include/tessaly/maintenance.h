@@ -105,6 +105,23 @@ TESSALY_API int16_t maint_area_refusal(const char *name, uint16_t type, uint16_t
  * room in the number list. 0 when the directory cannot be listed. */
 TESSALY_API uint32_t maint_message_files(const char *name);
 
+/* ---- The stored form ---- */
+
+/* The message number as its area stores it: the whole N.msg file of a
+ * directory area (its name in any case, or with leading zeros), or the used
+ * part of an indexed base's frame after its frame header (message header,
+ * control information and text), found through the index. At most size
+ * bytes go to out. Returns the stored length (more than size: call again
+ * with more room), or -1 when the message cannot be found or read. No link
+ * is followed and nothing but a plain file is opened. */
+TESSALY_API int32_t maint_stored_message(const char *name, uint16_t type, uint32_t number, void *out,
+                                         uint32_t size);
+
+/* The limits the header of the indexed base name stores (each pointer may
+ * be null): 0, or -1 when the header cannot be read. */
+TESSALY_API int16_t maint_stored_base_limits(const char *name, uint32_t *message_limit, uint32_t *protected_count,
+                                             uint32_t *age_limit_days);
+
 #ifdef __cplusplus
 }
 #endif

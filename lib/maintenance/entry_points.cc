@@ -98,4 +98,20 @@ TESSALY_API uint32_t maint_message_files(const char *name) {
     return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
 }
 
+TESSALY_API int32_t maint_stored_message(const char *name, uint16_t type, uint32_t number, void *out,
+                                         uint32_t size) {
+    if (name == nullptr || (out == nullptr && size != 0)) return -1;
+    return maintenance_kind_for(type).stored_message(name, number, static_cast<std::uint8_t *>(out), size);
+}
+
+TESSALY_API int16_t maint_stored_base_limits(const char *name, uint32_t *message_limit, uint32_t *protected_count,
+                                             uint32_t *age_limit_days) {
+    tessaly::base::BaseHeader header;
+    if (name == nullptr || !base_stored_header(name, &header)) return -1;
+    if (message_limit != nullptr) *message_limit = header.message_limit;
+    if (protected_count != nullptr) *protected_count = header.protected_count;
+    if (age_limit_days != nullptr) *age_limit_days = header.age_limit_days;
+    return 0;
+}
+
 } // extern "C"

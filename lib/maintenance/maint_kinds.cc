@@ -28,9 +28,9 @@ CheckReport check_directory_area(const std::string &path, const Progress &) {
 // the area, and check names the files to look at: no repair or pack.
 const MaintenanceKind kKinds[] = {
     {.serves = indexed, .check = check_base_area, .repair = repair_base, .pack = pack_base,
-     .refusal = base_refusal},
+     .refusal = base_refusal, .stored_message = base_stored_message},
     {.serves = any_type, .check = check_directory_area, .repair = nullptr, .pack = nullptr,
-     .refusal = platform::directory_refusal},
+     .refusal = platform::directory_refusal, .stored_message = dir_stored_message},
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/records.h"
 #include "lib/maintenance/finding.h"
 #include "lib/maintenance/progress.h"
 #include "platform/file_reason.h"
@@ -41,6 +42,10 @@ struct MaintenanceKind {
     ChangeReport (*pack)(const std::string &path, const Progress &progress);
     // Why the system refuses the area's files (platform/file_reason.h).
     std::optional<std::string> (*refusal)(const std::string &path, platform::Access access);
+    // The message's stored bytes, at most size of them in out: their length,
+    // or -1 when they cannot be found or read (stored_message.cc).
+    std::int32_t (*stored_message)(const std::string &path, std::uint32_t number, std::uint8_t *out,
+                                   std::uint32_t size);
 };
 
 // The first row that serves type; the last serves every type.
@@ -58,5 +63,16 @@ const MaintenanceKind &maintenance_kind_for(std::uint16_t type);
 // (or, while there is none, the directory it is made in): the first
 // refusal found.
 [[nodiscard]] std::optional<std::string> base_refusal(const std::string &path, platform::Access access);
+
+// The stored bytes of a message (stored_message.cc): the whole N.msg file of
+// a directory area, found in any case of its name or with leading zeros;
+// the used part of a base's frame after its frame header, found through the
+// index.
+[[nodiscard]] std::int32_t dir_stored_message(const std::string &path, std::uint32_t number, std::uint8_t *out,
+                                              std::uint32_t size);
+[[nodiscard]] std::int32_t base_stored_message(const std::string &path, std::uint32_t number, std::uint8_t *out,
+                                               std::uint32_t size);
+// The base's header as its data file holds it; false when it cannot be read.
+[[nodiscard]] bool base_stored_header(const std::string &path, base::BaseHeader *header);
 
 } // namespace tessaly::maint
