@@ -1,6 +1,5 @@
 #include "lib/maintenance/base_files.h"
 
-#include "lib/base/base_internal.h"
 #include "lib/base/journal.h"
 #include "lib/base/recovery.h"
 
@@ -9,7 +8,7 @@
 namespace tessaly::maint {
 namespace {
 
-// Positioned reads and writes move at most this much in one call.
+// Positioned reads move at most this much in one call.
 constexpr std::uint32_t kChunk = 1u << 20;
 
 [[nodiscard]] bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
@@ -29,30 +28,6 @@ constexpr std::uint32_t kChunk = 1u << 20;
     return true;
 }
 
-[[nodiscard]] bool write_at(platform::File f, const FileWrite &w) {
-    std::size_t done = 0;
-    while (done < w.bytes.size()) {
-        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
-        if (w.offset + done > 0x7FFFFFFFu ||
-            platform::write_at(f, static_cast<std::uint32_t>(w.offset + done), w.bytes.data() + done, count) !=
-                static_cast<std::int32_t>(count))
-            return false;
-        done += count;
-    }
-    return true;
-}
-
-// The change made to f, its writes handed to the journal's step as file.
-[[nodiscard]] bool apply_file(platform::File f, const FileChange &change, base::Journal *journal, int file) {
-    for (const FileWrite &w : change.writes) {
-        if (!write_at(f, w)) return false;
-        journal->wrote(file, static_cast<std::uint32_t>(w.offset), w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
-    }
-    if (change.length && platform::set_file_length(f, *change.length) != 0) return false;
-    platform::flush_file(f);
-    return true;
-}
-
 void apply_file_to(const FileChange &change, std::vector<std::uint8_t> *bytes) {
     for (const FileWrite &w : change.writes) {
         if (bytes->size() < w.offset + w.bytes.size()) bytes->resize(w.offset + w.bytes.size());
@@ -69,7 +44,7 @@ void apply_to_image(const BaseChange &change, BaseImage *image) {
 }
 
 BaseFiles::~BaseFiles() {
-    if (locked_) platform::unlock_region(data_, 0, 1);
+    if (locked_) base::unlock_base_file(data_);
     if (index_ != platform::kNoFile) platform::close_file(index_);
     if (data_ != platform::kNoFile) platform::close_file(data_);
 }
@@ -80,7 +55,7 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing, base::Head
     data_ = platform::open_file((path + ".fbd").c_str(), access);
     if (data_ == platform::kNoFile) return OpenStatus::kMissing;
     if (for_writing && platform::sharing_present() != 0) {
-        if (platform::lock_region(data_, 0, 1) != 0) return OpenStatus::kLocked;
+        if (base::lock_base_file(data_) != 0) return OpenStatus::kLocked;
         locked_ = true;
     }
     index_ = platform::open_file((path + ".fbi").c_str(), for_writing ? access | platform::kCreate : access);
@@ -128,54 +103,8 @@ bool BaseFiles::summarize(BaseSummary *summary, const Progress *progress) {
     return !summary->read_failed;
 }
 
-namespace {
-
-// Saves in the journal every byte of file the change overwrites or cuts off.
-[[nodiscard]] bool save_overwritten(base::Journal *journal, int file, platform::File f, const FileChange &change) {
-    for (const FileWrite &w : change.writes)
-        if (journal->save(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0) return false;
-    if (!change.length) return true;
-    std::int64_t length = platform::file_length(f);
-    if (length < 0) return false;
-    if (*change.length >= length) return true;
-    return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
-}
-
-// Declares the change's writes and cut to the journal (whose commit records
-// what they left, for a recovery after a restart to check).
-[[nodiscard]] bool declare_writes(base::Journal *journal, int file, const FileChange &change) {
-    for (const FileWrite &w : change.writes)
-        if (w.offset + w.bytes.size() > 0xFFFFFFFEu ||
-            journal->will_write(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0)
-            return false;
-    return !change.length || journal->will_cut(file, *change.length) == 0;
-}
-
-} // namespace
-
 bool BaseFiles::apply_change(const BaseChange &change) {
-    base::Journal journal;
-    journal.attach(base::journal_path(path_), data_, index_);
-    // A power loss as well as a crash leaves the old base or the new one.
-    journal.set_durable(true);
-    journal.begin_batch();
-    if (journal.begin_step() != 0 || !save_overwritten(&journal, base::kDataFile, data_, change.data) ||
-        !save_overwritten(&journal, base::kIndexFile, index_, change.index) ||
-        !declare_writes(&journal, base::kDataFile, change.data) ||
-        !declare_writes(&journal, base::kIndexFile, change.index) || journal.flush() != 0) {
-        // Nothing of the base was changed yet.
-        if (journal.in_step()) journal.undo_step();
-        journal.end_batch();
-        return false;
-    }
-    if (!apply_file(index_, change.index, &journal, base::kIndexFile) ||
-        !apply_file(data_, change.data, &journal, base::kDataFile)) {
-        // Back to the base as it was; when even that fails, the journal
-        // stays for the next taker of the lock to roll back.
-        if (journal.undo_step() == 0) journal.end_batch();
-        return false;
-    }
-    return journal.commit_step() == 0 && journal.end_batch() == 0;
+    return base::apply_base_change(path_, data_, index_, change) == 0;
 }
 
 } // namespace tessaly::maint

@@ -3,35 +3,20 @@
 // region lock, the lock every writer of the library takes.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "lib/base/trust.h"
 #include "lib/base/journal.h"
+#include "lib/base/maint_change.h"
 #include "platform/platform.h"
 #include "lib/maintenance/base_image.h"
 #include "lib/maintenance/frame_scan.h"
 
 namespace tessaly::maint {
 
-struct FileWrite {
-    std::uint32_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-};
-
-// Writes to one file, in order, then its new length if one is given.
-struct FileChange {
-    std::vector<FileWrite> writes;
-    std::optional<std::uint32_t> length;
-    bool empty() const { return writes.empty() && !length; }
-};
-
-struct BaseChange {
-    FileChange data;
-    FileChange index;
-};
+using base::BaseChange;
+using base::FileChange;
+using base::FileWrite;
 
 // Applies a change to an image in memory, as apply_change does to the files.
 void apply_to_image(const BaseChange &change, BaseImage *image);
@@ -67,12 +52,8 @@ public:
     DataWindow data_window();
     // Reads the index whole and walks the data file front to back.
     [[nodiscard]] bool summarize(BaseSummary *summary, const Progress *progress = nullptr);
-    // Makes the change as one step of the base's journal (the library's
-    // rollback journal, NAME.fbj): the bytes it overwrites or cuts off are
-    // saved and synced to the journal first, so that a crash at any moment
-    // leaves, once the next taker of the lock has rolled the journal back,
-    // the base as it was or the base as changed. Only for a base opened for
-    // writing.
+    // Makes the change as one step of the base's journal
+    // (base::apply_base_change). Only for a base opened for writing.
     [[nodiscard]] bool apply_change(const BaseChange &change);
     // What the journal beside the base is, changing nothing (journal.h).
     base::JournalVerdict examine_journal(std::string *why);
