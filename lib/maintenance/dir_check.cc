@@ -50,103 +50,103 @@ MarkKind mark_kind(const MessageHeader &h) {
     return MarkKind::kNone;
 }
 
-} // namespace
+void damage(Findings *out, std::optional<std::uint32_t> n, std::string text) {
+    out->push_back({Severity::kDamage, n, std::nullopt, std::move(text)});
+}
+void warning(Findings *out, std::optional<std::uint32_t> n, std::string text) {
+    out->push_back({Severity::kWarning, n, std::nullopt, std::move(text)});
+}
 
-Findings check_dir_area(const std::string &directory) {
-    Findings findings;
-    auto damage = [&](std::optional<std::uint32_t> n, std::string text) {
-        findings.push_back({Severity::kDamage, n, std::nullopt, std::move(text)});
-    };
-    auto warning = [&](std::optional<std::uint32_t> n, std::string text) {
-        findings.push_back({Severity::kWarning, n, std::nullopt, std::move(text)});
-    };
+using ByNumber = std::map<std::uint16_t, std::vector<MessageFile>>;
 
-    std::map<std::uint16_t, std::vector<MessageFile>> by_number;
+// The directory's entries in name order; false when it cannot be listed.
+[[nodiscard]] bool sorted_entries(const std::string &directory, std::vector<fs::directory_entry> *entries, Findings *out) {
     std::error_code ec;
     fs::directory_iterator it(directory.empty() ? fs::path(".") : fs::path(directory), ec);
     if (ec) {
-        damage({}, "cannot list the directory: " + ec.message());
-        return findings;
+        damage(out, {}, "cannot list the directory: " + ec.message());
+        return false;
     }
-    std::vector<fs::directory_entry> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        entries.push_back(*it);
+        entries->push_back(*it);
     }
-    if (ec) damage({}, "listing the directory failed: " + ec.message());
-    std::sort(entries.begin(), entries.end(),
+    if (ec) damage(out, {}, "listing the directory failed: " + ec.message());
+    std::sort(entries->begin(), entries->end(),
               [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+    return true;
+}
 
-    for (const fs::directory_entry &e : entries) {
-        std::string name = e.path().filename().string();
-        if (!ends_with_msg(name)) continue;
-        std::uint16_t number = dirarea::file_number(name.c_str());
-        auto n = number != 0 ? std::optional<std::uint32_t>(number) : std::nullopt;
-        fs::file_status link_status = e.symlink_status(ec);
-        if (!ec && fs::is_symlink(link_status)) {
-            damage(n, name + ": a symbolic link, which the library does not follow");
-            continue;
-        }
-        if (ec || !fs::is_regular_file(link_status)) {
-            warning(n, name + ": not a plain file");
-            continue;
-        }
-        if (number == 0) {
-            warning({}, name + ": not a message name (no message number)");
-            continue;
-        }
-        std::uint64_t size = e.file_size(ec);
-        if (ec) {
-            damage(n, name + ": cannot be measured: " + ec.message());
-            continue;
-        }
-        if (size < kFileHeaderSize) {
-            damage(n, name + ": " + std::to_string(size) + " bytes, shorter than a message header (190)");
-            continue;
-        }
-        if (!is_plain_name(name, number))
-            warning(n, name + ": read as message " + std::to_string(number) + " though not named so");
-        by_number[number].push_back({name, size});
-    }
+// One *.msg entry: taken into by_number, or what is wrong with it.
+void take_entry(const fs::directory_entry &e, ByNumber *by_number, Findings *out) {
+    std::error_code ec;
+    std::string name = e.path().filename().string();
+    if (!ends_with_msg(name)) return;
+    std::uint16_t number = dirarea::file_number(name.c_str());
+    auto n = number != 0 ? std::optional<std::uint32_t>(number) : std::nullopt;
+    fs::file_status link_status = e.symlink_status(ec);
+    if (!ec && fs::is_symlink(link_status))
+        return damage(out, n, name + ": a symbolic link, which the library does not follow");
+    if (ec || !fs::is_regular_file(link_status)) return warning(out, n, name + ": not a plain file");
+    if (number == 0) return warning(out, {}, name + ": not a message name (no message number)");
+    std::uint64_t size = e.file_size(ec);
+    if (ec) return damage(out, n, name + ": cannot be measured: " + ec.message());
+    if (size < kFileHeaderSize)
+        return damage(out, n, name + ": " + std::to_string(size) + " bytes, shorter than a message header (190)");
+    if (!is_plain_name(name, number))
+        warning(out, n, name + ": read as message " + std::to_string(number) + " though not named so");
+    (*by_number)[number].push_back({name, size});
+}
 
+// More files than the library opens an area with; two files for one number.
+void count_findings(const ByNumber &by_number, Findings *out) {
     std::size_t listed = 0;
     for (const auto &[number, files] : by_number) listed += files.size();
     const std::string held = std::to_string(listed) + " message files: ";
     static_assert(dirarea::kHighestNumber == 65535 && dirarea::kDefaultListLimit == 32512);
     if (listed > dirarea::kHighestNumber)
-        damage({}, held + "more than the 65,535 messages a directory area can hold; the library cannot "
-                          "open it, the toolkit included (two files for one number count twice)");
+        damage(out, {}, held + "more than the 65,535 messages a directory area can hold; the library cannot "
+                               "open it, the toolkit included (two files for one number count twice)");
     else if (listed > dirarea::kDefaultListLimit)
-        warning({}, held + "more than the 32,512 that the purge program, and any program keeping the "
-                           "library's default limit, can open; the toolkit opens the area");
-
+        warning(out, {}, held + "more than the 32,512 that the purge program, and any program keeping the "
+                                "library's default limit, can open; the toolkit opens the area");
     for (const auto &[number, files] : by_number) {
         if (files.size() < 2) continue;
         std::string names;
         for (const MessageFile &f : files) names += (names.empty() ? "" : ", ") + f.name;
-        damage(number, "files for one message number: " + names);
+        damage(out, number, "files for one message number: " + names);
     }
+}
 
+// What 1.msg holds: a high-water mark, and where it points.
+void high_water_findings(const std::string &directory, const ByNumber &by_number, Findings *out) {
     auto first = by_number.find(1);
-    if (first != by_number.end()) {
-        MessageHeader h;
-        if (!read_header(fs::path(directory.empty() ? "." : directory) / first->second.front().name, &h)) {
-            damage(1, first->second.front().name + ": cannot be read");
-            return findings;
-        }
-        MarkKind kind = mark_kind(h);
-        std::uint16_t highest = by_number.rbegin()->first;
-        if (kind == MarkKind::kNone) {
-            warning(1, "an ordinary message where tossers keep their high-water mark: "
-                       "a tosser that keeps one there will not export it and will write over it");
-        } else {
-            std::uint32_t mark = h.reply_to & 0xFFFFu;
-            std::uint32_t top = highest == 1 ? 0 : highest;
-            if (mark > top)
-                damage(1, "high-water mark " + std::to_string(mark) + " is beyond the highest message " +
-                              std::to_string(top) + ": new messages below it would not be scanned");
-        }
-    }
+    if (first == by_number.end()) return;
+    MessageHeader h;
+    if (!read_header(fs::path(directory.empty() ? "." : directory) / first->second.front().name, &h))
+        return damage(out, 1, first->second.front().name + ": cannot be read");
+    MarkKind kind = mark_kind(h);
+    std::uint16_t highest = by_number.rbegin()->first;
+    if (kind == MarkKind::kNone)
+        return warning(out, 1, "an ordinary message where tossers keep their high-water mark: "
+                               "a tosser that keeps one there will not export it and will write over it");
+    std::uint32_t mark = h.reply_to & 0xFFFFu;
+    std::uint32_t top = highest == 1 ? 0 : highest;
+    if (mark > top)
+        damage(out, 1, "high-water mark " + std::to_string(mark) + " is beyond the highest message " +
+                           std::to_string(top) + ": new messages below it would not be scanned");
+}
+
+} // namespace
+
+Findings check_dir_area(const std::string &directory) {
+    Findings findings;
+    std::vector<fs::directory_entry> entries;
+    if (!sorted_entries(directory, &entries, &findings)) return findings;
+    ByNumber by_number;
+    for (const fs::directory_entry &e : entries) take_entry(e, &by_number, &findings);
+    count_findings(by_number, &findings);
+    high_water_findings(directory, by_number, &findings);
     return findings;
 }
 
