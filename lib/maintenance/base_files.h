@@ -44,7 +44,7 @@ public:
     // is kSkip, the data file starts with a plausible base header
     // (lib/base/trust.h). A missing index reads as empty.
     [[nodiscard]] OpenStatus open(const std::string &path, bool for_writing,
-                    base::HeaderCheck header = base::HeaderCheck::kAsk);
+                                  base::HeaderCheck header = base::HeaderCheck::kAsk);
     // Reads both files whole.
     [[nodiscard]] bool load(BaseImage *image);
     // The data file through a window (see data_window.h); valid while this

@@ -47,7 +47,7 @@ std::string open_error(OpenStatus status, const std::string &path, bool for_writ
 // Opens a base for changing it; what was done about a journal that could
 // not be used goes to the report.
 [[nodiscard]] OpenStatus open_locked(const std::string &path, BaseFiles *files, ChangeReport *report,
-                       base::HeaderCheck header = base::HeaderCheck::kAsk) {
+                                     base::HeaderCheck header = base::HeaderCheck::kAsk) {
     const OpenStatus status = files->open(path, true, header);
     if (!files->journal_note().empty()) report->lines.push_back(files->journal_note());
     return status;
@@ -55,7 +55,7 @@ std::string open_error(OpenStatus status, const std::string &path, bool for_writ
 
 // Opens and reads a base for changing it; false with the report filled.
 [[nodiscard]] bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
-                 base::HeaderCheck header = base::HeaderCheck::kAsk) {
+                               base::HeaderCheck header = base::HeaderCheck::kAsk) {
     OpenStatus status = open_locked(path, files, report, header);
     if (status != OpenStatus::kOk) {
         report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
@@ -71,7 +71,8 @@ std::string open_error(OpenStatus status, const std::string &path, bool for_writ
 }
 
 // A change is written only when the base it makes passes the check.
-[[nodiscard]] bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change, ChangeReport *report) {
+[[nodiscard]] bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change,
+                                 ChangeReport *report) {
     Findings left = check_base(result);
     if (has_damage(left)) {
         report->outcome = Outcome::kFailed;

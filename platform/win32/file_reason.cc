@@ -60,8 +60,9 @@ std::optional<std::string> directory_refusal(const std::string &path, Access acc
     HANDLE find = FindFirstFileA((shown + "\\*").c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) return refused("cannot list", shown, GetLastError());
     FindClose(find);
-    if (access == Access::kWrite && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return refused("cannot write in", shown, ERROR_ACCESS_DENIED);
+    // Whether files may be made in it is the directory's access list,
+    // which no attribute tells: the failed creation itself says why.
+    (void)access;
     return std::nullopt;
 }
 
