@@ -1,28 +1,16 @@
 // The indexed base's side of maintenance: see maint_change.h.
 #include "lib/base/maint_change.h"
 
-#include <algorithm>
-
 #include "lib/base/base_internal.h"
 #include "lib/base/journal.h"
+#include "platform/common/exact_io.h"
 
 namespace tessaly::base {
 namespace {
 
-// Positioned writes move at most this much in one call.
-constexpr std::uint32_t kChunk = 1u << 20;
-
 [[nodiscard]] bool write_at(platform::File f, const FileWrite &w) {
-    std::size_t done = 0;
-    while (done < w.bytes.size()) {
-        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
-        if (w.offset + done > 0x7FFFFFFFu ||
-            platform::write_at(f, static_cast<std::uint32_t>(w.offset + done), w.bytes.data() + done, count) !=
-                static_cast<std::int32_t>(count))
-            return false;
-        done += count;
-    }
-    return true;
+    return w.bytes.size() <= platform::kLastAddressable &&
+           platform::write_exact(f, w.offset, w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size())) == 0;
 }
 
 // The change made to f, its writes handed to the journal's step as file.
@@ -61,7 +49,8 @@ constexpr std::uint32_t kChunk = 1u << 20;
 
 int lock_base_file(platform::File data) { return platform::lock_region(data, 0, 1) == 0 ? 0 : -1; }
 
-void unlock_base_file(platform::File data) { platform::unlock_region(data, 0, 1); }
+// Nothing to do when it is refused: closing the file ends the lock.
+void unlock_base_file(platform::File data) { (void)platform::unlock_region(data, 0, 1); }
 
 int apply_base_change(const std::string &path, platform::File data, platform::File index, const BaseChange &change) {
     Journal journal;

@@ -8,23 +8,14 @@
 namespace tessaly::maint {
 namespace {
 
-// Positioned reads move at most this much in one call.
-constexpr std::uint32_t kChunk = 1u << 20;
-
 [[nodiscard]] bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
     out->clear();
     std::int64_t length = platform::file_length(f);
     if (length < 0 || length > 0x7FFFFFFF) return false;
     out->resize(static_cast<std::size_t>(length));
-    std::uint32_t done = 0;
-    while (done < out->size()) {
-        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, out->size() - done));
-        std::int32_t got = platform::read_at(f, done, out->data() + done, count);
-        if (got < 0) return false;
-        if (got == 0) break; // shortened meanwhile
-        done += static_cast<std::uint32_t>(got);
-    }
-    out->resize(done);
+    const std::int32_t got = platform::read_at(f, 0, out->data(), static_cast<std::uint32_t>(length));
+    if (got < 0) return false;
+    out->resize(static_cast<std::size_t>(got)); // shorter when the file was shortened meanwhile
     return true;
 }
 
@@ -54,7 +45,7 @@ OpenStatus BaseFiles::open(const std::string &path, bool for_writing, base::Head
     unsigned access = for_writing ? platform::kReadWrite : platform::kRead;
     data_ = platform::open_file((path + ".fbd").c_str(), access);
     if (data_ == platform::kNoFile) return OpenStatus::kMissing;
-    if (for_writing && platform::sharing_present() != 0) {
+    if (for_writing && platform::sharing_present()) {
         if (base::lock_base_file(data_) != 0) return OpenStatus::kLocked;
         locked_ = true;
     }
