@@ -164,15 +164,15 @@ bool BaseFiles::apply_change(const BaseChange &change) {
         !declare_writes(&journal, base::kDataFile, change.data) ||
         !declare_writes(&journal, base::kIndexFile, change.index) || journal.flush() != 0) {
         // Nothing of the base was changed yet.
-        if (journal.in_step()) journal.undo_step();
-        journal.end_batch();
+        if (journal.in_step()) (void)journal.undo_step();
+        (void)journal.end_batch();
         return false;
     }
     if (!apply_file(index_, change.index, &journal, base::kIndexFile) ||
         !apply_file(data_, change.data, &journal, base::kDataFile)) {
         // Back to the base as it was; when even that fails, the journal
         // stays for the next taker of the lock to roll back.
-        if (journal.undo_step() == 0) journal.end_batch();
+        if (journal.undo_step() == 0) (void)journal.end_batch();
         return false;
     }
     return journal.commit_step() == 0 && journal.end_batch() == 0;
