@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,12 @@ private:
     long peak_kib_ = 0;
     bool failed_ = false;
 };
+
+// A row of the speed goals: the ratio against the alternative it is held
+// to, and whether it is met.
+inline void goal_line(const char *row, const char *what, double ratio, double goal) {
+    std::printf("  %s %-52s %5.2f  (goal at most %.2f: %s)\n", row, what, ratio, goal,
+                ratio <= goal ? "met" : "missed");
+}
 
 } // namespace bench
