@@ -25,8 +25,9 @@
 // (after the default size, three rounds; the unlocked contenders, which
 // take the lock for every write, only up to 20,000). The third argument runs that
 // contender alone (for strace -c or perf): locked, durable, unlocked,
-// pieces, pieces-unlocked, floor.
+// pieces, pieces-unlocked, floor, floor-notes, floor-mapped.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,47 @@ double write_floor(const std::string &path, const std::vector<Row> &rows) {
         at += static_cast<off_t>(record.size());
     }
     return close(fd) == 0 ? seconds_since(start) : -1;
+}
+
+// What a journal note per message would cost on top of the floor: the same
+// pwrite per message, and a 300-byte record (the size of a locked batch's
+// commit segment) per message either written to a second file with a
+// pwrite of its own (as the journal is now) or copied into a shared mapping
+// of a second file made long enough beforehand (a journal kept in a
+// mapping: the pages are the file's in the page cache, so they survive a
+// kill of the process as a pwrite's do).
+double write_floor_with_notes(const std::string &path, const std::vector<Row> &rows, bool mapped) {
+    const Clock::time_point start = Clock::now();
+    constexpr std::size_t kNote = 300;
+    const std::string notes_path = path + ".notes";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int nd = open(notes_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || nd < 0) return -1;
+    const std::size_t notes_size = kNote * rows.size();
+    void *map = MAP_FAILED;
+    if (mapped && (ftruncate(nd, static_cast<off_t>(notes_size)) != 0 ||
+                   (map = mmap(nullptr, notes_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, nd, 0)) == MAP_FAILED))
+        return -1;
+    std::string record;
+    char note[kNote] = {};
+    off_t at = 0;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        record.assign(MESSAGE_HEADER_SIZE, '\0');
+        record += r.text;
+        ok = pwrite(fd, record.data(), record.size(), at) == static_cast<ssize_t>(record.size());
+        at += static_cast<off_t>(record.size());
+        std::memcpy(note, &i, sizeof i);
+        if (mapped)
+            std::memcpy(static_cast<char *>(map) + i * kNote, note, kNote);
+        else
+            ok = ok && pwrite(nd, note, kNote, static_cast<off_t>(i * kNote)) == static_cast<ssize_t>(kNote);
+    }
+    if (map != MAP_FAILED) munmap(map, notes_size);
+    ok = close(nd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    return ok ? seconds_since(start) : -1;
 }
 
 #ifdef TESSALY_HAVE_SQLITE3
@@ -250,7 +292,7 @@ void ratio(const char *what, const Times &a, const Times &b, double goal = 0) {
 }
 
 struct Contenders {
-    Times locked, durable, unlocked, pieces, pieces_unlocked, floor;
+    Times locked, durable, unlocked, pieces, pieces_unlocked, floor, floor_notes, floor_mapped;
     Times sqlite_off, sqlite_full, wal_off, wal_normal;
 };
 
@@ -270,6 +312,8 @@ void run_round(const std::filesystem::path &dir, const std::vector<Row> &rows, c
     if (runs("pieces-unlocked") && rows.size() <= 20000) c.pieces_unlocked.add(base("pieces_unlocked", false, false, true));
     const std::string floor_file = (dir / "floor").string();
     if (runs("floor")) c.floor.add(in_child([&] { return write_floor(floor_file, rows); }));
+    if (runs("floor-notes")) c.floor_notes.add(in_child([&] { return write_floor_with_notes(floor_file, rows, false); }));
+    if (runs("floor-mapped")) c.floor_mapped.add(in_child([&] { return write_floor_with_notes(floor_file, rows, true); }));
 #ifdef TESSALY_HAVE_SQLITE3
     auto sqlite = [&](const char *name, SqliteMode mode) {
         const std::string file = (dir / name).string();
@@ -294,6 +338,8 @@ void print_results(const Contenders &c, const std::vector<Row> &rows, std::size_
     report("locked, in 256-byte pieces", c.pieces, rows.size(), bytes);
     report("not locked, in 256-byte pieces", c.pieces_unlocked, rows.size(), bytes);
     report("one pwrite per message (floor)", c.floor, rows.size(), bytes);
+    report("floor, and a note pwritten to a 2nd file", c.floor_notes, rows.size(), bytes);
+    report("floor, and a note copied to a mapping", c.floor_mapped, rows.size(), bytes);
 #ifdef TESSALY_HAVE_SQLITE3
     report("SQLite, one transaction, sync off", c.sqlite_off, rows.size(), bytes);
     report("SQLite, one transaction, sync full", c.sqlite_full, rows.size(), bytes);
@@ -304,6 +350,8 @@ void print_results(const Contenders &c, const std::vector<Row> &rows, std::size_
 #endif
     std::printf("ratios:\n");
     ratio("Z8 locked batch / one pwrite per message", c.locked, c.floor, 1.25);
+    ratio("floor with notes pwritten / floor", c.floor_notes, c.floor);
+    ratio("floor with notes in a mapping / floor", c.floor_mapped, c.floor);
 #ifdef TESSALY_HAVE_SQLITE3
     ratio("Z8 locked batch / SQLite one transaction, sync off", c.locked, c.sqlite_off, 1.0);
     ratio("Z8 locked batch / SQLite autocommit WAL, sync off", c.locked, c.wal_off);

@@ -26,6 +26,8 @@ constexpr std::uint32_t kLargestJournal = 0x40000000u;
 // The most of a step's written bytes kept for its commit to sum; the rest is
 // read back then.
 constexpr std::size_t kCopyBudget = std::size_t{16} << 20;
+// The most room for those bytes kept from one step to the next.
+constexpr std::size_t kKeptCopyRoom = std::size_t{1} << 20;
 
 std::int64_t length_of(File f) { return platform::file_length(f); }
 
@@ -113,8 +115,7 @@ int Journal::begin_step() {
     noted_.clear();
     writes_in_journal_ = 0;
     images_written_ = 0;
-    for (auto &c : copies_) c.clear();
-    copied_ = 0;
+    drop_copies();
     must_sync_ = false;
     in_step_ = true;
     return 0;
@@ -185,22 +186,24 @@ void Journal::wrote(int file, std::uint32_t offset, const void *bytes, std::uint
     const std::uint64_t end = std::uint64_t{offset} + length;
     if (end >= kNotMeasured) return;
     forget_copies(file, offset, static_cast<std::uint32_t>(end));
-    if (length > kCopyBudget - copied_) return;
+    if (length > kCopyBudget - copy_bytes_.size()) return;
     const auto *p = static_cast<const std::uint8_t *>(bytes);
     auto &c = copies_[file];
     try {
-        // A write that follows the one before (a message in pieces) extends its copy.
+        // A write that follows the one before (a message in pieces) extends
+        // its copy, when that copy ends the step's bytes.
         const auto next = c.lower_bound(offset);
         if (next != c.begin()) {
-            auto &before = std::prev(next)->second;
-            if (std::prev(next)->first + before.size() == offset) {
-                before.insert(before.end(), p, p + length);
-                copied_ += length;
+            Copy &before = std::prev(next)->second;
+            if (std::prev(next)->first + before.length == offset && before.at + before.length == copy_bytes_.size()) {
+                copy_bytes_.insert(copy_bytes_.end(), p, p + length);
+                before.length += length;
                 return;
             }
         }
-        c.emplace_hint(next, offset, std::vector<std::uint8_t>(p, p + length));
-        copied_ += length;
+        const std::size_t at = copy_bytes_.size();
+        copy_bytes_.insert(copy_bytes_.end(), p, p + length);
+        c.emplace_hint(next, offset, Copy{at, length});
     } catch (const std::bad_alloc &) {
         // Not kept: the commit reads the range back.
     }
@@ -211,17 +214,23 @@ void Journal::wrote(int file, std::uint32_t offset, const void *bytes, std::uint
 void Journal::forget_copies(int file, std::uint32_t from, std::uint32_t to) {
     auto &c = copies_[file];
     auto it = c.upper_bound(from);
-    if (it != c.begin() && std::prev(it)->first + std::prev(it)->second.size() > from) --it;
+    if (it != c.begin() && std::prev(it)->first + std::prev(it)->second.length > from) --it;
     while (it != c.end() && it->first < to) {
-        copied_ -= it->second.size();
         if (it->first < from) {
-            it->second.resize(from - it->first);
-            copied_ += it->second.size();
+            it->second.length = from - it->first;
             ++it;
         } else {
             it = c.erase(it);
         }
     }
+}
+
+// The step's copies dropped (their bytes with them). The room for the bytes
+// is kept for the next step, unless a large step grew it.
+void Journal::drop_copies() {
+    for (auto &c : copies_) c.clear();
+    copy_bytes_.clear();
+    if (copy_bytes_.capacity() > kKeptCopyRoom) std::vector<std::uint8_t>().swap(copy_bytes_);
 }
 
 // The range checksum of [from, to) from the copies; false when they do not
@@ -233,9 +242,9 @@ bool Journal::sum_from_copies(int file, std::uint32_t from, std::uint32_t to, st
     --it;
     RangeSum h;
     for (std::uint32_t at = from; at < to; ++it) {
-        if (it == c.end() || it->first > at || it->first + it->second.size() <= at) return false;
-        const auto upto = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->first + it->second.size(), to));
-        h.add(it->second.data() + (at - it->first), upto - at);
+        if (it == c.end() || it->first > at || it->first + it->second.length <= at) return false;
+        const auto upto = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->first + it->second.length, to));
+        h.add(copy_bytes_.data() + it->second.at + (at - it->first), upto - at);
         at = upto;
     }
     *sum = h.finish();
@@ -418,19 +427,23 @@ int Journal::flush() {
 
 namespace {
 
-// The ranges merged, less those in cut (both of one file, sorted).
-std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges,
-                                                                 std::vector<std::pair<std::uint32_t, std::uint32_t>> cut) {
+using Span = std::pair<std::uint32_t, std::uint32_t>; // [from, to)
+
+// Merges ranges (of one file) in place, and puts in out their parts that no
+// range of cut covers, in order.
+void merge_less(std::vector<Span> &ranges, std::vector<Span> &cut, std::vector<Span> &out) {
     std::sort(ranges.begin(), ranges.end());
     std::sort(cut.begin(), cut.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged, out;
-    for (const auto &r : ranges) {
-        if (!merged.empty() && r.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, r.second);
+    std::size_t merged = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (merged != 0 && ranges[i].first <= ranges[merged - 1].second)
+            ranges[merged - 1].second = std::max(ranges[merged - 1].second, ranges[i].second);
         else
-            merged.push_back(r);
+            ranges[merged++] = ranges[i];
     }
-    for (auto r : merged) {
+    ranges.resize(merged);
+    out.clear();
+    for (auto r : ranges) {
         for (const auto &c : cut) {
             if (c.second <= r.first || c.first >= r.second) continue;
             if (c.first > r.first) out.push_back({r.first, c.first});
@@ -439,7 +452,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std
         }
         if (r.first < r.second) out.push_back(r);
     }
-    return out;
 }
 
 } // namespace
@@ -448,12 +460,15 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std
 // step wrote (less what its notes hold), and anew each range of an earlier
 // step of the batch that it wrote over; appended to sums.
 void Journal::ranges_to_sum(int f, std::vector<Sum> &sums) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges, cut;
+    // Scratch kept from commit to commit: no allocation once grown.
+    std::vector<Span> &ranges = scratch_[0], &cut = scratch_[1], &written = scratch_[2];
+    ranges.clear();
+    cut.clear();
     for (const Range &r : writes_)
         if (r.file == f) ranges.push_back({r.from, r.to});
     for (const Range &r : noted_)
         if (r.file == f) cut.push_back({r.from, r.to});
-    const auto written = merged_less(std::move(ranges), std::move(cut));
+    merge_less(ranges, cut, written);
     auto &earlier = batch_written_[f];
     for (const auto &r : written) {
         // Earlier ranges that reach into r, recorded anew: those starting
@@ -597,8 +612,7 @@ int Journal::undo_step() {
     after_commit_.clear();
     outcome_follows_ = false;
     // What the ranges hold now is read back at the commit.
-    for (auto &c : copies_) c.clear();
-    copied_ = 0;
+    drop_copies();
     if (!ok) {
         broken_ = true; // left for recover_journal
         in_step_ = false;

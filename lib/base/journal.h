@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -171,6 +172,7 @@ private:
     [[nodiscard]] int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     bool first_touch(int file, std::uint32_t from, std::uint32_t to);
     void forget_copies(int file, std::uint32_t from, std::uint32_t to);
+    void drop_copies();
     bool sum_from_copies(int file, std::uint32_t from, std::uint32_t to, std::uint32_t *sum) const;
 
     std::string path_;
@@ -199,6 +201,8 @@ private:
     std::vector<std::uint8_t> segments_; // what the next journal write writes
     std::vector<std::uint8_t> payload_;  // the next segment's payload
     std::vector<Sum> sums_;              // the commit's ranges to sum
+    using Span = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Span> scratch_[3];        // ranges_to_sum's working lists
     std::vector<Range> saved_;   // this step's saved ranges
     std::vector<Range> writes_;  // this step's written ranges
     std::size_t writes_in_journal_ = 0; // of writes_, those an intent record holds
@@ -206,8 +210,14 @@ private:
     std::vector<Range> noted_;        // this step's ranges the notes hold
     // This step's written bytes as the files now hold them, by start; apart
     // from one another. The commit sums its ranges from these.
-    std::map<std::uint32_t, std::vector<std::uint8_t>> copies_[kJournalFiles];
-    std::size_t copied_ = 0; // bytes in copies_
+    struct Copy {
+        std::size_t at;       // in copy_bytes_
+        std::uint32_t length;
+    };
+    std::map<std::uint32_t, Copy> copies_[kJournalFiles];
+    // The copies' bytes, one after another (with those of copies cut short
+    // or dropped since); kept from step to step.
+    std::vector<std::uint8_t> copy_bytes_;
     // The ranges the batch's committed steps wrote, by start, and the
     // longest of them: a later step that writes over one records its
     // checksum anew.
