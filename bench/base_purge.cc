@@ -13,7 +13,7 @@
 //
 //   bench_base_purge [--rounds N] [--baseline VESPRILL] [--baseline-toolkit TESSALY]
 //       BENCH_LARGE=1 in the environment adds the toolkit's purge of bases
-//       of 100,000 and 1,000,000 messages.
+//       of 100,000 and 1,000,000 messages; BENCH_LARGE=N, of N messages.
 //       --baseline: another vesprill (say, one built from an earlier commit)
 //       timed in the same rounds, for before-and-after figures;
 //       --baseline-toolkit: the same for the toolkit's purge.
@@ -273,11 +273,12 @@ int main(int argc, char **argv) {
                 "unlocked and deletes nothing; with the limit raised the purge deletes them):\n");
     print_toolkit_goal(measure(dir, o, true), o, 20000);
     // BENCH_LARGE=1: the toolkit's purge of 100,000 and 1,000,000 messages
-    // too, in three rounds (a base of about 230 MB and 2.3 GB).
-    if (std::getenv("BENCH_LARGE") != nullptr) {
+    // too (or BENCH_LARGE=N: of N), in three rounds (a base of about 230 MB
+    // and 2.3 GB).
+    {
         Options large = o;
         large.rounds = std::min(o.rounds, 3);
-        for (int n : {100000, 1000000}) {
+        for (int n : bench::large_sizes()) {
             prepare(dir, n);
             std::printf("base of %d messages, %d matching:\n", n, n / 10);
             print_toolkit_goal(measure(dir, large, true), large, n);

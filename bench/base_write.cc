@@ -22,6 +22,7 @@
 //   bench_base_write [messages] [rounds] [contender]
 //
 // messages: 5,000 by default; BENCH_LARGE=1 runs 100,000 and 1,000,000 too
+// (BENCH_LARGE=N: N too)
 // (after the default size, three rounds; the unlocked contenders, which
 // take the lock for every write, only up to 20,000). The third argument runs that
 // contender alone (for strace -c or perf): locked, durable, unlocked,
@@ -46,6 +47,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "bench/child_runs.h"
 #include "tessaly/tessaly.h"
 
 namespace {
@@ -372,9 +374,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::vector<int> sizes{count};
-    if (std::getenv("BENCH_LARGE") != nullptr)
-        for (int large : {100000, 1000000})
-            if (large > count) sizes.push_back(large);
+    for (int large : bench::large_sizes())
+        if (large > count) sizes.push_back(large);
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() /
         ("bench_base_write." + std::to_string(std::random_device{}()));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,6 +75,16 @@ private:
     long peak_kib_ = 0;
     bool failed_ = false;
 };
+
+// The large sizes a benchmark adds on request: BENCH_LARGE=1 for 100,000
+// and 1,000,000 messages, or BENCH_LARGE=N for N alone; none without it.
+inline std::vector<int> large_sizes() {
+    const char *v = std::getenv("BENCH_LARGE");
+    if (v == nullptr || *v == '\0') return {};
+    const int n = std::atoi(v);
+    if (n > 1) return {n};
+    return {100000, 1000000};
+}
 
 // A row of the speed goals: the ratio against the alternative it is held
 // to, and whether it is met.
