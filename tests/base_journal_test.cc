@@ -217,6 +217,48 @@ TEST_F(JournalTest, AfterARestartTheStepsWhoseBytesAreThereAreKept) {
     }
 }
 
+// The commit sums what the step wrote from the bytes handed over (wrote),
+// kept as the writes went: extended by a write that follows, cut by one that
+// overwrites part of them. After a restart the step is kept only when those
+// sums are the files' bytes: a sum taken from the wrong bytes would undo it.
+TEST_F(JournalTest, SumsOfHandedOverBytesAreThoseTheFilesHold) {
+    {
+        Journal jn;
+        jn.attach(j.c_str(), fa, fb);
+        jn.begin_batch();
+        ASSERT_EQ(0, jn.begin_step());
+        ASSERT_EQ(0, jn.save(0, 0, 10));
+        const struct {
+            std::uint32_t at;
+            const char *bytes;
+        } writes[] = {{0, "AAAA"}, {4, "BBBB"}, {2, "CCCC"}, {6, "DDDD"}, {10, "EE"}};
+        for (const auto &w : writes) {
+            const auto n = static_cast<std::uint32_t>(std::strlen(w.bytes));
+            ASSERT_EQ(0, jn.will_write(0, w.at, n));
+            put(fa, static_cast<std::int32_t>(w.at), w.bytes);
+            jn.wrote(0, w.at, w.bytes, n);
+        }
+        ASSERT_EQ(0, jn.note("n", 1));
+        ASSERT_EQ(0, jn.commit_step());
+    } // dies after the commit
+    ASSERT_EQ("AACCCCDDDDEE", contents(a));
+    std::string journal = contents(j);
+    journal_from_another_boot(journal);
+    const struct {
+        const char *a_now, *a_after;
+        std::vector<std::string> notes;
+    } cases[] = {{"AACCCCDDDDEE", "AACCCCDDDDEE", {"n"}}, {"AACCCCDDDxEE", "0123456789", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.a_now);
+        write_file(a, c.a_now);
+        Notes notes;
+        RecoveryReport report;
+        ASSERT_EQ(0, recover(journal, &notes, &report));
+        EXPECT_EQ(c.a_after, contents(a));
+        EXPECT_EQ(c.notes, notes.seen);
+    }
+}
+
 // The checksum of written ranges is part of the journal's format: a journal
 // that one build wrote is verified by another after a restart. The same
 // values whole and in pieces of any size.
