@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/base/journal_format.h"
+
 namespace testing_support {
 namespace {
 
@@ -14,12 +16,12 @@ void put_u32(std::string &s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+// Signs the segment as its format field says.
 void sign(std::string &journal, std::size_t at) {
     auto *h = reinterpret_cast<std::uint8_t *>(&journal[at]);
     const std::uint32_t payload = payload_at(journal, at);
-    std::uint32_t sum = 2166136261u;
-    for (std::size_t i = 0; i < 44; ++i) sum = (sum ^ h[i]) * 16777619u;
-    for (std::size_t i = 0; i < payload; ++i) sum = (sum ^ h[48 + i]) * 16777619u;
+    const auto format = static_cast<std::uint16_t>(h[14] | h[15] << 8);
+    const std::uint32_t sum = tessaly::base::journal_format::segment_checksum(h, h + 48, payload, format);
     for (int i = 0; i < 4; ++i) h[44 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
 }
 

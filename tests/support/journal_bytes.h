@@ -1,7 +1,7 @@
 // The rollback journal's segments as bytes, for tests that change them:
 // 48-byte headers (format at 14, the writer's boot id at 24, payload size at
-// 40, checksum at 44) each followed by its payload; the checksum is FNV-1a
-// over the header's first 44 bytes and the payload.
+// 40, checksum at 44) each followed by its payload; the checksum is the
+// library's segment checksum for the segment's format.
 #pragma once
 
 #include <cstdint>
