@@ -23,7 +23,8 @@
 // bytes do not verify, that step and every later one are undone, so that a
 // kill followed by a restart loses nothing, and a power loss loses at most the
 // steps whose bytes had not reached the disk (in durable mode the journal is
-// synced before an original is overwritten, so each undo finds its originals).
+// synced after each of its writes, before anything after it, so each undo finds its
+// originals and no segment is lost before a kept one).
 //
 // Before anything is applied the journal is checked whole:
 // - its size is bounded by what the changes of a batch of these files can

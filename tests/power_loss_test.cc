@@ -1,0 +1,243 @@
+// Power loss and kills of an indexed base, state by state, in memory: the
+// library runs on the in-memory platform, which records every change of
+// the files (writes, length changes, syncs of files and of directory
+// entries, names made, renamed and removed). A batch of changes runs once
+// under the record; every state a crash could have left of it
+// (support/power_loss.h) is then put in place and recovered under another
+// boot id, as the next program after a restart would, and checked: the
+// base opens and passes the invariant checker, takes a further write, every
+// message the library promised is there byte for byte, every message there
+// is one that was written, whole, or one that was there before, and no
+// journal was set aside.
+//
+// Promised: after a kill, every change that returned 0; after a power loss
+// with durability on, every change outside a locked batch that returned 0
+// and every change of a locked batch whose unlock_area returned 0, and in
+// any state every change whose recorded file changes all reached the disk
+// (the state is then that of a kill after it, plus some later bytes).
+//
+// The default run visits every state of the families in power_loss.h;
+//   TESSALY_POWER_LOSS_RANDOM=50 ./power_loss_test
+// adds that many random subsets of the pending changes at every cut.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/memory/memory_files.h"
+#include "support/alloc_hooks.h"
+#include "support/base_checker.h"
+#include "support/base_fixture.h"
+#include "support/base_writer.h"
+#include "support/journal_bytes.h"
+#include "support/power_loss.h"
+
+using namespace testing_support;
+namespace memory = tessaly::platform::memory;
+
+namespace {
+
+const std::string kBase = "/mem/area/base";
+constexpr int kExisting = 3;
+
+std::string subject_of(int k) { return "s" + std::to_string(k); }
+// Message 5's text spans several sectors, so that its writes can tear.
+std::string text_of(int k) {
+    std::string text = "message " + std::to_string(k) + "\r";
+    if (k == 5)
+        for (int line = 0; line < 40; ++line) text += "a longer line of message five, number " + std::to_string(line) + "\r";
+    return text;
+}
+
+struct Scenario {
+    const char *name;
+    bool locked;
+    bool durable;
+    bool new_journal = false; // the batch makes the journal (none left by the last)
+};
+
+// What the run did, by the number of recorded changes made when each call
+// returned.
+struct Acknowledged {
+    std::map<int, std::size_t> writes; // message k: written
+    std::map<int, std::size_t> kills;  // message k: killed
+    std::map<int, std::size_t> kills_begun; // message k: kill_msg called
+    std::size_t unlocked = SIZE_MAX;   // unlock_area returned 0
+};
+
+AreaHandle *open_base() { return open_area(kBase.c_str(), AREA_MODE_EXISTING, AREA_INDEXED); }
+
+// The base with kExisting messages, closed: the image the record starts from.
+memory::Image make_base() {
+    memory::reset();
+    memory::put_directory("/mem");
+    memory::put_directory("/mem/area");
+    AreaHandle *area = open_area(kBase.c_str(), AREA_MODE_CREATE, AREA_INDEXED);
+    EXPECT_NE(area, nullptr);
+    for (int k = 1; k <= kExisting; ++k) {
+        NewMessage m;
+        m.subject = subject_of(k);
+        m.text = text_of(k);
+        EXPECT_EQ(write_message(area, m), 0);
+    }
+    EXPECT_EQ(area->operations->close_area(area), 0);
+    return memory::image();
+}
+
+// The batch: four new messages (5 the long one) and message 2 killed
+// between them.
+Acknowledged run(const Scenario &s) {
+    Acknowledged ack;
+    AreaHandle *area = open_base();
+    EXPECT_NE(area, nullptr);
+    if (area == nullptr) return ack;
+    const AreaOperations *ops = area->operations;
+    if (s.durable) {
+        EXPECT_EQ(set_base_durability(area, 1), 0);
+    }
+    if (s.locked) {
+        EXPECT_EQ(ops->lock_area(area), 0);
+    }
+    auto write = [&](int k) {
+        NewMessage m;
+        m.subject = subject_of(k);
+        m.text = text_of(k);
+        if (write_message(area, m) == 0) ack.writes[k] = memory::changes_recorded();
+    };
+    write(4);
+    write(5);
+    ack.kills_begun[2] = memory::changes_recorded();
+    if (ops->kill_msg(area, 2) == 0) ack.kills[2] = memory::changes_recorded();
+    write(6);
+    write(7);
+    if (s.locked && ops->unlock_area(area) == 0) ack.unlocked = memory::changes_recorded();
+    EXPECT_EQ(ops->close_area(area), 0);
+    return ack;
+}
+
+struct Findings {
+    std::size_t states = 0, failed = 0;
+    std::string first;
+    void fail(const CrashState &state, const std::string &what) {
+        if (failed++ == 0) first = state.how + ": " + what;
+        if (std::getenv("TESSALY_POWER_LOSS_VERBOSE") != nullptr) std::printf("  %s: %s\n", state.how.c_str(), what.c_str());
+    }
+};
+
+bool promised(std::size_t at, const Acknowledged &ack, const Scenario &s, const CrashState &state, Crash crash) {
+    if (at <= state.whole_prefix) return true;
+    if (crash == Crash::kKill || !s.durable) return false;
+    return (s.locked ? ack.unlocked : at) <= state.cut;
+}
+
+// Recovers the state under another boot and checks it.
+void judge(const CrashState &state, const Acknowledged &ack, const Scenario &s, Crash crash, Findings &f) {
+    ++f.states;
+    // The library asks for its boot once: the journal is made to look
+    // written before a restart instead.
+    memory::Image image = state.image;
+    auto journal = image.names.find(kBase + ".fbj");
+    if (journal != image.names.end()) journal_torn_in_another_boot(image.files[journal->second].bytes);
+    memory::install(image);
+    AreaHandle *area = open_base();
+    if (area == nullptr) return f.fail(state, "open_area failed after the crash");
+    std::map<std::string, std::string> present; // subject -> text
+    std::string trouble;
+    for (std::uint32_t n = 1; n <= area->highest_msg; ++n) {
+        const ReadBack r = read_message(area, n);
+        if (!r.ok) continue;
+        if (!present.emplace(r.header.subject, r.text).second) trouble = std::string("twice: ") + r.header.subject;
+    }
+    NewMessage later;
+    later.subject = "later";
+    if (write_message(area, later) != 0) trouble = "a write after the recovery failed, lib_error " + std::to_string(lib_error);
+    if (area->operations->close_area(area) != 0) trouble = "close_area failed";
+    for (const auto &[path, inode] : memory::image().names)
+        if (path.find(".fbj.") != std::string::npos) trouble += "; journal set aside: " + path;
+    if (!trouble.empty()) return f.fail(state, trouble);
+    present.erase("later");
+
+    std::string data, index;
+    memory::file_bytes(kBase + ".fbd", &data);
+    memory::file_bytes(kBase + ".fbi", &index);
+    const std::string broken = check_base(view_of(data, index));
+    if (!broken.empty()) return f.fail(state, "damaged: " + broken);
+
+    for (const auto &[subject, text] : present) {
+        const int k = subject.size() > 1 ? std::atoi(subject.c_str() + 1) : 0;
+        if (k < 1 || k > 7 || subject != subject_of(k)) return f.fail(state, "unknown message " + subject);
+        if (text != text_of(k)) return f.fail(state, subject + " changed: " + text.substr(0, 40));
+    }
+    for (int k = 1; k <= 7; ++k) {
+        const bool there = present.count(subject_of(k)) != 0;
+        const bool written = k <= kExisting || (ack.writes.count(k) != 0 &&
+                                                 promised(ack.writes.at(k), ack, s, state, crash));
+        const bool killed = ack.kills.count(k) != 0 && promised(ack.kills.at(k), ack, s, state, crash);
+        const bool may_be_killed = ack.kills_begun.count(k) != 0 && ack.kills_begun.at(k) < state.cut;
+        if (written && !may_be_killed && !there) return f.fail(state, subject_of(k) + " lost");
+        if (killed && there) return f.fail(state, subject_of(k) + " back after its kill");
+    }
+}
+
+Findings sweep(const Scenario &s, Crash crash) {
+    start_default_library();
+    memory::Image before = make_base();
+    if (s.new_journal) {
+        before.names.erase(kBase + ".fbj");
+        memory::install(before);
+    }
+    memory::start_recording();
+    const Acknowledged ack = run(s);
+    const std::vector<memory::Change> changes = memory::stop_recording();
+    EXPECT_EQ(ack.writes.size(), 4u);
+    EXPECT_EQ(ack.kills.size(), 1u);
+    if (std::getenv("TESSALY_POWER_LOSS_VERBOSE") != nullptr)
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            std::printf("  %zu: kind %d file %llu %s%s%s at %llu, %zu bytes\n", i, static_cast<int>(changes[i].kind),
+                        static_cast<unsigned long long>(changes[i].inode), changes[i].path.c_str(),
+                        changes[i].to.empty() ? "" : " -> ", changes[i].to.c_str(),
+                        static_cast<unsigned long long>(changes[i].offset), changes[i].bytes.size());
+    const char *random = std::getenv("TESSALY_POWER_LOSS_RANDOM");
+    Findings f;
+    const std::size_t visited = for_each_crash_state(
+        before, changes, crash, random != nullptr ? std::atoi(random) : 0,
+        [&](const CrashState &state) { judge(state, ack, s, crash, f); });
+    EXPECT_EQ(visited, f.states);
+    std::printf("%s, %s: %zu changes recorded, %zu states, %zu failed\n", s.name,
+                crash == Crash::kKill ? "killed" : "power lost", changes.size(), f.states, f.failed);
+    close_api();
+    return f;
+}
+
+const Scenario kScenarios[] = {
+    {"locked batch", true, false},
+    {"locked durable batch", true, true},
+    {"unlocked changes", false, false},
+    {"unlocked durable changes", false, true},
+    {"locked durable batch making its journal", true, true, true},
+};
+
+TEST(PowerLossTest, EveryKillPointKeepsEveryAcknowledgedChange) {
+    for (const Scenario &s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        const Findings f = sweep(s, Crash::kKill);
+        EXPECT_GT(f.states, 10u);
+        EXPECT_EQ(f.failed, 0u) << f.first;
+    }
+}
+
+TEST(PowerLossTest, DurableChangesSurviveEveryPowerLossState) {
+    for (const Scenario &s : kScenarios) {
+        if (!s.durable) continue;
+        SCOPED_TRACE(s.name);
+        const Findings f = sweep(s, Crash::kPowerLoss);
+        EXPECT_GT(f.states, 100u);
+        EXPECT_EQ(f.failed, 0u) << f.first;
+    }
+}
+
+} // namespace
