@@ -18,7 +18,9 @@
 //
 // The default run visits every state of the families in power_loss.h;
 //   TESSALY_POWER_LOSS_RANDOM=50 ./power_loss_test
-// adds that many random subsets of the pending changes at every cut.
+// adds that many random subsets of the pending changes at every cut;
+// TESSALY_POWER_LOSS_VERBOSE=1 prints the record and every failed state,
+// TESSALY_POWER_LOSS_SAME_BOOT=1 recovers in the boot that wrote the journal.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +60,21 @@ struct Scenario {
     bool locked;
     bool durable;
     bool new_journal = false; // the batch makes the journal (none left by the last)
+    bool in_pieces = false;   // message 5 written in kPieces calls, each after the first with the append flag
 };
+
+constexpr int kPieces = 4;
+// The first count pieces of message 5's text.
+std::string pieces_of_5(int count) {
+    const std::string text = text_of(5);
+    return text.substr(0, text.size() * static_cast<std::size_t>(count) / kPieces);
+}
+// What a reader sees of it then: the text's whole length, zero past them.
+std::string read_after_pieces(int count) {
+    std::string seen = pieces_of_5(count);
+    seen.resize(text_of(5).size(), '\0');
+    return seen;
+}
 
 // What the run did, by the number of recorded changes made when each call
 // returned.
@@ -67,6 +83,7 @@ struct Acknowledged {
     std::map<int, std::size_t> kills;  // message k: killed
     std::map<int, std::size_t> kills_begun; // message k: kill_msg called
     std::size_t unlocked = SIZE_MAX;   // unlock_area returned 0
+    std::map<int, std::size_t> pieces; // piece j of message 5 written
 };
 
 AreaHandle *open_base() { return open_area(kBase.c_str(), AREA_MODE_EXISTING, AREA_INDEXED); }
@@ -109,7 +126,23 @@ Acknowledged run(const Scenario &s) {
         if (write_message(area, m) == 0) ack.writes[k] = memory::changes_recorded();
     };
     write(4);
-    write(5);
+    if (s.in_pieces) {
+        MessageHandle *msg = ops->open_msg(area, MODE_CREATE, 0);
+        EXPECT_NE(msg, nullptr);
+        const MessageHeader h = make_header("Writer", "Reader", subject_of(5));
+        const auto total = static_cast<std::uint32_t>(text_of(5).size());
+        for (int j = 1; msg != nullptr && j <= kPieces; ++j) {
+            const std::string piece = pieces_of_5(j).substr(pieces_of_5(j - 1).size());
+            if (ops->write_msg(msg, j > 1, &h, piece.data(), static_cast<std::uint32_t>(piece.size()), total, 0,
+                               nullptr) != 0)
+                break;
+            ack.pieces[j] = memory::changes_recorded();
+        }
+        if (msg != nullptr && ops->close_msg(msg) == 0 && ack.pieces.size() == kPieces)
+            ack.writes[5] = memory::changes_recorded();
+    } else {
+        write(5);
+    }
     ack.kills_begun[2] = memory::changes_recorded();
     if (ops->kill_msg(area, 2) == 0) ack.kills[2] = memory::changes_recorded();
     write(6);
@@ -141,7 +174,8 @@ void judge(const CrashState &state, const Acknowledged &ack, const Scenario &s, 
     // written before a restart instead.
     memory::Image image = state.image;
     auto journal = image.names.find(kBase + ".fbj");
-    if (journal != image.names.end()) journal_torn_in_another_boot(image.files[journal->second].bytes);
+    if (journal != image.names.end() && std::getenv("TESSALY_POWER_LOSS_SAME_BOOT") == nullptr)
+        journal_torn_in_another_boot(image.files[journal->second].bytes);
     memory::install(image);
     AreaHandle *area = open_base();
     if (area == nullptr) return f.fail(state, "open_area failed after the crash");
@@ -170,12 +204,22 @@ void judge(const CrashState &state, const Acknowledged &ack, const Scenario &s, 
     for (const auto &[subject, text] : present) {
         const int k = subject.size() > 1 ? std::atoi(subject.c_str() + 1) : 0;
         if (k < 1 || k > 7 || subject != subject_of(k)) return f.fail(state, "unknown message " + subject);
-        if (text != text_of(k)) return f.fail(state, subject + " changed: " + text.substr(0, 40));
+        if (text == text_of(k)) continue;
+        // A message in pieces: as the calls before the one in flight left it,
+        // and at least as far as the promised ones.
+        int whole = 0;
+        for (int j = 1; j <= kPieces; ++j)
+            if (s.in_pieces && k == 5 && text == read_after_pieces(j)) whole = j;
+        if (whole == 0) return f.fail(state, subject + " changed: " + text.substr(0, 40));
+        for (const auto &[j, at] : ack.pieces)
+            if (j > whole && promised(at, ack, s, state, crash)) return f.fail(state, "s5 lost a piece that returned 0");
     }
     for (int k = 1; k <= 7; ++k) {
         const bool there = present.count(subject_of(k)) != 0;
-        const bool written = k <= kExisting || (ack.writes.count(k) != 0 &&
-                                                 promised(ack.writes.at(k), ack, s, state, crash));
+        const std::map<int, std::size_t> &calls = k == 5 && s.in_pieces ? ack.pieces : ack.writes;
+        const int first = k == 5 && s.in_pieces ? 1 : k;
+        const bool written =
+            k <= kExisting || (calls.count(first) != 0 && promised(calls.at(first), ack, s, state, crash));
         const bool killed = ack.kills.count(k) != 0 && promised(ack.kills.at(k), ack, s, state, crash);
         const bool may_be_killed = ack.kills_begun.count(k) != 0 && ack.kills_begun.at(k) < state.cut;
         if (written && !may_be_killed && !there) return f.fail(state, subject_of(k) + " lost");
@@ -194,6 +238,9 @@ Findings sweep(const Scenario &s, Crash crash) {
     const Acknowledged ack = run(s);
     const std::vector<memory::Change> changes = memory::stop_recording();
     EXPECT_EQ(ack.writes.size(), 4u);
+    if (s.in_pieces) {
+        EXPECT_EQ(ack.pieces.size(), static_cast<std::size_t>(kPieces));
+    }
     EXPECT_EQ(ack.kills.size(), 1u);
     if (std::getenv("TESSALY_POWER_LOSS_VERBOSE") != nullptr)
         for (std::size_t i = 0; i < changes.size(); ++i)
@@ -201,6 +248,10 @@ Findings sweep(const Scenario &s, Crash crash) {
                         static_cast<unsigned long long>(changes[i].inode), changes[i].path.c_str(),
                         changes[i].to.empty() ? "" : " -> ", changes[i].to.c_str(),
                         static_cast<unsigned long long>(changes[i].offset), changes[i].bytes.size());
+    if (std::getenv("TESSALY_POWER_LOSS_VERBOSE") != nullptr) {
+        for (const auto &[k, at] : ack.writes) std::printf("  write %d returned after %zu\n", k, at);
+        for (const auto &[j, at] : ack.pieces) std::printf("  piece %d returned after %zu\n", j, at);
+    }
     const char *random = std::getenv("TESSALY_POWER_LOSS_RANDOM");
     Findings f;
     const std::size_t visited = for_each_crash_state(
@@ -219,6 +270,9 @@ const Scenario kScenarios[] = {
     {"unlocked changes", false, false},
     {"unlocked durable changes", false, true},
     {"locked durable batch making its journal", true, true, true},
+    {"unlocked durable changes, a text in pieces", false, true, false, true},
+    {"locked batch, a text in pieces", true, false, false, true},
+    {"locked durable batch, a text in pieces", true, true, false, true},
 };
 
 TEST(PowerLossTest, EveryKillPointKeepsEveryAcknowledgedChange) {
