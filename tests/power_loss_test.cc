@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,48 @@ Findings sweep(const Scenario &s, Crash crash) {
                 crash == Crash::kKill ? "killed" : "power lost", changes.size(), f.states, f.failed);
     close_api();
     return f;
+}
+
+// The states themselves, on a record small enough to list: a file made,
+// written, synced and written again over two sectors.
+TEST(PowerLossTest, TheStatesOfASmallRecord) {
+    using Kind = memory::Change::Kind;
+    memory::Image before;
+    before.names["/d"] = 1;
+    before.files[1] = {true, {}};
+    auto change = [](Kind kind, const std::string &path, std::uint64_t offset = 0, std::string bytes = {}) {
+        memory::Change c;
+        c.kind = kind;
+        c.inode = 2;
+        c.path = path;
+        c.offset = offset;
+        c.bytes = std::move(bytes);
+        return c;
+    };
+    const std::vector<memory::Change> changes = {
+        change(Kind::kCreate, "/d/f"),
+        change(Kind::kWrite, "", 0, "aaaa"),
+        change(Kind::kSyncFile, "/d/f"),
+        change(Kind::kWrite, "", 0, std::string(600, 'b')),
+    };
+    // What each state holds at /d/f ("-": no such file).
+    for (const Crash crash : {Crash::kKill, Crash::kPowerLoss}) {
+        std::multiset<std::string> seen;
+        for_each_crash_state(before, changes, crash, 0, [&](const CrashState &state) {
+            auto name = state.image.names.find("/d/f");
+            seen.insert(name == state.image.names.end() ? "-" : state.image.files.at(name->second).bytes);
+        });
+        const std::string torn = std::string(512, 'b');
+        if (crash == Crash::kKill) {
+            EXPECT_EQ(seen, (std::multiset<std::string>{"-", "", "aaaa", std::string(600, 'b')}));
+        } else {
+            // The name was never synced: every state may lack the file. The
+            // synced "aaaa" is under every later state that has it; the
+            // last write may be there, not yet, or torn after its first
+            // sector.
+            EXPECT_EQ(seen, (std::multiset<std::string>{"-", "", "aaaa", std::string(600, 'b'), torn}));
+        }
+    }
 }
 
 const Scenario kScenarios[] = {
