@@ -393,6 +393,16 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
     }
     if (segments_.size() > kLargestJournal - position_) return -1;
     if (!write_at(journal_, position_, segments_.data(), static_cast<std::uint32_t>(segments_.size()))) return -1;
+    // Durable: each segment reaches the disk before anything after it,
+    // in the journal or the files. A power loss then leaves the journal
+    // whole up to its last write (never a lost segment before a kept
+    // one, which would make it damaged) and every change of the files
+    // announced: a growth the journal never heard of would leave frames
+    // past the data's end, which every later write refuses.
+    if (durable_) {
+        if (platform::sync_file(journal_) != 0) return -1;
+        must_sync_ = false;
+    }
     position_ += static_cast<std::uint32_t>(segments_.size());
     ++sequence_;
     written_ = true;

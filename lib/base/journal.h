@@ -19,11 +19,13 @@
 // holder died; recover_journal then undoes the step it died in and hands the
 // notes of the committed steps to a replay, in order. After a restart of the
 // system (another boot id, or none that can be read) a committed step is kept
-// only when the bytes it wrote are in the files: from the first step whose
+// only when the bytes it wrote are in the files (as the undo of the later
+// steps will leave them): from the first step whose
 // bytes do not verify, that step and every later one are undone, so that a
 // kill followed by a restart loses nothing, and a power loss loses at most the
 // steps whose bytes had not reached the disk (in durable mode the journal is
-// synced before an original is overwritten, so each undo finds its originals).
+// synced after each of its writes, before anything after it, so each undo finds its
+// originals and no segment is lost before a kept one).
 //
 // Before anything is applied the journal is checked whole:
 // - its size is bounded by what the changes of a batch of these files can

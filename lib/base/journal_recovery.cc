@@ -234,6 +234,33 @@ bool matches(const File files[], const Written &w) {
     return checksum_of_range(files[w.span.file], w.span.offset, w.span.length, &sum) && sum == w.sum;
 }
 
+// matches, for the files as the undo of the tail (the segments from tail
+// on: the step a process died in, and the steps a restart found unwritten)
+// will leave them: where the tail saved bytes before writing over them,
+// those count, not what the files hold now. A later step that wrote over a
+// committed step's range (the next piece of a text over the zero byte that
+// ended the frame) must not make that commit look lost after a restart.
+bool matches_after_tail(const Parsed &p, std::size_t tail, const File files[], const Written &w) {
+    const std::uint64_t from = w.span.offset, to = from + w.span.length;
+    std::vector<const std::pair<Span, const std::uint8_t *> *> over;
+    for (std::size_t i = tail; i < p.segments.size(); ++i)
+        for (const auto &image : p.segments[i].images)
+            if (image.first.file == w.span.file && image.first.offset < to &&
+                from < std::uint64_t{image.first.offset} + image.first.length)
+                over.push_back(&image);
+    if (over.empty()) return matches(files, w);
+    std::vector<std::uint8_t> bytes(w.span.length);
+    if (read_at(files[w.span.file], w.span.offset, bytes.data(), w.span.length) != w.span.length) return false;
+    // Latest first, so that the earliest saved bytes, which the undo leaves, win.
+    for (auto it = over.rbegin(); it != over.rend(); ++it) {
+        const Span &s = (*it)->first;
+        const std::uint64_t a = std::max<std::uint64_t>(from, s.offset);
+        const std::uint64_t b = std::min<std::uint64_t>(to, std::uint64_t{s.offset} + s.length);
+        std::memcpy(bytes.data() + (a - from), (*it)->second + (a - s.offset), static_cast<std::size_t>(b - a));
+    }
+    return range_checksum(bytes.data(), bytes.size()) == w.sum;
+}
+
 bool known_boot(const std::uint8_t *id) {
     for (int i = 0; i < platform::kBootIdSize; ++i)
         if (id[i] != 0) return true;
@@ -492,6 +519,7 @@ std::size_t restart_cut(const Parsed &p, const File files[], std::size_t after_c
         const Written *w;
         std::size_t anew = SIZE_MAX;
         int matched = -1; // not asked yet
+        std::size_t asked_at = 0; // the cut it was asked for
     };
     std::vector<Entry> entries;
     for (std::size_t i = from; i < after_commit; ++i)
@@ -517,7 +545,11 @@ std::size_t restart_cut(const Parsed &p, const File files[], std::size_t after_c
         again = false;
         for (Entry &x : entries) {
             if (x.commit >= cut || x.anew < cut) continue;
-            if (x.matched < 0) x.matched = matches(files, *x.w) ? 1 : 0;
+            // Asked again once the cut moved: more of the tail is then undone.
+            if (x.matched < 0 || x.asked_at != cut) {
+                x.matched = matches_after_tail(p, cut, files, *x.w) ? 1 : 0;
+                x.asked_at = cut;
+            }
             if (x.matched == 0) {
                 cut = step_start[x.commit];
                 again = true;

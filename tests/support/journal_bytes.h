@@ -14,6 +14,9 @@ namespace testing_support {
 void resign_journal(std::string &journal);
 // Makes every segment look written before a restart of the system.
 void journal_from_another_boot(std::string &journal);
+// The same for a journal a crash may have left torn: a segment whose
+// checksum fails keeps failing (its boot id changed, its checksum not).
+void journal_torn_in_another_boot(std::string &journal);
 // Makes every segment look written where no boot id could be read.
 void journal_without_boot(std::string &journal);
 // Sets every segment's format field.
