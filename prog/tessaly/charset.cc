@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/common/ascii.h"
+#include "tessaly/ascii.hpp"
 #include "prog/tessaly/code_page_tables.h"
 
 namespace toolkit {

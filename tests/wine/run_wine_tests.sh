@@ -69,7 +69,7 @@ fi
 echo "== building the Windows deliverables"
 if ! { cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null &&
     cmake --build "$win_build" -j "$jobs" &&
-    cmake --build "$win_build" -j "$jobs" --target win32_platform_test; }; then
+    cmake --build "$win_build" -j "$jobs" --target win32_platform_test maintenance_dll; }; then
     fail "Windows build"
     finish
 fi
@@ -165,6 +165,17 @@ platform_tests() {
         { cat "$work/platform.log"; return 1; }
 }
 check "Win32 platform layer" platform_tests
+
+# A damaged base written byte by byte, checked, repaired and packed through
+# the maintenance calls of tessaly.dll.
+maintenance_through_the_dll() {
+    local dir=$work/maintenance
+    mkdir -p "$dir"
+    cp "$win_build/maintenance_dll.exe" "$win_build/tessaly.dll" "$dir/"
+    run_win "$dir" "$dir/out" maintenance_dll.exe "$(win_path "$dir")" &&
+        grep -q '^consumer: .* ok$' "$dir/out" || { cat "$dir/out"; return 1; }
+}
+check "check, repair and pack of a damaged base through tessaly.dll" maintenance_through_the_dll
 
 # The DLL program does not start without tessaly.dll; the static one does.
 binding_needs_the_dll() {
@@ -329,8 +340,11 @@ toolkit_like_linux() {
     run_win "$dir/windows" "$dir/windows.out" "$toolkit_win" "${args[@]}"
     status_win=$?
     [ "$status_linux" -eq "$status_win" ] || { echo "exit status $status_linux on Linux, $status_win on Windows"; return 1; }
-    diff -u "$dir/linux.out" "$dir/windows.out" && same_tree "$dir/linux" "$dir/windows"
+    # The system's reason for a failure is in each system's words.
+    diff -u <(without_reasons <"$dir/linux.out") <(without_reasons <"$dir/windows.out") &&
+        same_tree "$dir/linux" "$dir/windows"
 }
+without_reasons() { sed -E 's/^(tessaly: cannot [a-z]+ [^:]*): .*/\1: REASON/'; }
 toolkit_commands=(
     "list:list AREA" "list-json:list --json AREA" "show:show AREA 3" "check:check AREA"
     "check-json:check --json AREA" "purge:purge purge.cfg" "purge-dry:purge --dry-run purge.cfg"
