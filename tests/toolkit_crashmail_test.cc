@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
 
@@ -191,4 +192,74 @@ TEST(ToolkitCrashmail, TossedRepliesAreLinkedInPlace) {
     ProgramResult scan = run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "SCAN"}, dir.path());
     ASSERT_EQ(scan.exit_status, 0) << scan.output;
     EXPECT_NE(scan.output.find("No messages exported"), std::string::npos) << scan.output;
+}
+
+namespace {
+
+// Posts one netmail; its number.
+std::uint32_t post_netmail(const TempDir &dir, const std::string &text) {
+    ProgramResult r = run_tessaly_with_input({"post", "netmail", "--from", "Sysop", "--to", "Friend", "--subject",
+                                              "Hi", "--orig", "2:280/1", "--dest", "2:280/2"},
+                                             dir.path(), text + "\n");
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return r.output.rfind("Posted #", 0) == 0 ? static_cast<std::uint32_t>(std::stoul(r.output.substr(8))) : 0;
+}
+
+// crashmail's mark: the reply word of 1.msg.
+unsigned mark_of(const TempDir &dir) {
+    const std::string mark = read_file(dir.file("netmail/1.msg"));
+    return mark.size() < 190 ? 0 : static_cast<unsigned char>(mark[184]) | static_cast<unsigned char>(mark[185]) << 8;
+}
+
+// A SCAN into an empty packet folder: what it exported.
+std::string scan(const TempDir &dir) {
+    for (const auto &e : std::filesystem::directory_iterator(dir.file("pkt"))) std::filesystem::remove(e.path());
+    ProgramResult s = run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "SCAN"}, dir.path());
+    EXPECT_EQ(s.exit_status, 0) << s.output;
+    return packets(dir.file("pkt"));
+}
+
+} // namespace
+
+// crashmail's SCAN looks only above its mark. Once the messages at the top
+// of the area are gone (deleted by any program, or by trim), a new message
+// numbered after the highest lies at or below the mark: post lowers the
+// mark to the highest message first, and trim lowers it when it deletes
+// above it, so the next post is exported, and nothing is exported twice.
+TEST(ToolkitCrashmail, PostsAfterTheTopMessagesAreDeletedAreExported) {
+    if (!std::filesystem::exists(kCrashmail)) GTEST_SKIP() << "crashmail is not installed";
+    TempDir dir;
+    make_node(dir);
+    for (int k = 0; k < 3; ++k) post_netmail(dir, "Sent before " + std::to_string(k));
+    EXPECT_NE(scan(dir).find("Sent before 2"), std::string::npos);
+    ASSERT_EQ(mark_of(dir), 4u);
+
+    // Another program deletes the top two.
+    std::filesystem::remove(dir.file("netmail/3.msg"));
+    std::filesystem::remove(dir.file("netmail/4.msg"));
+    EXPECT_EQ(post_netmail(dir, "After a deletion."), 3u);
+    EXPECT_EQ(mark_of(dir), 2u);
+    std::string exported = scan(dir);
+    EXPECT_NE(exported.find("After a deletion."), std::string::npos);
+    EXPECT_EQ(exported.find("Sent before"), std::string::npos);
+    ASSERT_EQ(mark_of(dir), 3u);
+
+    // trim deletes the top message, an old one.
+    MsgFile old;
+    old.from = "Friend";
+    old.to = "Sysop";
+    old.subject = "Old";
+    old.written_date = dos_date(2019, 3, 5);
+    old.body = "Old text.\r";
+    write_msg_file(dir.file("netmail/4.msg"), old);
+    scan(dir);
+    ASSERT_EQ(mark_of(dir), 4u);
+    ProgramResult trim = run_tessaly({"trim", "netmail", "--older-than", "60"}, dir.path());
+    ASSERT_EQ(trim.exit_status, 0) << trim.output;
+    EXPECT_EQ(trim.output, "Trimming netmail:\nTrimmed #4 - written 2019-03-05\n");
+    EXPECT_EQ(mark_of(dir), 3u);
+    EXPECT_EQ(post_netmail(dir, "After a trim."), 4u);
+    exported = scan(dir);
+    EXPECT_NE(exported.find("After a trim."), std::string::npos);
+    EXPECT_EQ(exported.find("After a deletion."), std::string::npos);
 }

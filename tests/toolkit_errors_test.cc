@@ -141,6 +141,39 @@ TEST_F(ToolkitErrors, MissingAreasAndDirectoriesGivenAsFilesSayWhy) {
     EXPECT_EQ(before, file_states(dir.path()));
 }
 
+// Bytes that are no base under a base's name: the commands that read say
+// so, naming the file; those that change it refuse, and nothing is written.
+TEST_F(ToolkitErrors, AFileThatIsNotABaseIsReportedAsSuch) {
+    std::string junk(3000, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 7919 % 251);
+    write_file(dir.file("junk.fbd"), junk);
+    write_file(dir.file("junk.fbi"), junk.substr(0, 120));
+    const std::string not_a_base = "tessaly: junk.fbd is not a message base: it does not start with an indexed "
+                                   "base's header";
+    const std::string not_changed = "tessaly: junk cannot be changed: a file of the base has another name (a hard "
+                                    "link), its data file does not start with a base header";
+    const Case cases[] = {
+        {{"list", "$junk"}, 1, {not_a_base}},
+        {{"list", "junk", "--json"}, 1, {not_a_base}},
+        {{"show", "$junk", "1"}, 1, {not_a_base}},
+        {{"check", "$junk"}, 1, {not_a_base, "`tessaly repair --force $junk` rebuilds it"}},
+        {{"trim", "$junk", "--keep", "0", "--dry-run"}, 1, {not_a_base}},
+        {{"trim", "$junk", "--keep", "0"}, 1, {not_changed}},
+        {post("$junk"), 1, {not_changed, "; nothing written\n"}},
+        {{"link", "$junk"}, 1, {not_changed}},
+        {{"repair", "$junk"}, 1, {"junk.fbd does not start with an indexed base's header; nothing written"}},
+        {{"pack", "$junk"}, 1, {"junk.fbd does not start with an indexed base's header"}},
+    };
+    const auto before = snapshot(dir.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--wait", "0"});
+        expect({args, c.status, c.says}, run({args, c.status, c.says}));
+    }
+    EXPECT_EQ(before, snapshot(dir.path()));
+}
+
 // Standard input that cannot be read is an error too, not an empty text.
 TEST_F(ToolkitErrors, StandardInputThatIsADirectoryIsRefused) {
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < net", TESSALY_TOOL_PATH};

@@ -21,6 +21,8 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/lock_wait.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/high_water.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
@@ -150,15 +152,15 @@ public:
     explicit Link(bool dry_run) : dry_run_(dry_run) {}
     int status() const { return status_; }
 
-    void area(const AreaArg &arg) {
+    // name: the area as the command line gives it.
+    void area(const std::string &name, const AreaArg &arg) {
         const bool indexed = arg.kind == tessaly::Kind::indexed;
         // A dry run writes no byte; a directory area is changed byte by
         // byte outside the library, so the library only reads it.
         tessaly::Area area = dry_run_ || !indexed ? open_area_to_read(arg) : open_area_arg(arg);
         const bool changes_base = !dry_run_ && indexed;
-        lib_error = LIB_OK;
-        if (changes_base && !area.try_lock()) {
-            print_line(stderr, "tessaly: " + lock_refusal(arg.path));
+        if (changes_base && !lock_waiting(area)) {
+            report().error({name, {}}, lock_failure(arg.path));
             status_ = STATUS_FAILED;
             return;
         }
@@ -168,21 +170,19 @@ public:
         bool named = false;
         for (const Entry &e : entries) {
             if (e.wanted == e.stored) continue;
-            if (!named) std::printf("Linking %s:\n", shown(stdout, arg.path).c_str());
+            if (!named) report().say({name, {}}, "Linking " + arg.path + ":");
             named = true;
-            const std::string what = describe(e.wanted);
-            if (dry_run_) {
-                std::printf("Would link #%u - %s\n", e.number, what.c_str());
-                continue;
+            const std::string what = " #" + std::to_string(e.number) + " - " + describe(e.wanted);
+            MessageEvent event{{name, e.number}, "would link", "Would link" + what};
+            if (!dry_run_) {
+                bool done = indexed ? rewrite_base_header(area, e.number, e.wanted)
+                                    : patch_message_file(arg.path, e.number, e.stored, e.wanted);
+                event.result = done ? "linked" : "failed";
+                event.line = (done ? "Linked" : "Can't link") + what + (done ? "" : "!");
+                event.failed = !done;
+                if (!done) status_ = STATUS_FAILED;
             }
-            bool done = indexed ? rewrite_base_header(area, e.number, e.wanted)
-                                : patch_message_file(arg.path, e.number, e.stored, e.wanted);
-            if (done) {
-                std::printf("Linked #%u - %s\n", e.number, what.c_str());
-            } else {
-                std::printf("Can't link #%u - %s!\n", e.number, what.c_str());
-                status_ = STATUS_FAILED;
-            }
+            report().message(event);
         }
         if (changes_base && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
@@ -238,11 +238,12 @@ int run_link(const LinkOptions &o) {
     for (const std::string &text : o.areas) areas.push_back(parse_area_arg(text));
     Link link(o.dry_run);
     bool failed = false;
-    for (const AreaArg &arg : areas) {
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        report().working_on(o.areas[i]);
         try {
-            link.area(arg);
+            link.area(o.areas[i], areas[i]);
         } catch (const std::runtime_error &e) { // tessaly::Error, AwaitsRecovery
-            print_line(stderr, std::string("tessaly: ") + e.what());
+            report().error({o.areas[i], {}}, e.what());
             failed = true;
         }
     }
