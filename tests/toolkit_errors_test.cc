@@ -132,6 +132,8 @@ TEST_F(ToolkitErrors, MissingAreasAndDirectoriesGivenAsFilesSayWhy) {
         {post("net", {"--file", "net"}), 2, {"tessaly: cannot read the text file net: Is a directory\n"}},
         {{"purge", "net"}, 2, {"tessaly: cannot read the configuration file net: Is a directory\n"}},
         {{"purge", "missing.cfg"}, 2, {"tessaly: cannot read the configuration file missing.cfg: No such file"}},
+        {{"show", "net", "3"}, 1, {"tessaly: net has no message 3 (it holds 1, numbered up to 2)\n"}},
+        {{"show", "$base", "2", "--raw"}, 1, {"tessaly: $base has no message 2 (it holds 1, numbered up to 1)\n"}},
     };
     const auto before = file_states(dir.path());
     for (const Case &c : cases) {

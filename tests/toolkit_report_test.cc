@@ -56,6 +56,7 @@ protected:
         fx.add_message(m);
         fx.write(dir.file("base"));
         write_file(dir.file("text"), "Text\n");
+        write_file(dir.file("purge.cfg"), "area net\ns hi\n");
     }
     ProgramResult run(const std::vector<std::string> &args) { return run_tessaly(args, dir.path(), 60); }
     TempDir dir;
@@ -79,6 +80,7 @@ TEST_F(ToolkitReport, QuietCommandsPrintNothingAndLogEveryLine) {
         {{"pack", "$base"}, {"pack $base #-: packed: "}},
         {{"repair", "$base"}, {"repair $base #-: the base is healthy; nothing changed"}},
         {{"link", "net", "--dry-run"}, {}},
+        {{"purge", "purge.cfg"}, {}}, // deletes net's #3
     };
     const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} tessaly\[\d+\] (.*)$)");
     for (const auto &c : cases) {
@@ -92,6 +94,7 @@ TEST_F(ToolkitReport, QuietCommandsPrintNothingAndLogEveryLine) {
         EXPECT_EQ("", r.output);
         const std::vector<std::string> logged = lines_of(read_file(dir.file("cron.log")));
         ASSERT_GE(logged.size(), c.logged.size());
+        EXPECT_TRUE(c.args[0] != "purge" || !path_exists(dir.file("net/3.msg")));
         for (std::size_t i = 0; i < c.logged.size(); ++i) {
             std::smatch m;
             ASSERT_TRUE(std::regex_match(logged[i], m, stamp)) << logged[i];

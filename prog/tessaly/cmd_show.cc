@@ -1,4 +1,5 @@
 // tessaly show AREA NUMBER [--raw]: one message, header to text.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/message_date.h"
 #include "prog/tessaly/message_text.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/stored.h"
 #include "prog/tessaly/terminal_text.h"
 
@@ -124,13 +126,24 @@ nlohmann::ordered_json show_json(const Shown &m, std::uint32_t number, std::uint
 int run_show(const std::string &area_text, std::uint32_t number, bool raw, bool json) {
     AreaArg arg = parse_area_arg(area_text);
     tessaly::Area area = open_area_to_read(arg);
-    tessaly::Message msg = area.open_message(number);
+    lib_error = LIB_OK;
+    tessaly::Message msg = area.try_open_message(number);
+    if (!msg && (lib_error == LIB_NOT_FOUND || number > area.highest())) {
+        report().error({area_text, number}, area_text + " has no message " + std::to_string(number) +
+                                                " (it holds " + std::to_string(area.count()) + ", numbered up to " +
+                                                std::to_string(area.highest()) + ")");
+        return STATUS_FAILED;
+    }
+    if (!msg) tessaly::fail("opening message " + std::to_string(number) + " of " + area_text);
     if (raw) {
         msg.close();
         area.close();
+        errno = 0;
         auto bytes = raw_message(arg, number);
         if (!bytes) {
-            std::fprintf(stderr, "tessaly: the stored bytes of message %u cannot be read\n", number);
+            report().error({area_text, number},
+                           "the stored bytes of message " + std::to_string(number) + " of " + area_text +
+                               " cannot be read" + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
             return STATUS_FAILED;
         }
         std::fwrite(bytes->data(), 1, bytes->size(), stdout);
