@@ -1,11 +1,17 @@
 // A directory area shared with Debian's crashmail tosser, which keeps its
 // high-water mark in 1.msg: messages the toolkit posts are all exported by
-// crashmail SCAN and none is overwritten by its mark; netmail it tosses is
-// dated by its date text and trimmed by age, and its replies are linked.
+// crashmail SCAN and none is overwritten by its mark, also after the top
+// messages were deleted (the mark is lowered, in its own file only);
+// netmail it tosses is dated by its date text and trimmed by age, and its
+// replies are linked.
+#include <grp.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -262,4 +268,89 @@ TEST(ToolkitCrashmail, PostsAfterTheTopMessagesAreDeletedAreExported) {
     exported = scan(dir);
     EXPECT_NE(exported.find("After a trim."), std::string::npos);
     EXPECT_EQ(exported.find("After a deletion."), std::string::npos);
+}
+
+namespace {
+
+MsgFile crashmail_mark(std::uint16_t mark) {
+    MsgFile m;
+    m.from = "CrashMail II";
+    m.subject = "HighWater mark";
+    m.reply_to = mark;
+    return m;
+}
+
+// An area holding messages 2 and 3 and, as 1.msg, crashmail's mark at 9.
+void area_with_mark_above(const TempDir &dir) {
+    std::filesystem::create_directory(dir.file("net"));
+    MsgFile msg;
+    msg.subject = "Hi";
+    msg.body = "Text\r";
+    for (const char *name : {"net/2.msg", "net/3.msg"}) write_msg_file(dir.file(name), msg);
+    write_file(dir.file("text"), "Posted.\n");
+}
+
+const std::vector<std::string> kPostToNet = {"post", "net", "--from", "a", "--to", "b", "--subject", "c", "--file",
+                                             "text"};
+
+} // namespace
+
+// The mark's file is written in place only when it is a plain file of one
+// name that the user may write: a link is not followed (it is no file of the
+// area), a second name or a file the user may not write fails the post,
+// which writes nothing then, since its message would never be exported.
+TEST(ToolkitHighWater, AMarkIsLoweredOnlyInItsOwnFile) {
+    const std::string mark = msg_file_bytes(crashmail_mark(9));
+    {
+        TempDir dir;
+        area_with_mark_above(dir);
+        write_file(dir.file("elsewhere"), mark);
+        std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("net/1.msg"));
+        ProgramResult r = run_tessaly(kPostToNet, dir.path());
+        EXPECT_EQ(0, r.exit_status) << r.output;
+        EXPECT_EQ(mark, read_file(dir.file("elsewhere")));
+    }
+    {
+        TempDir dir;
+        area_with_mark_above(dir);
+        write_file(dir.file("net/1.msg"), mark);
+        std::filesystem::create_hard_link(dir.file("net/1.msg"), dir.file("second"));
+        const auto before = snapshot(dir.path());
+        ProgramResult r = run_tessaly(kPostToNet, dir.path());
+        EXPECT_EQ(1, r.exit_status) << r.output;
+        EXPECT_EQ("tessaly: cannot lower the high-water mark in net/1.msg: it has another name (a hard link); "
+                  "nothing written\n",
+                  r.output);
+        EXPECT_EQ(before, snapshot(dir.path()));
+    }
+}
+
+TEST(ToolkitHighWater, AnotherUserPostsBelowAMarkTheyMayNotWriteOnlyWhereItNeedsNoChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as uid 65534 needs root";
+    TempDir dir;
+    area_with_mark_above(dir);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+    std::filesystem::permissions(dir.file("net"), std::filesystem::perms(0777), std::filesystem::perm_options::replace);
+    auto as_nobody = [] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
+        if (access(toolkit_for_any_user().c_str(), X_OK) != 0) _exit(124);
+    };
+    for (std::uint16_t at : {9, 3}) {
+        SCOPED_TRACE(at);
+        write_file(dir.file("net/1.msg"), msg_file_bytes(crashmail_mark(at)));
+        std::filesystem::permissions(dir.file("net/1.msg"), std::filesystem::perms(0644),
+                                     std::filesystem::perm_options::replace);
+        const auto before = snapshot(dir.path());
+        ProgramResult r = run_program(toolkit_for_any_user(), kPostToNet, dir.path(), as_nobody);
+        if (r.exit_status == 124) GTEST_SKIP() << "uid 65534 cannot run " << toolkit_for_any_user();
+        if (at == 9) {
+            EXPECT_EQ(1, r.exit_status) << r.output;
+            EXPECT_EQ("tessaly: cannot lower the high-water mark in net/1.msg: Permission denied; nothing written\n",
+                      r.output);
+            EXPECT_EQ(before, snapshot(dir.path()));
+        } else {
+            EXPECT_EQ(0, r.exit_status) << r.output;
+            EXPECT_EQ("Posted #4 (uid 4)\n", r.output);
+        }
+    }
 }

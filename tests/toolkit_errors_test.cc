@@ -61,6 +61,7 @@ protected:
         MsgFile msg;
         msg.subject = "Spam";
         msg.body = "Text\r";
+        msg.reply_to = 7; // a link that link clears
         write_msg_file(dir.file("net/2.msg"), msg);
         fs::create_directory(dir.file("closed"));
         write_file(dir.file("purge.cfg"), "area $base\ns spam\n");
@@ -106,6 +107,8 @@ TEST_F(ToolkitErrors, FilesTheSystemRefusesAreNamedWithItsReason) {
         {post("$open"), 1, {"tessaly: cannot create open.fbj: Permission denied\n"}},
         {post("net"), 1, {"tessaly: cannot write in net: Permission denied\n"}},
         {{"trim", "net", "--keep", "0"}, 1, {"Can't trim #2", "tessaly: cannot write in net: Permission denied\n"}},
+        {{"link", "net"}, 1, {"Can't link #2", "tessaly: cannot open net/2.msg: Permission denied\n"}},
+        {{"link", "$base"}, 1, {"tessaly: cannot open base.fbd: Permission denied\n"}},
         {{"purge", "purge.cfg"}, 1, {"Can't open message area `base'!\n", "tessaly: cannot open base.fbd: Permission denied\n"}},
         {{"purge", "secret.cfg"}, 2, {"tessaly: cannot read the configuration file secret.cfg: Permission denied\n"}},
         {post("net", {"--file", "secret.txt"}), 2, {"tessaly: cannot read the text file secret.txt: Permission denied\n"}},

@@ -10,10 +10,13 @@
 // The fields are rebuilt, not added to: a link no kludge backs (one left
 // stale by a purge renumbering a base) is cleared.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/dirarea/dir_internal.h"
@@ -104,31 +107,38 @@ std::string describe(const Links &l) {
 // as it is: the library's header writer would also rewrite the dates and
 // names in its own form. The file is refused when it is a link, not a plain
 // file, or has a second name.
-bool patch_message_file(const std::string &directory, std::uint32_t number, const Links &stored,
-                        const Links &wanted) {
-    platform::Directory *d = platform::open_directory(directory.c_str());
-    if (d == nullptr) return false;
+std::optional<std::string> patch_message_file(const std::string &directory, std::uint32_t number, const Links &stored,
+                                              const Links &wanted) {
     char name[tessaly::dirarea::kMessageNameSize];
     tessaly::dirarea::message_name(number, name);
+    const std::string path = directory + "/" + name;
+    const auto why = [&path](const std::string &what) { return what + " " + path + ": " + std::strerror(errno); };
+    errno = 0;
+    platform::Directory *d = platform::open_directory(directory.c_str());
+    if (d == nullptr) return why("cannot open the directory of");
     platform::File f = platform::open_in(d, name, platform::kReadWrite | platform::kSoleName);
     platform::close_directory(d);
-    if (f == platform::kNoFile) return false;
+    if (f == platform::kNoFile) return why("cannot open");
     // A file with a second name is refused here (open_in does not check
     // kSoleName itself); the words must still be those read, or another
     // program has changed the message since.
+    std::optional<std::string> failure;
     std::uint8_t word[4];
-    bool ok = platform::link_count(f) == 1 && platform::read_at(f, kFileReplyTo, word, 2) == 2 &&
-              platform::read_at(f, kFileNextReply, word + 2, 2) == 2 &&
-              (word[0] | word[1] << 8) == static_cast<int>(stored.reply_to) &&
-              (word[2] | word[3] << 8) == static_cast<int>(stored.replies[0]);
+    if (platform::link_count(f) != 1)
+        failure = path + " has another name (a hard link): not written";
+    else if (platform::read_at(f, kFileReplyTo, word, 2) != 2 || platform::read_at(f, kFileNextReply, word + 2, 2) != 2)
+        failure = why("cannot read");
+    else if ((word[0] | word[1] << 8) != static_cast<int>(stored.reply_to) ||
+             (word[2] | word[3] << 8) != static_cast<int>(stored.replies[0]))
+        failure = path + " was changed by another program since it was read: not written";
     auto put = [&](std::uint32_t at, std::uint32_t value) {
         const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-        return platform::write_at(f, at, bytes, 2) == 2;
+        if (!failure && platform::write_at(f, at, bytes, 2) != 2) failure = why("cannot write");
     };
-    if (ok && wanted.reply_to != stored.reply_to) ok = put(kFileReplyTo, wanted.reply_to);
-    if (ok && wanted.replies[0] != stored.replies[0]) ok = put(kFileNextReply, wanted.replies[0]);
+    if (wanted.reply_to != stored.reply_to) put(kFileReplyTo, wanted.reply_to);
+    if (wanted.replies[0] != stored.replies[0]) put(kFileNextReply, wanted.replies[0]);
     platform::close_file(f);
-    return ok;
+    return failure;
 }
 
 // Rewrites the header of a base's message with the wanted reply fields, in
@@ -159,6 +169,7 @@ public:
         // byte outside the library, so the library only reads it.
         tessaly::Area area = dry_run_ || !indexed ? open_area_to_read(arg) : open_area_arg(arg);
         const bool changes_base = !dry_run_ && indexed;
+        explained_ = false;
         if (changes_base && !lock_waiting(area)) {
             report().error({name, {}}, lock_failure(arg.path));
             status_ = STATUS_FAILED;
@@ -172,22 +183,37 @@ public:
             if (e.wanted == e.stored) continue;
             if (!named) report().say({name, {}}, "Linking " + arg.path + ":");
             named = true;
-            const std::string what = " #" + std::to_string(e.number) + " - " + describe(e.wanted);
-            MessageEvent event{{name, e.number}, "would link", "Would link" + what};
-            if (!dry_run_) {
-                bool done = indexed ? rewrite_base_header(area, e.number, e.wanted)
-                                    : patch_message_file(arg.path, e.number, e.stored, e.wanted);
-                event.result = done ? "linked" : "failed";
-                event.line = (done ? "Linked" : "Can't link") + what + (done ? "" : "!");
-                event.failed = !done;
-                if (!done) status_ = STATUS_FAILED;
-            }
-            report().message(event);
+            link_one(area, name, arg, e);
         }
         if (changes_base && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:
+    // Sets the links of one message (or says it would), with the line for
+    // it; a failure in a message file is explained for each file, one in a
+    // base once.
+    void link_one(tessaly::Area &area, const std::string &name, const AreaArg &arg, const Entry &e) {
+        const std::string what = " #" + std::to_string(e.number) + " - " + describe(e.wanted);
+        MessageEvent event{{name, e.number}, "would link", "Would link" + what};
+        std::optional<std::string> why;
+        if (!dry_run_) {
+            bool done = false;
+            if (arg.kind == tessaly::Kind::indexed) {
+                done = rewrite_base_header(area, e.number, e.wanted);
+                if (!done && !std::exchange(explained_, true)) why = change_refusal(arg);
+            } else {
+                why = patch_message_file(arg.path, e.number, e.stored, e.wanted);
+                done = !why;
+            }
+            event.result = done ? "linked" : "failed";
+            event.line = (done ? "Linked" : "Can't link") + what + (done ? "" : "!");
+            event.failed = !done;
+            if (!done) status_ = STATUS_FAILED;
+        }
+        report().message(event);
+        if (why) report().error({name, e.number}, *why);
+    }
+
     static std::vector<Entry> read_entries(tessaly::Area &area, std::size_t kept) {
         std::vector<Entry> entries;
         Progress progress("Reading", area.highest());
@@ -230,6 +256,7 @@ private:
     }
 
     bool dry_run_;
+    bool explained_ = false; // why a change of a base failed, said once
     int status_ = STATUS_OK;
 };
 
