@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,24 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The rest of a log line after "YYYY-MM-DDTHH:MM:SS+hhmm tessaly[PID] ";
+// nullopt when it does not start so.
+std::optional<std::string> after_stamp(const std::string &line) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd+dddd tessaly[";
+    if (line.size() < shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[i];
+        const bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                          : shape[i] == '+' ? c == '+' || c == '-'
+                                            : c == shape[i];
+        if (!fits) return std::nullopt;
+    }
+    std::size_t end = shape.size();
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])) != 0) ++end;
+    if (end == shape.size() || line.compare(end, 2, "] ") != 0) return std::nullopt;
+    return line.substr(end + 2);
 }
 
 MsgFile old_message(const std::string &subject) {
@@ -82,7 +101,6 @@ TEST_F(ToolkitReport, QuietCommandsPrintNothingAndLogEveryLine) {
         {{"link", "net", "--dry-run"}, {}},
         {{"purge", "purge.cfg"}, {}}, // deletes net's #3
     };
-    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} tessaly\[\d+\] (.*)$)");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         std::vector<std::string> args = {"--quiet", "--log", "cron.log"};
@@ -96,9 +114,9 @@ TEST_F(ToolkitReport, QuietCommandsPrintNothingAndLogEveryLine) {
         ASSERT_GE(logged.size(), c.logged.size());
         EXPECT_TRUE(c.args[0] != "purge" || !path_exists(dir.file("net/3.msg")));
         for (std::size_t i = 0; i < c.logged.size(); ++i) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(logged[i], m, stamp)) << logged[i];
-            EXPECT_EQ(0u, m[1].str().rfind(c.logged[i], 0)) << logged[i];
+            const auto rest = after_stamp(logged[i]);
+            ASSERT_TRUE(rest) << logged[i];
+            EXPECT_EQ(0u, rest->rfind(c.logged[i], 0)) << logged[i];
         }
     }
 }
