@@ -31,12 +31,16 @@ bool print_change_report(const std::string &area, const ChangeReport &report) {
 ChangeReport work_waiting(const std::string &path,
                           const std::function<ChangeReport(const std::string &path)> &work) {
     ChangeReport report;
+    // Held before the attempt or after it: a holder that let go between the
+    // refusal and the question is asked again too.
+    bool held_before = false;
     const bool done = wait_while_busy(
         [&] {
+            held_before = base_locked_elsewhere(path);
             report = work(path);
             return report.outcome != Outcome::kRefused;
         },
-        [&] { return base_locked_elsewhere(path); });
+        [&] { return held_before || base_locked_elsewhere(path); });
     if (!done && base_locked_elsewhere(path)) {
         lib_error = LIB_OK;
         report.lines.push_back("tessaly: " + lock_failure(path));
