@@ -354,3 +354,19 @@ TEST(ToolkitHighWater, AnotherUserPostsBelowAMarkTheyMayNotWriteOnlyWhereItNeeds
         }
     }
 }
+
+// The library's own mark is lowered too, through the library.
+TEST(ToolkitHighWater, TheLibrarysOwnMarkIsLowered) {
+    TempDir dir;
+    area_with_mark_above(dir);
+    MsgFile own;
+    own.from = "-=|\xff" "Brindlemar\xff|=-";
+    own.reply_to = 9;
+    write_msg_file(dir.file("net/1.msg"), own);
+    ProgramResult r = run_tessaly(kPostToNet, dir.path());
+    EXPECT_EQ(0, r.exit_status) << r.output;
+    EXPECT_EQ("Posted #4 (uid 4)\n", r.output);
+    const std::string mark = read_file(dir.file("net/1.msg"));
+    ASSERT_GE(mark.size(), 190u);
+    EXPECT_EQ(std::string("\3\0", 2), mark.substr(184, 2));
+}
