@@ -1,0 +1,383 @@
+// The JAM store through the operation table: bases written byte by byte
+// are read as the library's messages (header, control information, text
+// with the seen-by and path lines after it), messages written are stored
+// as the format lays them out, kills set the deleted bit and keep the
+// number, the lock byte is honoured, and damaged bases read without a
+// crash and without losing the messages that are whole.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/jam/records.h"
+#include "support/alloc_hooks.h"
+#include "support/jam_fixture.h"
+#include "support/temp_dir.h"
+#include "tessaly/tessaly.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct ReadBack {
+    MessageHeader header{};
+    std::string control;
+    std::string text;
+};
+
+// Reads message number whole; false when open_msg fails (lib_error kept).
+bool read_back(AreaHandle *area, std::uint32_t number, ReadBack *out) {
+    MessageHandle *msg = area->operations->open_msg(area, MODE_READ, number);
+    if (msg == nullptr) return false;
+    const std::uint32_t text_length = area->operations->get_text_length(msg);
+    const std::uint32_t control_length = area->operations->get_control_length(msg);
+    std::string text(text_length, '\0');
+    std::string control(control_length, '\0');
+    const std::uint32_t got = area->operations->read_msg(msg, &out->header, 0, text_length, text.data(),
+                                                         control_length, control.data());
+    EXPECT_EQ(got, text_length);
+    out->text = text;
+    out->control = control_length == 0 ? "" : std::string(control.c_str());
+    EXPECT_EQ(area->operations->close_msg(msg), 0);
+    return true;
+}
+
+int write_new(AreaHandle *area, const MessageHeader &h, const std::string &text, const std::string &control) {
+    MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
+    if (msg == nullptr) return -1;
+    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+    const int r = area->operations->write_msg(msg, 0, &h, text.data(), n, n,
+                                              static_cast<std::uint32_t>(control.size() + 1), control.c_str());
+    return area->operations->close_msg(msg) == 0 ? r : -1;
+}
+
+MessageHeader header_of(const char *from, const char *to, const char *subject) {
+    MessageHeader h{};
+    std::strcpy(h.from, from);
+    std::strcpy(h.to, to);
+    std::strcpy(h.subject, subject);
+    h.origin = {2, 200, 100, 0};
+    h.destination = {2, 200, 108, 7};
+    h.date_written = {static_cast<std::uint16_t>((46 << 9) | (12 << 5) | 1), static_cast<std::uint16_t>(10 << 11)};
+    return h;
+}
+
+class JamArea : public ::testing::Test {
+protected:
+    void SetUp() override { start_default_library(); }
+    void TearDown() override { close_api(); }
+    TempDir dir;
+    std::string name = dir.file("area");
+};
+
+} // namespace
+
+TEST(JamCrc, TestVectors) {
+    const struct {
+        const char *text;
+        std::uint32_t crc;
+    } cases[] = {{"123456789", 0x340BC6D9u}, {"", 0xFFFFFFFFu},   {"All", 0xC4E78E22u},
+                 {"all", 0xC4E78E22u},       {"Test Sysop", 0x84E5B4A9u}, {"2:200/100 11111111", 0xC3814EDEu}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tessaly::jam::lowered_crc(c.text, std::strlen(c.text)), c.crc);
+        EXPECT_EQ(jam_fixture_crc(c.text), c.crc);
+    }
+    // Only A-Z are lowered: 8-bit letters hash as they are.
+    EXPECT_NE(tessaly::jam::lowered_crc("\xC9", 1), tessaly::jam::lowered_crc("\xE9", 1));
+}
+
+// A message as crashmail stores echomail: kludges in subfields, the body
+// in the text, seen-by and path in subfields; deleted messages (index left
+// or made a hole) and holes fail to open as missing numbers do.
+TEST_F(JamArea, ReadsStoredMessagesAsTheLibrarysForm) {
+    JamFixtureBase base;
+    base.base_msg_num = 5;
+    base.messages.push_back(jam_message("Alice Sender", "ALL", "Hello", "Body \xe9\xe8 text.\r--- Ed\r * Origin: x (2:200/100)\r",
+                                        {{4, "2:200/100 11111111"}, {7, "TestPID 1.0"}, {2000, "CHRS: LATIN-1 2"},
+                                         {2000, "X-FOO: bar baz"}, {2001, "200/100 108"}, {2001, "300/1"},
+                                         {2002, "100/1"}, {2002, "200/100"}, {4242, "unknown type"}}));
+    base.messages.back().attribute = 0x01000010; // echo + sent
+    base.messages.back().date_processed = 1796130000;
+    JamFixtureMessage deleted = jam_message("B", "C", "gone", "x\r");
+    deleted.attribute |= 0x80000000u;
+    base.messages.push_back(deleted);
+    JamFixtureMessage hole;
+    hole.hole = true;
+    base.messages.push_back(hole);
+    deleted.deleted_hole = true;
+    base.messages.push_back(deleted);
+    JamFixtureMessage net = jam_message("Bob", "Carol", "ATTACH.ZIP", "Netmail.\r",
+                                        {{1, "2:200/108.7"}, {9, "ATTACH.ZIP"}, {2003, "XYZ"}, {2004, "-0500"}});
+    net.attribute = 0x02000000 | 0x4 | 0x100 | 0x2000 | 0x400 | 0x20000; // private crash attach direct cfm
+    base.messages.push_back(net);
+    write_jam_base(name, base);
+
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    EXPECT_EQ(area->highest_msg, 9u);
+    EXPECT_EQ(area->msg_count, 2u);
+
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 5, &m));
+    EXPECT_STREQ(m.header.from, "Alice Sender");
+    EXPECT_STREQ(m.header.to, "ALL");
+    EXPECT_STREQ(m.header.subject, "Hello");
+    EXPECT_EQ(m.header.origin.net, 200);
+    EXPECT_EQ(m.header.origin.node, 100);
+    EXPECT_EQ(m.header.attributes, ATTR_SENT);
+    EXPECT_STREQ(m.header.date_text, "01 Dec 26  10:00:00");
+    EXPECT_EQ(m.control, "\x01MSGID: 2:200/100 11111111\x01PID: TestPID 1.0\x01"
+                         "CHRS: LATIN-1 2\x01X-FOO: bar baz");
+    EXPECT_EQ(m.text, "Body \xe9\xe8 text.\r--- Ed\r * Origin: x (2:200/100)\r"
+                      "SEEN-BY: 200/100 108\rSEEN-BY: 300/1\r\x01PATH: 100/1\r\x01PATH: 200/100\r");
+
+    for (std::uint32_t missing : {1u, 4u, 6u, 7u, 8u, 10u}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(area->operations->open_msg(area, MODE_READ, missing), nullptr);
+        EXPECT_EQ(lib_error, LIB_NOT_FOUND);
+    }
+
+    ASSERT_TRUE(read_back(area, 9, &m));
+    EXPECT_EQ(m.header.attributes, ATTR_PRIVATE | ATTR_CRASH | ATTR_FILE_ATTACHED);
+    EXPECT_EQ(m.header.destination.point, 7);
+    EXPECT_EQ(m.control, "\x01"
+                         "FLAGS DIR CFM XYZ\x01TZUTC: -0500");
+    // Walking by relative numbers skips what is not there.
+    MessageHandle *first = area->operations->open_msg(area, MODE_READ, 5);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(area->operations->close_msg(first), 0);
+    MessageHandle *next = area->operations->open_msg(area, MODE_READ, NUM_NEXT);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(area->current_msg, 9u);
+    ASSERT_EQ(area->operations->close_msg(next), 0);
+    EXPECT_EQ(area->operations->uid_to_number(area, 6, LOOKUP_NEXT), 9u);
+    EXPECT_EQ(area->operations->uid_to_number(area, 8, LOOKUP_PREVIOUS), 5u);
+    EXPECT_EQ(area->operations->uid_to_number(area, 7, LOOKUP_EXACT), 0u);
+    EXPECT_EQ(area->operations->uid_to_number(area, 0, LOOKUP_PREVIOUS), 0u);
+    EXPECT_EQ(area->operations->uid_to_number(area, 10, LOOKUP_NEXT), 0u);
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// A message written through the table lands as the format lays it out:
+// kludges as subfields (INTL and TOPT into the addresses, AREA dropped,
+// FLAGS words with a bit set as bits), the trailing seen-by and path lines
+// as subfields, the index CRC of the lower-cased recipient; reading it
+// gives the message back.
+TEST_F(JamArea, WrittenMessagesAreStoredInTheFormatsLayout) {
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_CREATE, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    MessageHeader h = header_of("Alice", "Carol Receiver", "Subject");
+    h.attributes = ATTR_PRIVATE | ATTR_LOCAL;
+    const std::string control = "\x01"
+                                "AREA:NETMAIL\x01MSGID: 2:200/100 abcd\x01REPLY: 2:1/2 ff\x01PID: Ed 1\x01"
+                                "INTL 2:200/108 2:200/100\x01TOPT 7\x01"
+                                "FLAGS DIR FOO IMM\x01TZUTC: 0100\x01X-ODD: 1";
+    ASSERT_EQ(write_new(area, h, "Hello \xe9.\rSEEN-BY: 1/2 3\r\x01PATH: 3/4\r", control), 0) << lib_error;
+    EXPECT_EQ(area->highest_msg, 1u);
+
+    const JamFileView v = view_jam_base(name);
+    EXPECT_EQ(v.active(), 1u);
+    EXPECT_EQ(v.mod_counter(), 1u);
+    EXPECT_EQ(v.index_count(), 1u);
+    EXPECT_EQ(v.header_at(0), 1024u);
+    EXPECT_EQ(v.to_crc(0), jam_fixture_crc("carol receiver"));
+    EXPECT_EQ(v.text(0), "Hello \xe9.\r");
+    EXPECT_EQ(v.attribute(0), 0x02000000u | 0x4 | 0x1 | 0x400 | 0x200);
+    EXPECT_EQ(le32(v.jhr, 1024 + 16), jam_fixture_crc("2:200/100 abcd"));
+    EXPECT_EQ(le32(v.jhr, 1024 + 20), jam_fixture_crc("2:1/2 ff"));
+    EXPECT_EQ(le32(v.jhr, 1024 + 48), 1u);
+    const std::vector<std::pair<std::uint16_t, std::string>> wanted = {
+        {2, "Alice"},          {3, "Carol Receiver"}, {6, "Subject"},       {0, "2:200/100"},
+        {1, "2:200/108.7"},    {4, "2:200/100 abcd"}, {5, "2:1/2 ff"},      {7, "Ed 1"},
+        {2003, "FOO"},         {2004, "0100"},        {2000, "X-ODD: 1"},   {2001, "1/2 3"},
+        {2002, "3/4"}};
+    // FLAGS' remainder is written when the control information ends.
+    auto got = v.subfields(0);
+    std::vector<std::pair<std::uint16_t, std::string>> sorted_wanted = wanted;
+    std::sort(got.begin(), got.end());
+    std::sort(sorted_wanted.begin(), sorted_wanted.end());
+    EXPECT_EQ(got, sorted_wanted);
+
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 1, &m));
+    EXPECT_STREQ(m.header.to, "Carol Receiver");
+    EXPECT_EQ(m.header.attributes, ATTR_PRIVATE | ATTR_LOCAL);
+    EXPECT_EQ(m.header.destination.point, 7);
+    EXPECT_EQ(m.header.destination.zone, 2);
+    EXPECT_STREQ(m.header.date_text, "01 Dec 26  10:00:00");
+    EXPECT_EQ(m.text, "Hello \xe9.\rSEEN-BY: 1/2 3\r\x01PATH: 3/4\r");
+    EXPECT_EQ(m.control, "\x01MSGID: 2:200/100 abcd\x01REPLY: 2:1/2 ff\x01PID: Ed 1\x01"
+                         "FLAGS DIR IMM FOO\x01TZUTC: 0100\x01X-ODD: 1");
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// A kill sets the deleted bit in place, lowers the active count, raises the
+// modification counter and leaves the index record; the number is never
+// given again.
+TEST_F(JamArea, KillKeepsTheNumberAndTheIndexRecord) {
+    JamFixtureBase base;
+    for (const char *s : {"one", "two", "three"}) base.messages.push_back(jam_message("A", "B", s, std::string(s) + "\r"));
+    base.mod_counter = 7;
+    write_jam_base(name, base);
+    const JamFileView before = view_jam_base(name);
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(area->operations->kill_msg(area, 2), 0) << lib_error;
+    EXPECT_EQ(area->operations->kill_msg(area, 2), -1);
+    EXPECT_EQ(lib_error, LIB_NOT_FOUND);
+
+    const JamFileView after = view_jam_base(name);
+    EXPECT_EQ(after.jdx, before.jdx);
+    EXPECT_EQ(after.jdt, before.jdt);
+    EXPECT_EQ(after.active(), 2u);
+    EXPECT_EQ(after.mod_counter(), 8u);
+    EXPECT_EQ(after.attribute(1), before.attribute(1) | 0x80000000u);
+    std::string expected = before.jhr;
+    expected.replace(8, 8, after.jhr.substr(8, 8));
+    expected.replace(after.header_at(1) + 52, 4, after.jhr.substr(after.header_at(1) + 52, 4));
+    EXPECT_EQ(after.jhr, expected);
+
+    EXPECT_EQ(area->operations->open_msg(area, MODE_READ, 2), nullptr);
+    EXPECT_EQ(lib_error, LIB_NOT_FOUND);
+    ASSERT_EQ(write_new(area, header_of("A", "B", "four"), "four\r", ""), 0);
+    EXPECT_EQ(area->highest_msg, 4u);
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 4, &m));
+    EXPECT_STREQ(m.header.subject, "four");
+    ASSERT_TRUE(read_back(area, 3, &m));
+    EXPECT_EQ(m.text, "three\r");
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// A header rewritten to a longer one moves to the end of the header file:
+// the old one is deleted with a text length of 0, the index points at the
+// new one, and the text and the kludges stay.
+TEST_F(JamArea, RewrittenHeaderMovesWhenItGrows) {
+    JamFixtureBase base;
+    base.messages.push_back(jam_message("A", "B", "short", "text\r", {{4, "1:2/3 4"}}));
+    write_jam_base(name, base);
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    for (const char *subject : {"SHORT", "a longer subject"}) {
+        SCOPED_TRACE(subject);
+        MessageHandle *msg = area->operations->open_msg(area, MODE_READ_WRITE, 1);
+        ASSERT_NE(msg, nullptr);
+        MessageHeader h{};
+        ASSERT_EQ(area->operations->read_msg(msg, &h, 0, 0, nullptr, 0, nullptr), 0u);
+        std::strcpy(h.subject, subject);
+        ASSERT_EQ(area->operations->write_msg(msg, 0, &h, nullptr, 0, 0, 0, nullptr), 0) << lib_error;
+        ASSERT_EQ(area->operations->close_msg(msg), 0);
+        ReadBack m;
+        ASSERT_TRUE(read_back(area, 1, &m));
+        EXPECT_STREQ(m.header.subject, subject);
+        EXPECT_EQ(m.text, "text\r");
+        EXPECT_EQ(m.control, "\x01MSGID: 1:2/3 4");
+    }
+    const JamFileView v = view_jam_base(name);
+    EXPECT_GT(v.header_at(0), 1024u);
+    EXPECT_EQ(le32(v.jhr, 1024 + 52) & 0x80000000u, 0x80000000u);
+    EXPECT_EQ(le32(v.jhr, 1024 + 64), 0u);
+    EXPECT_EQ(v.active(), 1u);
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// While another process holds the lock byte (as crashmail takes it), no
+// change is made and each says so; reading goes on.
+TEST_F(JamArea, LockByteHeldElsewhereStopsEveryChange) {
+    JamFixtureBase base;
+    base.messages.push_back(jam_message("A", "B", "one", "one\r"));
+    write_jam_base(name, base);
+    const auto before = file_states(dir.path());
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open((name + ".jhr").c_str(), O_RDWR);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        char c = 'x';
+        if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->operations->lock_area(area), -1);
+    EXPECT_EQ(area->operations->kill_msg(area, 1), -1);
+    EXPECT_EQ(write_new(area, header_of("A", "B", "two"), "two\r", ""), -1);
+    ReadBack m;
+    EXPECT_TRUE(read_back(area, 1, &m));
+    EXPECT_EQ(file_states(dir.path()), before);
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(area->operations->kill_msg(area, 1), 0) << lib_error;
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// Damage the ways a death, a disk or another program's bugs leave it: the
+// damaged message (the second of three) fails to open or reads what is
+// there, the others read whole, and nothing crashes.
+TEST_F(JamArea, DamagedBasesReadWithoutLosingWholeMessages) {
+    struct Damage {
+        const char *what;
+        void (*apply)(JamFileView *v);
+        bool opens;
+    };
+    const Damage cases[] = {
+        {"index points past the header file", [](JamFileView *v) { v->jdx.replace(12, 4, "\xff\xff\xff\x0f"); }, false},
+        {"index points into the base header", [](JamFileView *v) { v->jdx.replace(12, 4, std::string("\x10\0\0\0", 4)); }, false},
+        {"header signature gone", [](JamFileView *v) { v->jhr[v->header_at(1)] = 'X'; }, false},
+        {"subfield length with the signed-byte damage",
+         [](JamFileView *v) { v->jhr.replace(v->header_at(1) + 8, 4, "\xd2\xff\xff\xff"); }, true},
+        {"a subfield longer than the subfields",
+         [](JamFileView *v) { v->jhr.replace(v->header_at(1) + 76 + 4, 4, std::string("\xff\xff\0\0", 4)); }, true},
+        {"text offset past the text file", [](JamFileView *v) { v->jhr.replace(v->header_at(1) + 60, 4, "\xff\xff\xff\x7f"); }, true},
+        {"text length past the text file", [](JamFileView *v) { v->jhr.replace(v->header_at(1) + 64, 4, "\xff\xff\xff\xff"); }, true},
+        {"index cut inside its last record", [](JamFileView *v) { v->jdx.resize(v->jdx.size() - 3); }, true},
+        {"header file cut inside the last header", [](JamFileView *v) { v->jhr.resize(v->header_at(2) + 30); }, true},
+        {"text file cut", [](JamFileView *v) { v->jdt.resize(6); }, true},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.what);
+        JamFixtureBase base;
+        for (const char *s : {"one", "two", "three"})
+            base.messages.push_back(jam_message("A", "B", s, std::string(s) + " text\r", {{4, "1:2/3 4"}}));
+        write_jam_base(name, base);
+        JamFileView v = view_jam_base(name);
+        d.apply(&v);
+        write_file(name + ".jhr", v.jhr);
+        write_file(name + ".jdt", v.jdt);
+        write_file(name + ".jdx", v.jdx);
+        AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+        ASSERT_NE(area, nullptr);
+        ReadBack m;
+        ASSERT_TRUE(read_back(area, 1, &m));
+        EXPECT_EQ(m.text.substr(0, 4), "one ");
+        ReadBack second;
+        EXPECT_EQ(read_back(area, 2, &second), d.opens);
+        EXPECT_LE(second.text.size(), v.jdt.size() + 64);
+        ReadBack third;
+        const bool third_whole = std::string(d.what).find("cut") == std::string::npos;
+        if (third_whole) {
+            ASSERT_TRUE(read_back(area, 3, &third));
+            EXPECT_EQ(third.text, "three text\r");
+        } else {
+            (void)read_back(area, 3, &third);
+        }
+        EXPECT_EQ(area->operations->close_area(area), 0);
+    }
+}
