@@ -18,44 +18,13 @@
 #include "lib/jam/records.h"
 #include "support/alloc_hooks.h"
 #include "support/jam_fixture.h"
+#include "support/message_io.h"
 #include "support/temp_dir.h"
 #include "tessaly/tessaly.h"
 
 using namespace testing_support;
 
 namespace {
-
-struct ReadBack {
-    MessageHeader header{};
-    std::string control;
-    std::string text;
-};
-
-// Reads message number whole; false when open_msg fails (lib_error kept).
-bool read_back(AreaHandle *area, std::uint32_t number, ReadBack *out) {
-    MessageHandle *msg = area->operations->open_msg(area, MODE_READ, number);
-    if (msg == nullptr) return false;
-    const std::uint32_t text_length = area->operations->get_text_length(msg);
-    const std::uint32_t control_length = area->operations->get_control_length(msg);
-    std::string text(text_length, '\0');
-    std::string control(control_length, '\0');
-    const std::uint32_t got = area->operations->read_msg(msg, &out->header, 0, text_length, text.data(),
-                                                         control_length, control.data());
-    EXPECT_EQ(got, text_length);
-    out->text = text;
-    out->control = control_length == 0 ? "" : std::string(control.c_str());
-    EXPECT_EQ(area->operations->close_msg(msg), 0);
-    return true;
-}
-
-int write_new(AreaHandle *area, const MessageHeader &h, const std::string &text, const std::string &control) {
-    MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
-    if (msg == nullptr) return -1;
-    const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-    const int r = area->operations->write_msg(msg, 0, &h, text.data(), n, n,
-                                              static_cast<std::uint32_t>(control.size() + 1), control.c_str());
-    return area->operations->close_msg(msg) == 0 ? r : -1;
-}
 
 MessageHeader header_of(const char *from, const char *to, const char *subject) {
     MessageHeader h{};
@@ -179,7 +148,7 @@ TEST_F(JamArea, WrittenMessagesAreStoredInTheFormatsLayout) {
                                 "AREA:NETMAIL\x01MSGID: 2:200/100 abcd\x01REPLY: 2:1/2 ff\x01PID: Ed 1\x01"
                                 "INTL 2:200/108 2:200/100\x01TOPT 7\x01"
                                 "FLAGS DIR FOO IMM\x01TZUTC: 0100\x01X-ODD: 1";
-    ASSERT_EQ(write_new(area, h, "Hello \xe9.\rSEEN-BY: 1/2 3\r\x01PATH: 3/4\r", control), 0) << lib_error;
+    ASSERT_EQ(write_new_message(area, h, "Hello \xe9.\rSEEN-BY: 1/2 3\r\x01PATH: 3/4\r", control), 0) << lib_error;
     EXPECT_EQ(area->highest_msg, 1u);
 
     const JamFileView v = view_jam_base(name);
@@ -246,7 +215,7 @@ TEST_F(JamArea, KillKeepsTheNumberAndTheIndexRecord) {
 
     EXPECT_EQ(area->operations->open_msg(area, MODE_READ, 2), nullptr);
     EXPECT_EQ(lib_error, LIB_NOT_FOUND);
-    ASSERT_EQ(write_new(area, header_of("A", "B", "four"), "four\r", ""), 0);
+    ASSERT_EQ(write_new_message(area, header_of("A", "B", "four"), "four\r", ""), 0);
     EXPECT_EQ(area->highest_msg, 4u);
     ReadBack m;
     ASSERT_TRUE(read_back(area, 4, &m));
@@ -256,10 +225,10 @@ TEST_F(JamArea, KillKeepsTheNumberAndTheIndexRecord) {
     EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
-// A header rewritten to a longer one moves to the end of the header file:
-// the old one is deleted with a text length of 0, the index points at the
-// new one, and the text and the kludges stay.
-TEST_F(JamArea, RewrittenHeaderMovesWhenItGrows) {
+// A rewritten header, of the same length or longer, goes to the end of the
+// header file: the old one is deleted with a text length of 0, the index
+// points at the new one, and the text and the kludges stay.
+TEST_F(JamArea, RewrittenHeaderIsAppended) {
     JamFixtureBase base;
     base.messages.push_back(jam_message("A", "B", "short", "text\r", {{4, "1:2/3 4"}}));
     write_jam_base(name, base);
@@ -316,7 +285,7 @@ TEST_F(JamArea, LockByteHeldElsewhereStopsEveryChange) {
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->operations->lock_area(area), -1);
     EXPECT_EQ(area->operations->kill_msg(area, 1), -1);
-    EXPECT_EQ(write_new(area, header_of("A", "B", "two"), "two\r", ""), -1);
+    EXPECT_EQ(write_new_message(area, header_of("A", "B", "two"), "two\r", ""), -1);
     ReadBack m;
     EXPECT_TRUE(read_back(area, 1, &m));
     EXPECT_EQ(file_states(dir.path()), before);
@@ -378,6 +347,52 @@ TEST_F(JamArea, DamagedBasesReadWithoutLosingWholeMessages) {
         } else {
             (void)read_back(area, 3, &third);
         }
+        EXPECT_EQ(area->operations->close_area(area), 0);
+    }
+}
+
+// Changes to a damaged message never reach another: a second index record
+// naming message 1's header is not message 1 (a header names its number),
+// and a header whose subfields reach into the next header is rewritten by
+// appending, never over the next one.
+TEST_F(JamArea, ChangesToADamagedMessageLeaveTheOthers) {
+    struct Damage {
+        const char *what;
+        void (*apply)(JamFileView *v);
+    };
+    const Damage cases[] = {
+        {"message 3's record names message 1's header", [](JamFileView *v) { v->jdx.replace(20, 4, v->jdx.substr(4, 4)); }},
+        {"message 1's subfields reach into message 2's header",
+         [](JamFileView *v) { v->jhr[v->header_at(0) + 8] = static_cast<char>(v->jhr[v->header_at(0) + 8] + 10); }},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.what);
+        JamFixtureBase base;
+        for (const char *s : {"one", "two", "three"}) base.messages.push_back(jam_message("A", "B", s, std::string(s) + "\r"));
+        write_jam_base(name, base);
+        JamFileView v = view_jam_base(name);
+        d.apply(&v);
+        write_file(name + ".jhr", v.jhr);
+        write_file(name + ".jdx", v.jdx);
+        AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+        ASSERT_NE(area, nullptr);
+        ReadBack two_before, three_before;
+        ASSERT_TRUE(read_back(area, 2, &two_before));
+        const bool three_read = read_back(area, 3, &three_before);
+        MessageHandle *msg = area->operations->open_msg(area, MODE_READ_WRITE, 1);
+        ASSERT_NE(msg, nullptr);
+        MessageHeader h{};
+        ASSERT_EQ(area->operations->read_msg(msg, &h, 0, 0, nullptr, 0, nullptr), 0u);
+        std::strcpy(h.subject, "ONE");
+        EXPECT_EQ(area->operations->write_msg(msg, 0, &h, nullptr, 0, 0, 0, nullptr), 0) << lib_error;
+        ASSERT_EQ(area->operations->close_msg(msg), 0);
+        EXPECT_EQ(area->operations->kill_msg(area, 1), 0) << lib_error;
+        ReadBack two_after, three_after;
+        ASSERT_TRUE(read_back(area, 2, &two_after));
+        EXPECT_EQ(std::memcmp(&two_after.header, &two_before.header, sizeof two_after.header), 0);
+        EXPECT_EQ(two_after.text, two_before.text);
+        EXPECT_EQ(read_back(area, 3, &three_after), three_read);
+        EXPECT_EQ(three_after.text, three_before.text);
         EXPECT_EQ(area->operations->close_area(area), 0);
     }
 }

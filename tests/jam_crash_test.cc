@@ -17,6 +17,7 @@
 #include "platform/common/test_hooks.h"
 #include "support/alloc_hooks.h"
 #include "support/jam_fixture.h"
+#include "support/message_io.h"
 #include "support/temp_dir.h"
 #include "tessaly/tessaly.h"
 
@@ -30,17 +31,10 @@ constexpr int kExisting = 3;
 std::string text_of(int n) { return "message " + std::to_string(n) + "\r"; }
 
 int write_new(AreaHandle *area, int n) {
-    MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
-    if (msg == nullptr) return -1;
     MessageHeader h{};
     std::strcpy(h.to, "All");
     std::strcpy(h.subject, ("s" + std::to_string(n)).c_str());
-    const std::string text = text_of(n);
-    const std::string control = "\x01MSGID: 1:2/3 " + std::to_string(n);
-    const auto count = static_cast<std::uint32_t>(text.size());
-    const int r = area->operations->write_msg(msg, 0, &h, text.data(), count, count,
-                                              static_cast<std::uint32_t>(control.size() + 1), control.c_str());
-    return area->operations->close_msg(msg) == 0 ? r : -1;
+    return write_new_message(area, h, text_of(n), "\x01MSGID: 1:2/3 " + std::to_string(n));
 }
 
 int rewrite_subject(AreaHandle *area, std::uint32_t number, const char *subject) {

@@ -11,6 +11,7 @@
 
 #include "support/alloc_hooks.h"
 #include "support/jam_fixture.h"
+#include "support/message_io.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "tessaly/tessaly.h"
@@ -74,24 +75,6 @@ ProgramResult toss(const TempDir &dir, const std::vector<PacketMessage> &message
     write_file(dir.file("new/" + name + ".pkt"), packet(messages));
     return run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "TOSSDIR", dir.file("new"), "NOSECURITY"},
                        dir.path());
-}
-
-struct ReadBack {
-    MessageHeader header{};
-    std::string control, text;
-};
-
-bool read_back(AreaHandle *area, std::uint32_t number, ReadBack *out) {
-    MessageHandle *msg = area->operations->open_msg(area, MODE_READ, number);
-    if (msg == nullptr) return false;
-    const std::uint32_t n = area->operations->get_text_length(msg);
-    const std::uint32_t c = area->operations->get_control_length(msg);
-    std::string text(n, '\0'), control(c + 1, '\0');
-    EXPECT_EQ(area->operations->read_msg(msg, &out->header, 0, n, text.data(), c, control.data()), n);
-    out->text = text;
-    out->control = control.c_str();
-    EXPECT_EQ(area->operations->close_msg(msg), 0);
-    return true;
 }
 
 const std::string kEchoKludges = "\x01MSGID: 2:280/2 11111111\x01REPLY: 2:280/9 abcdef01\x01PID: TestPID 1.0\x01"
@@ -183,13 +166,7 @@ int post_netmail(AreaHandle *area, const std::string &subject, const std::string
     h.origin = {2, 280, 1, 0};
     h.destination = {2, 280, 2, 0};
     h.date_written = {static_cast<std::uint16_t>((46 << 9) | (12 << 5) | 1), static_cast<std::uint16_t>(10 << 11)};
-    const std::string control = "\x01MSGID: 2:280/1 1234abcd";
-    MessageHandle *msg = area->operations->open_msg(area, MODE_CREATE, 0);
-    if (msg == nullptr) return -1;
-    const auto n = static_cast<std::uint32_t>(text.size());
-    const int r = area->operations->write_msg(msg, 0, &h, text.data(), n, n,
-                                              static_cast<std::uint32_t>(control.size() + 1), control.c_str());
-    return area->operations->close_msg(msg) == 0 ? r : -1;
+    return write_new_message(area, h, text, "\x01MSGID: 2:280/1 1234abcd");
 }
 
 std::string packets(const std::string &dir) {

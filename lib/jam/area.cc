@@ -128,9 +128,11 @@ int refresh(AreaHandle *area) {
         return -1;
     }
     d->header = h;
-    // Numbers run from the base number up; those the 32 bits cannot hold are none.
+    // Numbers run from the base number up to kHighestNumber at most: the
+    // three above it are the relative numbers of open_msg.
     std::uint64_t count = static_cast<std::uint64_t>(index_length) / kIndexRecordSize;
-    const std::uint64_t room = h.base_msg_num == 0 ? 0 : 0x100000000ull - h.base_msg_num;
+    const std::uint64_t room =
+        h.base_msg_num == 0 || h.base_msg_num > kHighestNumber ? 0 : std::uint64_t{kHighestNumber} + 1 - h.base_msg_num;
     if (count > room) count = room;
     d->index_count = static_cast<std::uint32_t>(count);
     area->highest_msg = d->index_count == 0 ? 0 : h.base_msg_num + d->index_count - 1;
@@ -229,7 +231,7 @@ bool is_live(AreaHandle *area, std::uint32_t number) {
     FixedHeader h;
     return !is_hole(r) && r.header_offset >= kBaseHeaderSize &&
            platform::read_at(d->header_file, r.header_offset, fixed, kFixedHeaderSize) == kFixedHeaderSize &&
-           decode_fixed_header(fixed, &h) && (h.attribute & kMsgDeleted) == 0;
+           decode_fixed_header(fixed, &h) && h.message_number == number && (h.attribute & kMsgDeleted) == 0;
 }
 
 std::uint32_t live_neighbour(AreaHandle *area, std::uint32_t from, int step) {

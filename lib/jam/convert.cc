@@ -57,10 +57,12 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 std::string bytes_of(const Subfield &f) { return {reinterpret_cast<const char *>(f.data), f.length}; }
 
-// At most size - 1 bytes of value and a NUL, in a header's text field.
+// At most size - 1 bytes of value, up to a NUL it holds, in a header's
+// text field filled with NULs.
 void copy_field(char *field, std::size_t size, const std::string &value) {
     std::memset(field, 0, size);
-    std::memcpy(field, value.data(), value.size() < size - 1 ? value.size() : size - 1);
+    const std::size_t length = std::min({value.size(), value.find('\0'), size - 1});
+    std::memcpy(field, value.data(), length);
 }
 
 NetAddress parse_address(const std::string &text) {
@@ -238,7 +240,8 @@ void decode_message(const FixedHeader &fixed, const std::uint8_t *subfields, std
     copy_field(h.subject, sizeof h.subject, s.subject.empty() ? s.files : s.subject);
     h.date_written = seconds_stamp(fixed.date_written);
     h.date_arrived = seconds_stamp(fixed.date_processed);
-    if (fixed.date_written != 0) form_date_text(h.date_written, h.date_text);
+    // A date the stamp cannot hold (before 1980, after 2107) gives none.
+    if (h.date_written.date != 0) form_date_text(h.date_written, h.date_text);
     h.reply_to = fixed.reply_to;
     h.replies[0] = fixed.reply_1st;
     normalise_message_header(&h);

@@ -12,6 +12,9 @@
 namespace tessaly::jam {
 
 inline constexpr std::size_t kNameSize = 260;
+// The highest number a message can be opened by: NUM_NEXT, NUM_PREVIOUS
+// and NUM_CURRENT take the three above it.
+inline constexpr std::uint32_t kHighestNumber = NUM_NEXT - 1;
 
 // The store's part of an open area (AreaHandle::driver_data).
 struct JamAreaData {
@@ -57,8 +60,10 @@ inline JamMessageHandle *jam_msg(MessageHandle *msg) { return reinterpret_cast<J
 // LIB_FILE_ERROR) when the header is not a JAM base header.
 [[nodiscard]] int refresh(AreaHandle *area);
 
-// The live message under number (not a hole, a header with the signature,
-// not deleted), read whole; false when there is none.
+// The live message under number (not a hole, a header with the signature
+// that names this number, not deleted), read whole; false when there is
+// none, lib_error LIB_NOT_FOUND (a hole, deleted, beyond the index) or
+// LIB_FILE_ERROR (damaged).
 [[nodiscard]] bool load_message(AreaHandle *area, std::uint32_t number, StoredMessage *out);
 // True when number names a live message (cheaper than load_message).
 bool is_live(AreaHandle *area, std::uint32_t number);

@@ -32,15 +32,23 @@ void free_handle(JamMessageHandle *msg) {
 
 bool load_message(AreaHandle *area, std::uint32_t number, StoredMessage *out) {
     JamAreaData *d = area_data(area);
+    set_error(LIB_NOT_FOUND);
     if (number < d->header.base_msg_num || number - d->header.base_msg_num >= d->index_count) return false;
     out->slot = number - d->header.base_msg_num;
     std::uint8_t bytes[kFixedHeaderSize];
     if (!read_exact(d->index_file, std::uint64_t{out->slot} * kIndexRecordSize, bytes, kIndexRecordSize)) return false;
     decode_index_record(bytes, &out->record);
     const std::uint32_t at = out->record.header_offset;
-    if (is_hole(out->record) || at < kBaseHeaderSize || !read_exact(d->header_file, at, bytes, kFixedHeaderSize) ||
-        !decode_fixed_header(bytes, &out->fixed) || (out->fixed.attribute & kMsgDeleted) != 0)
+    if (is_hole(out->record)) return false;
+    // A header must say it is this number's: one that names another
+    // number (an index record pointing at another message's header) is
+    // damage, never read, written or killed as this number's.
+    if (at < kBaseHeaderSize || !read_exact(d->header_file, at, bytes, kFixedHeaderSize) ||
+        !decode_fixed_header(bytes, &out->fixed) || out->fixed.message_number != number) {
+        set_error(LIB_FILE_ERROR);
         return false;
+    }
+    if ((out->fixed.attribute & kMsgDeleted) != 0) return false;
     // Subfields and text as far as the files hold them: a damaged length
     // reads what is there.
     const std::int64_t header_length = platform::file_length(d->header_file);
@@ -91,9 +99,8 @@ MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t numb
             return nullptr;
         }
         if (!found) {
-            const bool memory = msg->stored == nullptr || msg->form == nullptr;
+            if (msg->stored == nullptr || msg->form == nullptr) set_error(LIB_NO_MEMORY);
             free_handle(msg);
-            set_error(memory ? LIB_NO_MEMORY : LIB_NOT_FOUND);
             return nullptr;
         }
         msg->text_total = msg->stored->text_length;

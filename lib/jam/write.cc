@@ -37,14 +37,53 @@ bool reload(JamMessageHandle *msg) {
     return true;
 }
 
+// True when another message's header, named by its own index record,
+// starts inside the fixed part of the header at offset (damage: headers
+// that overlap), so that a write into that fixed part would change it.
+bool shares_fixed_part(AreaHandle *area, std::uint32_t offset) {
+    JamAreaData *d = area_data(area);
+    std::uint8_t bytes[2 * kFixedHeaderSize];
+    const std::int32_t got = platform::read_at(d->header_file, offset, bytes, sizeof bytes);
+    for (std::int32_t p = 1; p + static_cast<std::int32_t>(kFixedHeaderSize) <= got && p < static_cast<std::int32_t>(kFixedHeaderSize); ++p) {
+        FixedHeader other;
+        if (!decode_fixed_header(bytes + p, &other)) continue;
+        const std::uint64_t slot = std::uint64_t{other.message_number} - d->header.base_msg_num;
+        std::uint8_t record[kIndexRecordSize];
+        IndexRecord r;
+        if (other.message_number < d->header.base_msg_num || slot >= d->index_count ||
+            platform::read_at(d->index_file, static_cast<std::uint32_t>(slot * kIndexRecordSize), record,
+                              kIndexRecordSize) != kIndexRecordSize)
+            continue;
+        decode_index_record(record, &r);
+        if (r.header_offset == offset + static_cast<std::uint32_t>(p)) return true;
+    }
+    return false;
+}
+
+// Sets fields of a stored header's fixed part in place (the attribute,
+// and the text length unless null), refusing a header another one
+// overlaps.
+bool mark_header(Change *change, AreaHandle *area, const StoredMessage &old, std::uint32_t attribute,
+                 const std::uint32_t *text_length) {
+    const std::uint32_t at = old.record.header_offset;
+    if (shares_fixed_part(area, at)) {
+        set_error(LIB_FILE_ERROR);
+        return false;
+    }
+    std::uint8_t bytes[4];
+    if (text_length != nullptr) {
+        coding::put_u32(bytes, *text_length);
+        if (!change->write(area_data(area)->header_file, std::uint64_t{at} + kTxtLenAt, bytes, 4)) return false;
+    }
+    coding::put_u32(bytes, attribute);
+    return change->write(area_data(area)->header_file, std::uint64_t{at} + kAttributeAt, bytes, 4);
+}
+
 // A header that no longer describes the message: its text now belongs to
 // the new header (length 0), and it is deleted.
-bool supersede(Change *change, platform::File header_file, const StoredMessage &old) {
-    std::uint8_t zero[4] = {};
-    std::uint8_t attribute[4];
-    coding::put_u32(attribute, old.fixed.attribute | kMsgDeleted);
-    return change->write(header_file, std::uint64_t{old.record.header_offset} + kTxtLenAt, zero, 4) &&
-           change->write(header_file, std::uint64_t{old.record.header_offset} + kAttributeAt, attribute, 4);
+bool supersede(Change *change, AreaHandle *area, const StoredMessage &old) {
+    const std::uint32_t none = 0;
+    return mark_header(change, area, old, old.fixed.attribute | kMsgDeleted, &none);
 }
 
 // Appends header and subfields at the end of the header file and points
@@ -76,12 +115,9 @@ int place_message(JamMessageHandle *msg, const MessageHeader *given, const char 
     Change change(area);
     if (!change.begin()) return -1;
     const bool replacing = msg->number != 0;
-    if (replacing && !load_message(area, msg->number, msg->stored)) {
-        set_error(LIB_NOT_FOUND);
-        return -1;
-    }
+    if (replacing && !load_message(area, msg->number, msg->stored)) return -1;
     const std::uint32_t slot = replacing ? msg->stored->slot : d->index_count;
-    if (!replacing && (d->header.base_msg_num == 0 || std::uint64_t{d->header.base_msg_num} + slot > 0xFFFFFFFFu)) {
+    if (!replacing && (d->header.base_msg_num == 0 || std::uint64_t{d->header.base_msg_num} + slot > kHighestNumber)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
@@ -104,7 +140,7 @@ int place_message(JamMessageHandle *msg, const MessageHeader *given, const char 
     if (!change.write(d->text_file, static_cast<std::uint64_t>(text_end), text, written) ||
         (written < text_length && !change.extend(d->text_file, w.fixed.offset + text_length)) ||
         !append_header(&change, area, slot, w.fixed, w.subfields, w.to_crc) ||
-        (replacing && !supersede(&change, d->header_file, *msg->stored)) || change.finish(replacing ? 0 : 1) != 0) {
+        (replacing && !supersede(&change, area, *msg->stored)) || change.finish(replacing ? 0 : 1) != 0) {
         return -1;
     }
     msg->number = w.fixed.message_number;
@@ -123,10 +159,9 @@ int place_message(JamMessageHandle *msg, const MessageHeader *given, const char 
 }
 
 // A new header for a message: subfields from the header given, the rest
-// of the stored ones kept; in place when it is as long as the old one.
+// of the stored ones kept, appended as a new header.
 int rewrite_header(JamMessageHandle *msg, const MessageHeader &given) {
     AreaHandle *area = msg->head.area;
-    JamAreaData *d = area_data(area);
     Change change(area);
     if (!change.begin()) return -1;
     StoredMessage old;
@@ -145,24 +180,19 @@ int rewrite_header(JamMessageHandle *msg, const MessageHeader &given) {
     FixedHeader fixed = old.fixed;
     fixed.subfield_len = static_cast<std::uint32_t>(w.subfields.size());
     fixed.attribute = w.fixed.attribute;
-    fixed.date_written = w.fixed.date_written;
-    fixed.date_processed = w.fixed.date_processed;
+    // Dates the caller left as read keep their seconds (a stamp holds
+    // them only to two seconds, and from 1980 to 2107).
+    const auto same = [](const DateStamp &a, const DateStamp &b) { return a.date == b.date && a.time == b.time; };
+    if (!same(given.date_written, seconds_stamp(old.fixed.date_written))) fixed.date_written = w.fixed.date_written;
+    if (!same(given.date_arrived, seconds_stamp(old.fixed.date_processed)))
+        fixed.date_processed = w.fixed.date_processed;
     fixed.reply_to = w.fixed.reply_to;
     fixed.reply_1st = w.fixed.reply_1st;
-    bool done;
-    if (fixed.subfield_len == old.fixed.subfield_len) {
-        std::string bytes(kFixedHeaderSize, '\0');
-        encode_fixed_header(fixed, reinterpret_cast<std::uint8_t *>(bytes.data()));
-        bytes += w.subfields;
-        std::uint8_t record[kIndexRecordSize];
-        encode_index_record({.to_crc = w.to_crc, .header_offset = old.record.header_offset}, record);
-        done = change.write(d->header_file, old.record.header_offset, bytes.data(),
-                            static_cast<std::uint32_t>(bytes.size())) &&
-               change.write(d->index_file, std::uint64_t{old.slot} * kIndexRecordSize, record, kIndexRecordSize);
-    } else {
-        done = append_header(&change, area, old.slot, fixed, w.subfields, w.to_crc) &&
-               supersede(&change, d->header_file, old);
-    }
+    // Always appended, also when it is as long as the old one: the old
+    // subfields of a damaged header may reach into the next header, which
+    // a write in place would overwrite.
+    const bool done = append_header(&change, area, old.slot, fixed, w.subfields, w.to_crc) &&
+                      supersede(&change, area, old);
     return done && change.finish(0) == 0 ? 0 : -1;
 }
 
@@ -222,18 +252,12 @@ int finish_written(JamMessageHandle *msg) {
     if (msg->mode != MODE_READ_WRITE || msg->text_written == 0 || msg->stored == nullptr ||
         msg->text_total >= msg->stored->text_length)
         return 0;
-    Change change(msg->head.area);
+    AreaHandle *area = msg->head.area;
+    Change change(area);
     if (!change.begin()) return -1;
     StoredMessage now;
-    if (!load_message(msg->head.area, msg->number, &now)) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
-    std::uint8_t length[4];
-    coding::put_u32(length, msg->text_total);
-    if (!change.write(area_data(msg->head.area)->header_file, std::uint64_t{now.record.header_offset} + kTxtLenAt,
-                      length, 4))
-        return -1;
+    if (!load_message(area, msg->number, &now)) return -1;
+    if (!mark_header(&change, area, now, now.fixed.attribute, &msg->text_total)) return -1;
     return change.finish(0);
 }
 
@@ -252,13 +276,8 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
         set_error(LIB_NO_MEMORY);
         return -1;
     }
-    if (!found) {
-        set_error(LIB_NOT_FOUND);
-        return -1;
-    }
-    std::uint8_t attribute[4];
-    coding::put_u32(attribute, old.fixed.attribute | kMsgDeleted);
-    if (!change.write(d->header_file, std::uint64_t{old.record.header_offset} + kAttributeAt, attribute, 4)) return -1;
+    if (!found) return -1;
+    if (!mark_header(&change, area, old, old.fixed.attribute | kMsgDeleted, nullptr)) return -1;
     return static_cast<int16_t>(change.finish(d->header.active_msgs != 0 ? -1 : 0));
 }
 
