@@ -1,7 +1,11 @@
 // JAM areas shared with Debian's crashmail tosser, used as a black box:
 // what it tosses the library reads as the packets carried it; netmail the
 // library writes it exports by SCAN when it can read the header; it keeps
-// tossing into areas the library has written and killed messages in.
+// tossing into areas the library has written and killed messages in, and
+// waits while the library holds the lock byte.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -234,5 +238,45 @@ TEST_F(JamCrashmail, KeepsTossingIntoAreasTheLibraryChanged) {
     ASSERT_TRUE(read_back(area, 4, &m));
     EXPECT_STREQ(m.header.subject, "Second");
     EXPECT_EQ(m.control.substr(0, 24), "\x01MSGID: 2:280/2 22222222");
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// While the library holds lock_area, crashmail writes nothing into the
+// base; it waits and tosses once the lock is let go.
+TEST_F(JamCrashmail, WaitsForTheLibrarysLock) {
+    ASSERT_EQ(toss(dir, {echomail()}, "00000001").exit_status, 0);
+    const std::string name = dir.file("jamtest");
+    int locked[2], report[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        start_default_library();
+        AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+        if (area == nullptr || area->operations->lock_area(area) != 0) _exit(1);
+        const std::string before = read_file(name + ".jhr") + read_file(name + ".jdx");
+        char c = 'l';
+        if (::write(locked[1], &c, 1) != 1) _exit(1);
+        sleep(2); // crashmail retries once a second
+        c = before == read_file(name + ".jhr") + read_file(name + ".jdx") ? 'u' : 'w';
+        if (::write(report[1], &c, 1) != 1) _exit(1);
+        _exit(area->operations->unlock_area(area) == 0 && area->operations->close_area(area) == 0 ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    PacketMessage second = echomail();
+    second.text.replace(second.text.find("11111111"), 8, "22222222");
+    ProgramResult r = toss(dir, {second}, "00000002");
+    ASSERT_EQ(::read(report[0], &c, 1), 1);
+    EXPECT_EQ(c, 'u') << "crashmail wrote while the library held the lock";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->highest_msg, 2u);
+    ReadBack m;
+    EXPECT_TRUE(read_back(area, 2, &m));
     EXPECT_EQ(area->operations->close_area(area), 0);
 }
