@@ -99,25 +99,31 @@ bool use_area_as(uid_t uid, const std::string &name) {
 
 } // namespace
 
-TEST(JamHostileFiles, NoEntryIsWrittenThroughOrWaitedOn) {
-    const bool root = geteuid() == 0;
-    if (!root) std::printf("not root: the second user's run is skipped (it needs setuid)\n");
+namespace {
+
+// Every file, every kind of entry, used by uid.
+void check_every_entry(uid_t uid) {
     for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"}) {
         for (Entry entry : {Entry::kSymlink, Entry::kFifo, Entry::kHardLink}) {
-            for (uid_t uid : {geteuid(), kOtherUser}) {
-                if (uid == kOtherUser && !root) continue;
-                SCOPED_TRACE(std::string(extension) + " entry " + std::to_string(static_cast<int>(entry)) +
-                             " uid " + std::to_string(uid));
-                TempDir dir;
-                const HostileBase s = make_base(dir, extension, entry);
-                const std::string path = s.name + extension;
-                ASSERT_TRUE(use_area_as(uid, s.name)) << "a child hung or died";
-                EXPECT_EQ(read_file(s.victim), s.victim_bytes);
-                const bool still_there = entry == Entry::kSymlink ? std::filesystem::is_symlink(path)
-                                         : entry == Entry::kFifo  ? std::filesystem::is_fifo(path)
-                                                                  : std::filesystem::exists(path);
-                EXPECT_TRUE(still_there);
-            }
+            SCOPED_TRACE(std::string(extension) + " entry " + std::to_string(static_cast<int>(entry)));
+            TempDir dir;
+            const HostileBase s = make_base(dir, extension, entry);
+            const std::string path = s.name + extension;
+            ASSERT_TRUE(use_area_as(uid, s.name)) << "a child hung or died";
+            EXPECT_EQ(read_file(s.victim), s.victim_bytes);
+            const bool still_there = entry == Entry::kSymlink ? std::filesystem::is_symlink(path)
+                                     : entry == Entry::kFifo  ? std::filesystem::is_fifo(path)
+                                                              : std::filesystem::exists(path);
+            EXPECT_TRUE(still_there);
         }
     }
+}
+
+} // namespace
+
+TEST(JamHostileFiles, NoEntryIsWrittenThroughOrWaitedOn) { check_every_entry(geteuid()); }
+
+TEST(JamHostileFiles, NoEntryIsWrittenThroughOrWaitedOnByAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user (uid 65534) through setuid";
+    check_every_entry(kOtherUser);
 }
