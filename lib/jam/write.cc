@@ -60,16 +60,20 @@ bool shares_fixed_part(AreaHandle *area, std::uint32_t offset) {
     return false;
 }
 
+// Whether the fixed part of a stored header may be written in place: not
+// when another header overlaps it (lib_error LIB_FILE_ERROR). Asked before
+// a change begins to write, so that a refusal leaves the base as it was.
+bool may_mark(AreaHandle *area, const StoredMessage &old) {
+    if (!shares_fixed_part(area, old.record.header_offset)) return true;
+    set_error(LIB_FILE_ERROR);
+    return false;
+}
+
 // Sets fields of a stored header's fixed part in place (the attribute,
-// and the text length unless null), refusing a header another one
-// overlaps.
+// and the text length unless null), once may_mark allowed it.
 bool mark_header(Change *change, AreaHandle *area, const StoredMessage &old, std::uint32_t attribute,
                  const std::uint32_t *text_length) {
     const std::uint32_t at = old.record.header_offset;
-    if (shares_fixed_part(area, at)) {
-        set_error(LIB_FILE_ERROR);
-        return false;
-    }
     std::uint8_t bytes[4];
     if (text_length != nullptr) {
         coding::put_u32(bytes, *text_length);
@@ -115,7 +119,7 @@ int place_message(JamMessageHandle *msg, const MessageHeader *given, const char 
     Change change(area);
     if (!change.begin()) return -1;
     const bool replacing = msg->number != 0;
-    if (replacing && !load_message(area, msg->number, msg->stored)) return -1;
+    if (replacing && (!load_message(area, msg->number, msg->stored) || !may_mark(area, *msg->stored))) return -1;
     const std::uint32_t slot = replacing ? msg->stored->slot : d->index_count;
     if (!replacing && (d->header.base_msg_num == 0 || std::uint64_t{d->header.base_msg_num} + slot > kHighestNumber)) {
         set_error(LIB_WRITE_FAILED);
@@ -165,10 +169,7 @@ int rewrite_header(JamMessageHandle *msg, const MessageHeader &given) {
     Change change(area);
     if (!change.begin()) return -1;
     StoredMessage old;
-    if (!load_message(area, msg->number, &old)) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
+    if (!load_message(area, msg->number, &old) || !may_mark(area, old)) return -1;
     WriteForm w;
     encode_message(given, nullptr, 0, nullptr, 0, false, unmapped_bits(old.fixed.attribute), &w);
     SubfieldReader reader(reinterpret_cast<const std::uint8_t *>(old.subfields.data()),
@@ -256,8 +257,9 @@ int finish_written(JamMessageHandle *msg) {
     Change change(area);
     if (!change.begin()) return -1;
     StoredMessage now;
-    if (!load_message(area, msg->number, &now)) return -1;
-    if (!mark_header(&change, area, now, now.fixed.attribute, &msg->text_total)) return -1;
+    if (!load_message(area, msg->number, &now) || !may_mark(area, now) ||
+        !mark_header(&change, area, now, now.fixed.attribute, &msg->text_total))
+        return -1;
     return change.finish(0);
 }
 
@@ -276,8 +278,8 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
         set_error(LIB_NO_MEMORY);
         return -1;
     }
-    if (!found) return -1;
-    if (!mark_header(&change, area, old, old.fixed.attribute | kMsgDeleted, nullptr)) return -1;
+    if (!found || !may_mark(area, old) || !mark_header(&change, area, old, old.fixed.attribute | kMsgDeleted, nullptr))
+        return -1;
     return static_cast<int16_t>(change.finish(d->header.active_msgs != 0 ? -1 : 0));
 }
 
