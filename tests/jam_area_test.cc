@@ -396,3 +396,38 @@ TEST_F(JamArea, ChangesToADamagedMessageLeaveTheOthers) {
         EXPECT_EQ(area->operations->close_area(area), 0);
     }
 }
+
+// Reply links as the format keeps them (the parent names its first reply,
+// each reply the next one): the library's header lists the parent's
+// replies in order, and a chain that goes round ends.
+TEST_F(JamArea, RepliesFollowTheChainOfNextReplies) {
+    // 1 <- 2, 3, 6; 2 <- 4, 8; 3 <- 7; 4 <- 5, as the format's example.
+    const struct {
+        std::uint32_t reply_to, reply_1st, reply_next;
+    } links[] = {{0, 2, 0}, {1, 4, 3}, {1, 7, 6}, {2, 5, 8}, {4, 0, 0}, {1, 0, 0}, {3, 0, 0}, {2, 0, 0}, {0, 10, 0}, {9, 0, 11}, {9, 0, 10}};
+    JamFixtureBase base;
+    for (const auto &l : links) {
+        base.messages.push_back(jam_message("A", "B", "s", "t\r"));
+        base.messages.back().reply_to = l.reply_to;
+        base.messages.back().reply_1st = l.reply_1st;
+        base.messages.back().reply_next = l.reply_next;
+    }
+    write_jam_base(name, base);
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    const struct {
+        std::uint32_t number, reply_to;
+        std::vector<std::uint32_t> replies;
+    } cases[] = {{1, 0, {2, 3, 6}}, {2, 1, {4, 8}}, {3, 1, {7}}, {5, 4, {}}, {9, 0, {10, 11}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.number);
+        ReadBack m;
+        ASSERT_TRUE(read_back(area, c.number, &m));
+        EXPECT_EQ(m.header.reply_to, c.reply_to);
+        std::vector<std::uint32_t> replies(c.replies.size());
+        std::copy_n(m.header.replies, replies.size(), replies.begin());
+        EXPECT_EQ(replies, c.replies);
+        EXPECT_EQ(m.header.replies[c.replies.size()], 0u);
+    }
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}

@@ -218,20 +218,23 @@ int Change::finish(std::int32_t active_change) {
     return refresh(area_);
 }
 
-bool is_live(AreaHandle *area, std::uint32_t number) {
+bool read_live_header(AreaHandle *area, std::uint32_t number, FixedHeader *out) {
     JamAreaData *d = area_data(area);
     if (number < d->header.base_msg_num || number - d->header.base_msg_num >= d->index_count) return false;
-    std::uint8_t bytes[kIndexRecordSize];
+    std::uint8_t bytes[kFixedHeaderSize];
     IndexRecord r;
     const std::uint32_t slot = number - d->header.base_msg_num;
     if (platform::read_at(d->index_file, slot * kIndexRecordSize, bytes, kIndexRecordSize) != kIndexRecordSize)
         return false;
     decode_index_record(bytes, &r);
-    std::uint8_t fixed[kFixedHeaderSize];
-    FixedHeader h;
     return !is_hole(r) && r.header_offset >= kBaseHeaderSize &&
-           platform::read_at(d->header_file, r.header_offset, fixed, kFixedHeaderSize) == kFixedHeaderSize &&
-           decode_fixed_header(fixed, &h) && h.message_number == number && (h.attribute & kMsgDeleted) == 0;
+           platform::read_at(d->header_file, r.header_offset, bytes, kFixedHeaderSize) == kFixedHeaderSize &&
+           decode_fixed_header(bytes, out) && out->message_number == number && (out->attribute & kMsgDeleted) == 0;
+}
+
+bool is_live(AreaHandle *area, std::uint32_t number) {
+    FixedHeader h;
+    return read_live_header(area, number, &h);
 }
 
 std::uint32_t live_neighbour(AreaHandle *area, std::uint32_t from, int step) {

@@ -65,7 +65,9 @@ inline JamMessageHandle *jam_msg(MessageHandle *msg) { return reinterpret_cast<J
 // none, lib_error LIB_NOT_FOUND (a hole, deleted, beyond the index) or
 // LIB_FILE_ERROR (damaged).
 [[nodiscard]] bool load_message(AreaHandle *area, std::uint32_t number, StoredMessage *out);
-// True when number names a live message (cheaper than load_message).
+// The fixed header of the live message under number, without its
+// subfields; false when there is none. is_live asks only that.
+bool read_live_header(AreaHandle *area, std::uint32_t number, FixedHeader *out);
 bool is_live(AreaHandle *area, std::uint32_t number);
 // The first live number after from (step 1) or the last before it (step
 // -1), or 0.

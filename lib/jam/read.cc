@@ -2,6 +2,7 @@
 // from the files is bounded by the files' sizes before anything is
 // allocated or read by it.
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "lib/jam/jam_internal.h"
@@ -19,6 +20,20 @@ std::uint32_t resolve_number(AreaHandle *area, std::uint32_t number) {
     if (number == NUM_NEXT) return live_neighbour(area, area->current_msg, 1);
     if (number == NUM_PREVIOUS) return area->current_msg == 0 ? 0 : live_neighbour(area, area->current_msg, -1);
     return number;
+}
+
+// The replies after the first: the format links them one to the next
+// (ReplyNext), and the library's header lists up to ten.
+void list_replies(AreaHandle *area, MessageHeader *header) {
+    std::uint32_t n = header->replies[0];
+    for (std::size_t k = 1; n != 0 && k < std::size(header->replies); ++k) {
+        FixedHeader h;
+        if (!read_live_header(area, n, &h) || h.reply_next == n) return;
+        n = h.reply_next;
+        for (std::size_t j = 0; j < k; ++j)
+            if (header->replies[j] == n) return; // a chain that goes round
+        header->replies[k] = n;
+    }
 }
 
 void free_handle(JamMessageHandle *msg) {
@@ -92,6 +107,7 @@ MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t numb
                 const std::string &s = msg->stored->subfields;
                 decode_message(msg->stored->fixed, reinterpret_cast<const std::uint8_t *>(s.data()),
                                static_cast<std::uint32_t>(s.size()), msg->form);
+                list_replies(area, &msg->form->header);
             }
         } catch (const std::bad_alloc &) {
             free_handle(msg);
