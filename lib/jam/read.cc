@@ -45,6 +45,13 @@ void free_handle(JamMessageHandle *msg) {
 
 } // namespace
 
+void read_form(AreaHandle *area, const StoredMessage &stored, ReadForm *out) {
+    const std::string &s = stored.subfields;
+    decode_message(stored.fixed, reinterpret_cast<const std::uint8_t *>(s.data()), static_cast<std::uint32_t>(s.size()),
+                   out);
+    list_replies(area, &out->header);
+}
+
 bool load_message(AreaHandle *area, std::uint32_t number, StoredMessage *out) {
     JamAreaData *d = area_data(area);
     set_error(LIB_NOT_FOUND);
@@ -104,10 +111,7 @@ MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t numb
         try {
             found = msg->stored != nullptr && msg->form != nullptr && load_message(area, wanted, msg->stored);
             if (found) {
-                const std::string &s = msg->stored->subfields;
-                decode_message(msg->stored->fixed, reinterpret_cast<const std::uint8_t *>(s.data()),
-                               static_cast<std::uint32_t>(s.size()), msg->form);
-                list_replies(area, &msg->form->header);
+                read_form(area, *msg->stored, msg->form);
             }
         } catch (const std::bad_alloc &) {
             free_handle(msg);

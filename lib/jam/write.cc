@@ -28,9 +28,7 @@ bool reload(JamMessageHandle *msg) {
     AreaHandle *area = msg->head.area;
     try {
         if (!load_message(area, msg->number, msg->stored)) return false;
-        const std::string &s = msg->stored->subfields;
-        decode_message(msg->stored->fixed, reinterpret_cast<const std::uint8_t *>(s.data()),
-                       static_cast<std::uint32_t>(s.size()), msg->form);
+        read_form(area, *msg->stored, msg->form);
     } catch (const std::bad_alloc &) {
         return false;
     }
