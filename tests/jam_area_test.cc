@@ -431,3 +431,23 @@ TEST_F(JamArea, RepliesFollowTheChainOfNextReplies) {
     }
     EXPECT_EQ(area->operations->close_area(area), 0);
 }
+
+// A text stored 7-bit escaped reads as the bytes it stands for.
+TEST_F(JamArea, EscapedTextReadsDecoded) {
+    JamFixtureBase base;
+    base.messages.push_back(jam_message("A", "B", "s", "Caf\\E9 \\\\ and \\5c, \\zz and \\4\r", {{2001, "1/2"}}));
+    base.messages.back().attribute |= 0x00200000u;
+    write_jam_base(name, base);
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 1, &m));
+    EXPECT_EQ(m.text, "Caf\xe9 \\ and \\, \\zz and \\4\rSEEN-BY: 1/2\r");
+    MessageHandle *msg = area->operations->open_msg(area, MODE_READ, 1);
+    ASSERT_NE(msg, nullptr);
+    char part[6] = {};
+    EXPECT_EQ(area->operations->read_msg(msg, nullptr, 2, 5, part, 0, nullptr), 5u);
+    EXPECT_EQ(std::string(part, 5), "f\xe9 \\ ");
+    EXPECT_EQ(area->operations->close_msg(msg), 0);
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}

@@ -248,6 +248,29 @@ void decode_message(const FixedHeader &fixed, const std::uint8_t *subfields, std
     if (!out->control.empty()) out->control += '\0';
 }
 
+std::string unescape_text(const std::string &stored) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] == '\\' && i + 1 < stored.size() && stored[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (stored[i] == '\\' && i + 2 < stored.size() && hex(stored[i + 1]) >= 0 && hex(stored[i + 2]) >= 0) {
+            out += static_cast<char>(hex(stored[i + 1]) * 16 + hex(stored[i + 2]));
+            i += 2;
+        } else {
+            out += stored[i];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // The kludge-bound parts of a message being encoded.

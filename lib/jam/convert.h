@@ -29,7 +29,14 @@ struct ReadForm {
     MessageHeader header;
     std::string control;
     std::string tail;
+    // How many bytes of the text come from the text file before the tail;
+    // 0 when the whole text is held in tail (a text stored escaped).
+    std::uint32_t file_text;
 };
+
+// A text stored with MSG_ESCAPED: "\\" and "\" with two hex digits back
+// to the bytes they stand for; any other backslash stays as it is.
+std::string unescape_text(const std::string &stored);
 
 void decode_message(const FixedHeader &fixed, const std::uint8_t *subfields, std::uint32_t size, ReadForm *out);
 

@@ -65,8 +65,9 @@ inline JamMessageHandle *jam_msg(MessageHandle *msg) { return reinterpret_cast<J
 // none, lib_error LIB_NOT_FOUND (a hole, deleted, beyond the index) or
 // LIB_FILE_ERROR (damaged).
 [[nodiscard]] bool load_message(AreaHandle *area, std::uint32_t number, StoredMessage *out);
-// What reading a stored message gives (may throw std::bad_alloc).
-void read_form(AreaHandle *area, const StoredMessage &stored, ReadForm *out);
+// What reading a stored message gives (may throw std::bad_alloc); false
+// (lib_error LIB_FILE_ERROR) when an escaped text cannot be read.
+[[nodiscard]] bool read_form(AreaHandle *area, const StoredMessage &stored, ReadForm *out);
 
 // The fixed header of the live message under number, without its
 // subfields; false when there is none. is_live asks only that.

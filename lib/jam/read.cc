@@ -45,11 +45,22 @@ void free_handle(JamMessageHandle *msg) {
 
 } // namespace
 
-void read_form(AreaHandle *area, const StoredMessage &stored, ReadForm *out) {
+bool read_form(AreaHandle *area, const StoredMessage &stored, ReadForm *out) {
     const std::string &s = stored.subfields;
     decode_message(stored.fixed, reinterpret_cast<const std::uint8_t *>(s.data()), static_cast<std::uint32_t>(s.size()),
                    out);
     list_replies(area, &out->header);
+    out->file_text = stored.text_length;
+    if ((stored.fixed.attribute & kMsgEscaped) == 0) return true;
+    // An escaped text is read and decoded at once, into the tail.
+    std::string text(stored.text_length, '\0');
+    if (!read_exact(area_data(area)->text_file, stored.fixed.offset, text.data(), stored.text_length)) {
+        set_error(LIB_FILE_ERROR);
+        return false;
+    }
+    out->tail = unescape_text(text) + out->tail;
+    out->file_text = 0;
+    return true;
 }
 
 bool load_message(AreaHandle *area, std::uint32_t number, StoredMessage *out) {
@@ -109,10 +120,8 @@ MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t numb
         msg->form = new (std::nothrow) ReadForm{};
         bool found = false;
         try {
-            found = msg->stored != nullptr && msg->form != nullptr && load_message(area, wanted, msg->stored);
-            if (found) {
-                read_form(area, *msg->stored, msg->form);
-            }
+            found = msg->stored != nullptr && msg->form != nullptr && load_message(area, wanted, msg->stored) &&
+                    read_form(area, *msg->stored, msg->form);
         } catch (const std::bad_alloc &) {
             free_handle(msg);
             set_error(LIB_NO_MEMORY);
@@ -144,7 +153,7 @@ uint32_t get_text_length(MessageHandle *handle) {
     if (check_msg_handle(handle) != 0) return 0;
     const JamMessageHandle *msg = jam_msg(handle);
     if (msg->stored == nullptr) return 0;
-    return msg->stored->text_length + static_cast<std::uint32_t>(msg->form->tail.size());
+    return msg->form->file_text + static_cast<std::uint32_t>(msg->form->tail.size());
 }
 
 uint32_t get_control_length(MessageHandle *handle) {
@@ -171,7 +180,7 @@ uint32_t read_msg(MessageHandle *handle, MessageHeader *header, uint32_t offset,
         if (n == 0) control[0] = '\0';
     }
     if (text == nullptr || count == 0) return 0;
-    const std::uint32_t stored = msg->stored->text_length;
+    const std::uint32_t stored = form.file_text;
     const std::uint64_t total = std::uint64_t{stored} + form.tail.size();
     if (offset >= total) {
         msg->position = offset;

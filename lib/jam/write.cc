@@ -27,8 +27,7 @@ std::uint32_t unmapped_bits(std::uint32_t attribute) {
 bool reload(JamMessageHandle *msg) {
     AreaHandle *area = msg->head.area;
     try {
-        if (!load_message(area, msg->number, msg->stored)) return false;
-        read_form(area, *msg->stored, msg->form);
+        if (!load_message(area, msg->number, msg->stored) || !read_form(area, *msg->stored, msg->form)) return false;
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -198,6 +197,11 @@ int rewrite_header(JamMessageHandle *msg, const MessageHeader &given) {
 // Text written over the stored text, continuing where the last call ended,
 // never past the stored length.
 int write_text_in_place(JamMessageHandle *msg, const char *text, std::uint32_t count) {
+    // An escaped text would need the bytes escaped in turn: not written.
+    if ((msg->stored->fixed.attribute & kMsgEscaped) != 0) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
     const std::uint32_t room = msg->text_total > msg->text_written ? msg->text_total - msg->text_written : 0;
     const std::uint32_t n = count < room ? count : room;
     if (n == 0) return 0;
