@@ -451,3 +451,41 @@ TEST_F(JamArea, EscapedTextReadsDecoded) {
     EXPECT_EQ(area->operations->close_msg(msg), 0);
     EXPECT_EQ(area->operations->close_area(area), 0);
 }
+
+// A text given in pieces fills the length declared by the first call; a
+// MODE_CREATE handle on an existing number replaces that message under
+// its number, the old header deleted with text length 0.
+TEST_F(JamArea, PiecesAndReplacements) {
+    JamFixtureBase base;
+    for (const char *s : {"one", "two"}) base.messages.push_back(jam_message("A", "B", s, std::string(s) + "\r"));
+    write_jam_base(name, base);
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    const AreaOperations *ops = area->operations;
+    MessageHeader h = header_of("A", "B", "pieces");
+    MessageHandle *msg = ops->open_msg(area, MODE_CREATE, 0);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_EQ(ops->write_msg(msg, 0, &h, "abcd", 4, 12, 0, nullptr), 0) << lib_error;
+    ASSERT_EQ(ops->write_msg(msg, 1, nullptr, "efgh", 4, 0, 0, nullptr), 0) << lib_error;
+    ASSERT_EQ(ops->close_msg(msg), 0);
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 3, &m));
+    EXPECT_EQ(m.text, std::string("abcdefgh\0\0\0\0", 12));
+
+    h = header_of("A", "B", "two again");
+    msg = ops->open_msg(area, MODE_CREATE, 2);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_EQ(ops->write_msg(msg, 0, &h, "replaced\r", 9, 9, 0, nullptr), 0) << lib_error;
+    ASSERT_EQ(ops->close_msg(msg), 0);
+    ASSERT_TRUE(read_back(area, 2, &m));
+    EXPECT_STREQ(m.header.subject, "two again");
+    EXPECT_EQ(m.text, "replaced\r");
+    EXPECT_EQ(area->highest_msg, 3u);
+    const JamFileView v = view_jam_base(name);
+    EXPECT_EQ(v.active(), 3u);
+    const std::uint32_t old_header = 1024 + 76 + le32(v.jhr, 1024 + 8);
+    EXPECT_NE(v.header_at(1), old_header);
+    EXPECT_EQ(le32(v.jhr, old_header + 52) & 0x80000000u, 0x80000000u);
+    EXPECT_EQ(le32(v.jhr, old_header + 64), 0u);
+    EXPECT_EQ(ops->close_area(area), 0);
+}
