@@ -5,6 +5,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
+#include "lib/base/maint_change.h"
 #include "lib/files.h"
 #include "lib/runtime.h"
 
@@ -31,8 +32,8 @@ int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry
 int load_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     drop_index(area);
-    std::int32_t end = platform::seek_file(d->index_file, 0, platform::Whence::kEnd);
-    if (end < 0) {
+    const std::int64_t end = platform::file_length(d->index_file);
+    if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
@@ -214,12 +215,12 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
 
 int lock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return 1;
-    return platform::lock_region(data_of(area)->data_file, 0, 1) == 0 ? 1 : 0;
+    return lock_base_file(data_of(area)->data_file) == 0 ? 1 : 0;
 }
 
 void unlock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return;
-    platform::unlock_region(data_of(area)->data_file, 0, 1);
+    unlock_base_file(data_of(area)->data_file);
 }
 
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {
