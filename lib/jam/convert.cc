@@ -433,7 +433,8 @@ void encode_message(const MessageHeader &given, const char *control, std::uint32
     x.reply_to = h.reply_to;
     x.reply_1st = h.replies[0];
     DateStamp written = h.date_written;
-    if (stamp_seconds(written) == 0) parse_date_forms(h.date_text, &written);
+    // No date in the stamp: the date text's, or none (0).
+    if (stamp_seconds(written) == 0 && !parse_date_forms(h.date_text, &written)) written = DateStamp{};
     x.date_written = stamp_seconds(written);
     x.date_processed = stamp_seconds(h.date_arrived);
     x.attribute = jam_attributes(h.attributes) | s.flag_bits | keep_attribute;
