@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "support/config_lists.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "support/config_lists.h"
 
 namespace {
