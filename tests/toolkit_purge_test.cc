@@ -248,3 +248,69 @@ TEST_F(ToolkitPurge, HighWaterMarkInMessageOneIsKept) {
         EXPECT_FALSE(path_exists(dir.file(c.area + std::string("/2.msg"))));
     }
 }
+
+// A configuration with an error: tessaly purge says where, on standard
+// error, and exits 2 having purged nothing; vesprill reads the same file as
+// it always has (its "Invalid line" lines, the rest of the file used). A
+// field word with letters besides T, F, S and B is only warned of: both
+// programs read it the same and purge.
+TEST_F(ToolkitPurge, ConfigurationErrorsAreNamedByLineAndPurgeNothing) {
+    const std::string vesprill_banner = "\nVESPRILL  Quandrel (prerelease), Version 3.14159265358979.\n"
+                                        "Deletes the messages that match the patterns of its configuration file.\n\n";
+    const std::string purged = "Scanning net:\nNuked #2 - Found `Spam'\n";
+    const std::string long_text(130, 'x');
+    struct Case {
+        const char *name;
+        std::string config;
+        int status;             // tessaly purge's
+        std::string diagnostic; // tessaly purge's standard error
+        std::string vesprill;   // vesprill's output after the banner
+    } cases[] = {
+        {"not an area line", "area net\ns spam\n\nnet mail\n", 2,
+         "purge.cfg:4: expected \"area PATH\", a comment or an empty line, found `net mail'\n",
+         "Invalid line: `net'\n" + purged},
+        {"indented area line", " area net\ns spam\n", 2,
+         "purge.cfg:1: expected \"area PATH\", a comment or an empty line, found ` area net'\n"
+         "purge.cfg:2: expected \"area PATH\", a comment or an empty line, found `s spam'\n",
+         "Invalid line: ` area'\nInvalid line: `s'\n"},
+        {"area without its path", "area \ns pills\n\narea net\ns spam\n", 2,
+         "purge.cfg:1: an area line names no area: `area '\n", "Invalid line: `area '\n" + purged},
+        {"field word alone", "area net\ns spam\n  B\n", 2,
+         "purge.cfg:3: the field word `B' has no text to look for after it\n", "Invalid line: `  B'\n" + purged},
+        {"field word selecting no field", "area net\nx spam\n", 2,
+         "purge.cfg:2: the field word `x' selects no field (T To, F From, S Subject, B text)\n",
+         "Scanning net:\n"},
+        {"area line without an empty line before it", "area net\ns spam\nArea other\n", 2,
+         "purge.cfg:3: the field word `Area' selects no field (T To, F From, S Subject, B text): an area line "
+         "needs an empty line before it\n",
+         purged},
+        {"zero byte", std::string("area net\ns sp\0am\ns spam\n", 24), 2, "purge.cfg:2: the line holds a zero byte\n",
+         "Invalid line: `s sp'\n" + purged},
+        {"long line", "area net\r\ns " + long_text + "\r\ns spam\r\n", 2,
+         "purge.cfg:2: the line is longer than 118 characters\n", "Invalid line: `xxxxxxxxxxxxx'\n" + purged},
+        {"line numbers after CR LF and comments", ";\r\narea net\r\ns spam\r\n\r\n;\r\noops\r\n", 2,
+         "purge.cfg:6: expected \"area PATH\", a comment or an empty line, found `oops'\n",
+         "Invalid line: `oops'\n" + purged},
+        {"other letters in a field word", "area net\nsq spam\n", 0,
+         "purge.cfg:2: warning: the field word `sq' has letters besides T, F, S and B; they are ignored\n", purged},
+    };
+    make_dir_area("net");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
+        write_file(dir.file("purge.cfg"), c.config);
+        const auto before = snapshot(dir.path());
+        ProgramResult toolkit = run({"purge", "purge.cfg"});
+        EXPECT_EQ(toolkit.exit_status, c.status);
+        if (c.status == 2) {
+            EXPECT_EQ(toolkit.output, c.diagnostic);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        } else {
+            EXPECT_EQ(toolkit.output, c.diagnostic + purged);
+        }
+        write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
+        ProgramResult vesprill = run_program(VESPRILL_STATIC_PATH, {"purge.cfg"}, dir.path());
+        EXPECT_EQ(vesprill.exit_status, 0);
+        EXPECT_EQ(vesprill.output, vesprill_banner + c.vesprill);
+    }
+}

@@ -11,12 +11,12 @@ long printed(std::uint32_t n) { return static_cast<long>(static_cast<std::int32_
 
 } // namespace
 
-void ConsoleReport::cannot_open(const char *name) {
-    std::printf("Can't open message area `%s'!\n", shown(name).c_str());
+void ConsoleReport::cannot_open(const AreaSpec &spec) {
+    std::printf("Can't open message area `%s'!\n", shown(spec.name).c_str());
 }
 
-void ConsoleReport::area_start(const char *name, const AreaHandle &) {
-    std::printf("Scanning %s:\n", shown(name).c_str());
+void ConsoleReport::area_start(const AreaSpec &spec, const AreaHandle &) {
+    std::printf("Scanning %s:\n", shown(spec.name).c_str());
 }
 
 void ConsoleReport::deleted(std::uint32_t n, const Finding &finding) {

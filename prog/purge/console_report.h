@@ -16,8 +16,8 @@ class ConsoleReport : public Report {
 public:
     explicit ConsoleReport(bool dry_run = false) : dry_run_(dry_run) {}
 
-    void cannot_open(const char *name) override;
-    void area_start(const char *name, const AreaHandle &area) override;
+    void cannot_open(const AreaSpec &spec) override;
+    void area_start(const AreaSpec &spec, const AreaHandle &area) override;
     void deleted(std::uint32_t n, const Finding &finding) override;
     void not_deleted(std::uint32_t n, const Finding &finding) override;
 

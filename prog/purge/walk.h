@@ -20,10 +20,12 @@ struct AreaSpec {
 };
 AreaSpec parse_area_spec(const char *spec);
 
-// What a message was found to hold.
+// What a message was found to hold: the text the purge reports (a header
+// field or a pattern) and the message's header fields, each as the caller
+// reports it (vesprill as stored, the toolkit in UTF-8).
 struct Finding {
-    std::string text;     // what the purge reports: a header field or a pattern
-    MessageHeader header; // the message's header as read
+    std::string text;
+    std::string from, to, subject;
 };
 
 enum class Tested {
@@ -51,8 +53,8 @@ struct AreaCounts {
 class Report {
 public:
     virtual ~Report() = default;
-    virtual void cannot_open(const char * /*name*/) {}
-    virtual void area_start(const char * /*name*/, const AreaHandle & /*area*/) {}
+    virtual void cannot_open(const AreaSpec & /*spec*/) {}
+    virtual void area_start(const AreaSpec & /*spec*/, const AreaHandle & /*area*/) {}
     // The walk is at number n (a progress display, a read-ahead follow it).
     virtual void reached(std::uint32_t /*n*/) {}
     virtual void kept(std::uint32_t /*n*/) {}
@@ -60,7 +62,7 @@ public:
     // the real run would give it after the deletions before it.
     virtual void deleted(std::uint32_t /*n*/, const Finding & /*finding*/) {}
     virtual void not_deleted(std::uint32_t /*n*/, const Finding & /*finding*/) {}
-    virtual void area_end(const char * /*name*/, const AreaCounts & /*counts*/) {}
+    virtual void area_end(const AreaSpec & /*spec*/, const AreaCounts & /*counts*/) {}
 };
 
 struct WalkOptions {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "prog/purge/config.h"
-#include "prog/purge/console_report.h"
 #include "prog/purge/walk.h"
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/area_limits.h"
@@ -18,7 +17,7 @@
 #include "prog/tessaly/high_water.h"
 #include "prog/tessaly/input_file.h"
 #include "prog/tessaly/message_text.h"
-#include "prog/tessaly/progress.h"
+#include "prog/tessaly/purge_report.h"
 #include "prog/tessaly/terminal_text.h"
 #include "tessaly/tessaly.hpp"
 
@@ -30,6 +29,7 @@ struct PurgeOptions {
     std::string config;
     bool dry_run = false;
     bool raw = false;
+    bool json = false;
     std::string charset = "auto";
 };
 
@@ -48,15 +48,21 @@ public:
         tessaly::Message msg = area_.try_open_message(n);
         if (!msg) return purge::Tested::absent;
         try {
-            MessageHeader &header = finding.header;
-            header = msg.header();
-            if (n == 1 && !area_.indexed() && is_high_water_message(header)) return purge::Tested::kept;
+            header_ = msg.header();
+            if (n == 1 && !area_.indexed() && is_high_water_message(header_)) return purge::Tested::kept;
             Charset cs = message_default_ ? message_charset(msg.control(), *message_default_) : pattern_cs_;
             text_.resize(msg.text_length());
             text_.resize(msg.read_text(0, text_));
-            const char *found = matcher_.match(header, text_, cs);
+            const char *found = matcher_.match(header_, text_, cs);
             if (found == nullptr) return purge::Tested::kept;
-            finding.text = reported(header, found, cs);
+            finding.from = field_text(header_.from, sizeof header_.from, cs);
+            finding.to = field_text(header_.to, sizeof header_.to, cs);
+            finding.subject = field_text(header_.subject, sizeof header_.subject, cs);
+            finding.text = found == header_.to        ? finding.to
+                           : found == header_.from    ? finding.from
+                           : found == header_.subject ? finding.subject
+                           : raw_                     ? std::string(found)
+                                                      : to_utf8(found, pattern_cs_);
             return purge::Tested::matches;
         } catch (const tessaly::Error &) {
             return purge::Tested::kept;
@@ -64,17 +70,11 @@ public:
     }
 
 private:
-    // What the purge found, in UTF-8 (as stored with --raw): a header field
-    // is in the message's code page, a pattern's text in the configuration's.
-    std::string reported(const MessageHeader &header, const char *found, Charset message_cs) const {
-        for (const auto &[field, size] : {std::pair{header.to, sizeof header.to},
-                                          std::pair{header.from, sizeof header.from},
-                                          std::pair{header.subject, sizeof header.subject}})
-            if (found == field) {
-                std::string_view bytes(field, strnlen(field, size));
-                return raw_ ? std::string(bytes) : to_utf8(bytes, message_cs);
-            }
-        return raw_ ? std::string(found) : to_utf8(found, pattern_cs_);
+    // A header field in UTF-8 from the message's code page (as stored with
+    // --raw); a pattern's text is in the configuration's.
+    std::string field_text(const char *field, std::size_t size, Charset message_cs) const {
+        std::string_view bytes(field, strnlen(field, size));
+        return raw_ ? std::string(bytes) : to_utf8(bytes, message_cs);
     }
 
     CharMatcher matcher_;
@@ -82,74 +82,43 @@ private:
     Charset pattern_cs_;
     std::optional<Charset> message_default_;
     bool raw_;
+    MessageHeader header_{};
     std::string text_; // the message's text, its storage reused
 };
-// The console lines made safe for a terminal, a progress line on standard
-// error, and why a deletion failed, said once per area.
-class ToolkitReport final : public purge::ConsoleReport {
-public:
-    explicit ToolkitReport(bool dry_run) : ConsoleReport(dry_run) {}
-
-    // Why the kills of the next area may fail, told when one does.
-    void next_area(const AreaArg &arg) {
-        arg_ = &arg;
-        explained_ = false;
-    }
-
-    void area_start(const char *name, const AreaHandle &area) override {
-        ConsoleReport::area_start(name, area);
-        progress_.emplace("Scanning", area.highest_msg);
-    }
-    void reached(std::uint32_t n) override { progress_->update(n); }
-    void not_deleted(std::uint32_t n, const purge::Finding &finding) override {
-        ConsoleReport::not_deleted(n, finding);
-        if (!std::exchange(explained_, true))
-            if (auto why = change_refusal(*arg_)) print_line(stderr, "tessaly: " + *why);
-    }
-    void area_end(const char *, const purge::AreaCounts &) override { progress_.reset(); }
-
-private:
-    std::string shown(const std::string &text) const override { return toolkit::shown(stdout, text); }
-
-    const AreaArg *arg_ = nullptr;
-    bool explained_ = false;
-    std::optional<Progress> progress_;
-};
-
 class PurgeRun {
 public:
-    PurgeRun(const PurgeOptions &o, Charset pattern_cs, std::optional<Charset> message_default)
+    PurgeRun(const PurgeOptions &o, Charset pattern_cs, std::optional<Charset> message_default, purge::Report &out)
         : dry_run_(o.dry_run), raw_(o.raw), pattern_cs_(pattern_cs), message_default_(message_default),
-          report_(o.dry_run) {}
+          report_(out) {}
 
     int status() const { return status_; }
 
     void area(const ConfigArea &config) {
         const purge::AreaSpec spec = purge::parse_area_spec(config.spec);
         const AreaArg arg{spec.name, spec.type == AREA_INDEXED ? tessaly::Kind::indexed : tessaly::Kind::directory};
-        tessaly::Area area = open(arg);
+        tessaly::Area area = open(spec, arg);
         if (!area) return;
         report_.next_area(arg);
-        report_.area_start(spec.name, *area.handle());
+        report_.area_start(spec, *area.handle());
         // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         CharTest test(config, area, pattern_cs_, message_default_, raw_);
         const purge::AreaCounts counts = purge::walk_area(area.handle(), test, report_, {dry_run_});
-        report_.area_end(spec.name, counts);
+        report_.area_end(spec, counts);
         if (counts.failed != 0) status_ = STATUS_FAILED;
         if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:
     // The area to walk, or none when it cannot be opened (said why).
-    tessaly::Area open(const AreaArg &arg) {
+    tessaly::Area open(const purge::AreaSpec &spec, const AreaArg &arg) {
         try {
             // A dry run reads the area as it is and writes no byte of it.
             return dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
         } catch (const AwaitsRecovery &e) {
             print_line(stderr, std::string("tessaly: ") + e.what());
         } catch (const tessaly::Error &e) {
-            report_.cannot_open(arg.path.c_str());
+            report_.cannot_open(spec);
             // The purge program's line, and beside it what the limit is for an
             // area beyond it, or the system's reason where it gave one.
             if (dynamic_cast<const AreaTooLarge *>(&e) != nullptr || dynamic_cast<const FileError *>(&e) != nullptr) {
@@ -164,7 +133,7 @@ private:
     bool dry_run_, raw_;
     Charset pattern_cs_;
     std::optional<Charset> message_default_;
-    ToolkitReport report_;
+    PurgeReport report_;
     int status_ = STATUS_OK;
 };
 
@@ -178,6 +147,9 @@ public:
     bool any() const { return errors_ != 0; }
 
     void problem(ConfigProblem problem, const ConfigLine &line) override {
+        // The rest of a long line read as a line of its own is not the user's.
+        if (line.number == long_line_) return;
+        if (problem == ConfigProblem::long_line) long_line_ = line.number;
         const std::string text(line.text), word(line.word);
         std::string message;
         switch (problem) {
@@ -222,7 +194,21 @@ private:
 
     std::string file_;
     int errors_ = 0;
+    int long_line_ = 0; // the last line found too long
 };
+
+int purge_areas(const PurgeOptions &o, const ConfigArea *areas, Charset pattern_cs, Charset message_default) {
+    std::optional<PurgeJson> json;
+    std::optional<PurgeLines> lines;
+    purge::Report *out = nullptr;
+    if (o.json)
+        out = &json.emplace(o.dry_run);
+    else
+        out = &lines.emplace(o.dry_run);
+    PurgeRun run(o, pattern_cs, message_default, *out);
+    for (const ConfigArea *a = areas; a != nullptr; a = a->next) run.area(*a);
+    return run.status();
+}
 
 int run_purge(const PurgeOptions &o) {
     std::optional<Charset> named;
@@ -242,11 +228,7 @@ int run_purge(const PurgeOptions &o) {
     read_config_text(bytes, &areas, errors);
     // A configuration with an error purges nothing: what it was meant to say is unknown.
     int status = STATUS_USAGE;
-    if (!errors.any()) {
-        PurgeRun run(o, pattern_cs, message_default);
-        for (const ConfigArea *a = areas; a != nullptr; a = a->next) run.area(*a);
-        status = run.status();
-    }
+    if (!errors.any()) status = purge_areas(o, areas, pattern_cs, message_default);
     free_config(areas);
     return status;
 }
@@ -267,8 +249,13 @@ void register_purge(CLI::App &app) {
     cmd->add_flag("--dry-run", o.dry_run,
                   "delete nothing and change no file; print \"Would delete #N - Found `TEXT'\" for each message "
                   "a real run would delete, numbered as the real run would number it");
-    cmd->add_flag("--raw", o.raw,
-                  "print the text found as stored, in its code page, instead of converted to UTF-8");
+    CLI::Option *raw = cmd->add_flag(
+        "--raw", o.raw, "print the text found as stored, in its code page, instead of converted to UTF-8");
+    cmd->add_flag("--json", o.json,
+                  "write one JSON array of one object per area in place of the console lines: area, kind, opened, "
+                  "dry_run, kept, deleted, failed, and messages (number, from, to, subject, found, deleted), "
+                  "texts in UTF-8")
+        ->excludes(raw);
     cmd->add_option("--charset", o.charset,
                     "code page of the patterns: cp437, cp850, cp866, latin-1, utf-8, or auto (the default: "
                     "UTF-8 when the file is valid UTF-8, else CP437). Messages are read in the code page their "

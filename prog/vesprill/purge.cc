@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,9 @@ const char *test_message(const ConfigArea *config, MessageHandle *msg, MessageHe
     return found;
 }
 
+// A header field as text: it ends at its last byte when it fills it.
+std::string field_text(const char *field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
 // The purge program's test of one message: its bytes against the patterns.
 class ByteTest final : public purge::MessageTest {
 public:
@@ -82,11 +86,18 @@ public:
         const AreaOperations *ops = area->operations;
         MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
         if (msg == nullptr) return purge::Tested::absent;
-        const char *found = test_message(config_, msg, &finding.header);
-        // Copied while the message is open: found may be a field of the header.
-        if (found != nullptr) finding.text = found;
+        MessageHeader header{};
+        const char *found = test_message(config_, msg, &header);
         ops->close_msg(msg);
-        return found != nullptr ? purge::Tested::matches : purge::Tested::kept;
+        if (found == nullptr) return purge::Tested::kept;
+        finding.from = field_text(header.from, sizeof header.from);
+        finding.to = field_text(header.to, sizeof header.to);
+        finding.subject = field_text(header.subject, sizeof header.subject);
+        finding.text = found == header.to        ? finding.to
+                       : found == header.from    ? finding.from
+                       : found == header.subject ? finding.subject
+                                                 : std::string(found);
+        return purge::Tested::matches;
     }
 
 private:
@@ -151,10 +162,10 @@ void scan_area(const ConfigArea *config) {
     const purge::AreaSpec spec = purge::parse_area_spec(config->spec);
     AreaHandle *area = open_area(spec.name, AREA_MODE_EXISTING, spec.type);
     if (area == nullptr) {
-        purge::ConsoleReport().cannot_open(spec.name);
+        purge::ConsoleReport().cannot_open(spec);
         return;
     }
-    purge::ConsoleReport().area_start(spec.name, *area);
+    purge::ConsoleReport().area_start(spec, *area);
     // Unlocked, the walk only deletes what it tested: a kill refuses a
     // number that has come to name another message meanwhile.
     lock_for_walk(area);
