@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
 #include "support/msg_fixture.h"
@@ -313,4 +315,57 @@ TEST_F(ToolkitPurge, ConfigurationErrorsAreNamedByLineAndPurgeNothing) {
         EXPECT_EQ(vesprill.exit_status, 0);
         EXPECT_EQ(vesprill.output, vesprill_banner + c.vesprill);
     }
+}
+
+// --json: one object per area in the order walked, with its counts and each
+// message deleted (its header fields in UTF-8 from the message's code page),
+// a failed kill marked, an area that cannot be opened marked; the dry run's
+// objects are the real run's.
+TEST_F(ToolkitPurge, JsonGivesOneObjectPerArea) {
+    make_dir_area("net");
+    write_msg_file(dir.file("net/1.msg"), message("Hello", "x\r"));
+    write_msg_file(dir.file("net/2.msg"), message("\x84\xa5\xe8\xf1\xa2\xeb\xa9 spam", "\x01" "CHRS: CP866 2\rx\r"));
+    // The free chain claims message 1's frame: its kill is refused.
+    BaseFixture fx;
+    FixtureMessage spam;
+    spam.subject = "Spam";
+    fx.add_message(spam);
+    fx.add_messages(1);
+    std::string data = fx.data();
+    put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
+    write_file(dir.file("bad.fbd"), data);
+    write_file(dir.file("bad.fbi"), fx.index());
+    write_file(dir.file("purge.cfg"), "area $bad\ns spam\n\narea gone\ns spam\n\narea net\ns spam\n");
+
+    // Standard output alone: standard error says why the areas failed.
+    auto json_of = [&](const std::string &options) {
+        return run_program("/bin/sh", {"-c", std::string(TESSALY_TOOL_PATH) + " purge purge.cfg " + options + " 2>/dev/null"},
+                           dir.path());
+    };
+    ProgramResult dry = json_of("--dry-run --json");
+    ProgramResult real = json_of("--json");
+    EXPECT_EQ(real.exit_status, 1);
+    const auto areas = nlohmann::json::parse(real.output);
+    const auto expected = nlohmann::json::parse(R"([
+      {"area": "net", "kind": "directory", "opened": true, "dry_run": false, "kept": 1, "deleted": 1, "failed": 0,
+       "messages": [{"number": 2, "from": "Sender", "to": "Sysop", "subject": "Дешёвый spam",
+                     "found": "Дешёвый spam", "deleted": true}]},
+      {"area": "gone", "kind": "directory", "opened": false, "dry_run": false},
+      {"area": "bad", "kind": "indexed", "opened": true, "dry_run": false, "kept": 1, "deleted": 0, "failed": 1,
+       "messages": [{"number": 1, "from": "Sender", "to": "Receiver", "subject": "Spam", "found": "Spam",
+                     "deleted": false}]}
+    ])");
+    EXPECT_EQ(areas, expected) << areas.dump(1);
+    EXPECT_FALSE(path_exists(dir.file("net/2.msg")));
+
+    // The dry run saw what the real run then did, the refused kill aside.
+    auto dry_areas = nlohmann::json::parse(dry.output);
+    ASSERT_EQ(dry_areas.size(), 3u) << dry.output;
+    EXPECT_EQ(dry_areas[0]["dry_run"], true);
+    dry_areas[0]["dry_run"] = false;
+    EXPECT_EQ(dry_areas[0], expected[0]);
+    EXPECT_EQ(dry_areas[2]["deleted"], 1);
+
+    ProgramResult both = run({"purge", "purge.cfg", "--json", "--raw"});
+    EXPECT_EQ(both.exit_status, 2) << both.output;
 }

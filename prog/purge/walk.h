@@ -70,7 +70,8 @@ struct WalkOptions {
 };
 
 // Walks the open area (locked or not: a kill refuses a number that has come
-// to name another message meanwhile).
-AreaCounts walk_area(AreaHandle *area, MessageTest &test, Report &report, const WalkOptions &options = {});
+// to name another message meanwhile). counts.failed: the kills that failed.
+[[nodiscard]] AreaCounts walk_area(AreaHandle *area, MessageTest &test, Report &report,
+                                   const WalkOptions &options = {});
 
 } // namespace purge

@@ -1,5 +1,6 @@
-// Progress of long work on standard error, only when it is a terminal (so
-// cron mail stays clean).
+// Progress of long work on standard error ("WHAT DONE/TOTAL", at most five
+// times a second), only when it is a terminal (so cron mail stays clean):
+// the toolkit's one progress line.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,12 @@ public:
     Progress(std::string what, std::uint64_t total);
     ~Progress(); // clears the line
     void update(std::uint64_t done);
+    // The same where the total is learnt as the work goes (as the
+    // maintenance calls tell it).
+    void update(std::uint64_t done, std::uint64_t total) {
+        total_ = total;
+        update(done);
+    }
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 

@@ -147,6 +147,12 @@ private:
     tessaly::platform::ReadAhead *helper_ = nullptr;
 };
 
+// The walk, its counts unused: the program's exit status tells a run done,
+// whatever it could delete (its "Can't delete" lines say what it could not).
+void walk(AreaHandle *area, purge::MessageTest &test, purge::Report &report) {
+    static_cast<void>(purge::walk_area(area, test, report));
+}
+
 } // namespace
 
 int start_library() {
@@ -173,10 +179,10 @@ void scan_area(const ConfigArea *config) {
     if (spec.type == AREA_DIRECTORY) {
         // Many small files, read in number order: read ahead of the walk.
         WalkAhead ahead(spec.name, area);
-        purge::walk_area(area, test, ahead);
+        walk(area, test, ahead);
     } else {
         purge::ConsoleReport report;
-        purge::walk_area(area, test, report);
+        walk(area, test, report);
     }
     area->operations->close_area(area);
 }
@@ -184,7 +190,7 @@ void scan_area(const ConfigArea *config) {
 void scan_messages(const ConfigArea *config, AreaHandle *area) {
     ByteTest test(config);
     purge::ConsoleReport report;
-    purge::walk_area(area, test, report);
+    walk(area, test, report);
 }
 
 const char *match_message(const ConfigArea *config, const MessageHeader *header, const char *text) {
