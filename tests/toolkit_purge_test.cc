@@ -30,6 +30,20 @@ class ToolkitPurge : public ::testing::Test {
 protected:
     ProgramResult run(const std::vector<std::string> &args) { return run_tessaly(args, dir.path()); }
     void make_dir_area(const std::string &name) { std::filesystem::create_directory(dir.file(name)); }
+    // A base of two messages, the first with the subject "Spam", whose free
+    // chain claims message 1's frame: it opens, but the kill refuses to put
+    // the frame on the free chain again.
+    void write_base_refusing_kills(const std::string &name) {
+        BaseFixture fx;
+        FixtureMessage spam;
+        spam.subject = "Spam";
+        fx.add_message(spam);
+        fx.add_messages(1);
+        std::string data = fx.data();
+        put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
+        write_file(dir.file(name + ".fbd"), data);
+        write_file(dir.file(name + ".fbi"), fx.index());
+    }
 
     TempDir dir;
 };
@@ -168,17 +182,7 @@ TEST_F(ToolkitPurge, TheFieldFoundIsPrintedInUtf8) {
 TEST_F(ToolkitPurge, FailuresGiveTheirExitStatus) {
     make_dir_area("net");
     write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
-    // A base whose free chain claims message 1's frame: it opens, but the
-    // kill refuses to put the frame on the free chain again.
-    BaseFixture fx;
-    FixtureMessage spam;
-    spam.subject = "Spam";
-    fx.add_message(spam);
-    fx.add_messages(1);
-    std::string data = fx.data();
-    put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
-    write_file(dir.file("bad.fbd"), data);
-    write_file(dir.file("bad.fbi"), fx.index());
+    write_base_refusing_kills("bad");
     write_file(dir.file("missing.cfg"), "area net\ns spam\n\narea gone\ns spam\n");
     write_file(dir.file("locked.cfg"), "area $bad\ns spam\n");
     std::filesystem::create_directory(dir.file("cfgdir"));
@@ -325,16 +329,7 @@ TEST_F(ToolkitPurge, JsonGivesOneObjectPerArea) {
     make_dir_area("net");
     write_msg_file(dir.file("net/1.msg"), message("Hello", "x\r"));
     write_msg_file(dir.file("net/2.msg"), message("\x84\xa5\xe8\xf1\xa2\xeb\xa9 spam", "\x01" "CHRS: CP866 2\rx\r"));
-    // The free chain claims message 1's frame: its kill is refused.
-    BaseFixture fx;
-    FixtureMessage spam;
-    spam.subject = "Spam";
-    fx.add_message(spam);
-    fx.add_messages(1);
-    std::string data = fx.data();
-    put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
-    write_file(dir.file("bad.fbd"), data);
-    write_file(dir.file("bad.fbi"), fx.index());
+    write_base_refusing_kills("bad");
     write_file(dir.file("purge.cfg"), "area $bad\ns spam\n\narea gone\ns spam\n\narea net\ns spam\n");
 
     // Standard output alone: standard error says why the areas failed.
