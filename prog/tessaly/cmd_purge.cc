@@ -1,6 +1,8 @@
-// tessaly purge CONFIG [--dry-run] [--charset NAME]: the purge program's
-// run (same configuration file, walk and console lines) with a dry run, no
-// limit on the size of a base or a directory area, and patterns compared by characters.
+// tessaly purge CONFIG [--dry-run] [--charset NAME] [--raw] [--json]: the
+// purge program's run (its configuration reader, walk and console lines,
+// prog/purge) with a dry run, no limit on the size of a base or a directory
+// area, patterns compared by characters, and a configuration with an error
+// named by line and purging nothing.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -85,6 +87,8 @@ private:
     MessageHeader header_{};
     std::string text_; // the message's text, its storage reused
 };
+
+// Each configured area opened, walked and closed, its failures counted.
 class PurgeRun {
 public:
     PurgeRun(const PurgeOptions &o, Charset pattern_cs, std::optional<Charset> message_default, purge::Report &out)
@@ -243,7 +247,9 @@ void register_purge(CLI::App &app) {
         "patterns: the configuration file, walk and console lines of vesprill (\"Scanning\", \"Nuked\", "
         "\"Can't delete\"), with no limit on the size of a base. Patterns are compared by characters, with "
         "the letter case of Latin, Greek and Cyrillic letters folded. The text found is printed in UTF-8: a "
-        "header field converted from the message's code page, a pattern from the configuration's.",
+        "header field converted from the message's code page, a pattern from the configuration's. A line of "
+        "the configuration that cannot be used is named on standard error as FILE:LINE, and nothing is purged "
+        "(exit status 2).",
         [] { return run_purge(o); });
     cmd->add_option("CONFIG", o.config, "the configuration file, as vesprill reads it")->required();
     cmd->add_flag("--dry-run", o.dry_run,
