@@ -38,7 +38,7 @@ Files read_files(const std::string &base) { return {read_file(base + ".fbd"), re
 void write_files(const std::string &base, const Files &f) {
     write_file(base + ".fbd", f.data);
     write_file(base + ".fbi", f.index);
-    pf::delete_file((base + ".fbj").c_str());
+    (void)pf::delete_file((base + ".fbj").c_str()); // there may be none
 }
 
 // What the next taker of the lock does first.
@@ -51,7 +51,7 @@ void roll_back(const std::string &base) {
     tessaly::base::RecoveryReport report;
     EXPECT_EQ(0, tessaly::base::recover_base_journal(base, data, index, &report));
     EXPECT_EQ("", report.set_aside_as);
-    pf::unlock_region(data, 0, 1);
+    EXPECT_EQ(0, pf::unlock_region(data, 0, 1));
     pf::close_file(index);
     pf::close_file(data);
 }

@@ -224,7 +224,7 @@ TEST_F(MaintRepair, BasesLeftByAKilledProcessWithoutItsJournal) {
             area->operations->close_area(area);
             ASSERT_TRUE(WIFEXITED(status));
             const bool ended = WEXITSTATUS(status) == tessaly::platform::kCrashExitStatus;
-            tessaly::platform::delete_file((base + ".fbj").c_str());
+            (void)tessaly::platform::delete_file((base + ".fbj").c_str()); // there may be none
             if (!check_lines().empty()) ++damaged;
             tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
             EXPECT_EQ(Outcome::kDone, report.outcome);
@@ -237,8 +237,8 @@ TEST_F(MaintRepair, BasesLeftByAKilledProcessWithoutItsJournal) {
             if (op == Op::kWrite) {
                 EXPECT_NE(subjects.end(), std::find(subjects.begin(), subjects.end(), "Message 2"));
             }
-            tessaly::platform::delete_file((base + ".fbd").c_str());
-            tessaly::platform::delete_file((base + ".fbi").c_str());
+            ASSERT_EQ(0, tessaly::platform::delete_file((base + ".fbd").c_str()));
+            ASSERT_EQ(0, tessaly::platform::delete_file((base + ".fbi").c_str()));
             if (!ended) break; // past the operation's last change
         }
     }

@@ -31,8 +31,8 @@ int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry
 int load_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     drop_index(area);
-    std::int32_t end = platform::seek_file(d->index_file, 0, platform::Whence::kEnd);
-    if (end < 0) {
+    const std::int64_t end = platform::file_length(d->index_file);
+    if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
@@ -219,7 +219,7 @@ int lock_base_region(AreaHandle *area) {
 
 void unlock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return;
-    platform::unlock_region(data_of(area)->data_file, 0, 1);
+    (void)platform::unlock_region(data_of(area)->data_file, 0, 1); // nothing to do if refused: closing ends it
 }
 
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {

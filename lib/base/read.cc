@@ -1,5 +1,6 @@
 // Frames and reading in the indexed base: frame-header access and links,
 // the per-area cursor, opening, reading and closing messages.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/base/base_internal.h"
@@ -58,8 +59,8 @@ bool file_can_hold(AreaHandle *area, std::uint32_t number) {
         return d->data_size_seen > kBaseHeaderSize && number <= (d->data_size_seen - kBaseHeaderSize) / kLeast;
     };
     if (holds()) return true;
-    const std::int32_t size = platform::seek_file(d->data_file, 0, platform::Whence::kEnd);
-    d->data_size_seen = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+    const std::int64_t size = platform::file_length(d->data_file);
+    d->data_size_seen = size > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(size, 0xFFFFFFFF)) : 0;
     return holds();
 }
 

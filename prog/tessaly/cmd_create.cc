@@ -46,7 +46,7 @@ public:
     }
     ~NewBaseFiles() {
         if (!kept_)
-            for (const std::string &name : made_) platform::delete_in(directory_, name.c_str());
+            for (const std::string &name : made_) (void)platform::delete_in(directory_, name.c_str()); // best effort
         platform::close_directory(directory_);
     }
     NewBaseFiles(const NewBaseFiles &) = delete;

@@ -6,6 +6,7 @@
 
 #include "lib/base/records.h"
 #include "platform/common/ascii.h"
+#include "platform/common/exact_io.h"
 #include "platform/platform.h"
 
 namespace toolkit {
@@ -14,19 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// count bytes at offset, read through the platform's open: no link is
-// followed and nothing but a plain file is opened (a FIFO in a base's
-// place never makes a read wait).
+// count bytes at offset (kWholeFile: the file's bytes), read through the
+// platform's open: no link is followed and nothing but a plain file is
+// opened (a FIFO in a base's place never makes a read wait).
+constexpr std::uint64_t kWholeFile = ~std::uint64_t{0};
+
 std::optional<std::string> read_range(const fs::path &path, std::uint64_t offset, std::uint64_t count) {
     namespace platform = tessaly::platform;
-    if (offset + count > 0x7FFFFFFFu) return std::nullopt;
     const platform::File f = platform::open_file(path.string().c_str(), platform::kRead);
     if (f == platform::kNoFile) return std::nullopt;
-    std::string bytes(count, '\0');
-    const std::int32_t got =
-        platform::read_at(f, static_cast<std::uint32_t>(offset), bytes.data(), static_cast<std::uint32_t>(count));
+    if (count == kWholeFile) count = static_cast<std::uint64_t>(platform::file_length(f)); // -1: too long below
+    std::optional<std::string> bytes;
+    if (count <= platform::kLastAddressable) {
+        bytes.emplace(count, '\0');
+        if (platform::read_exact(f, offset, bytes->data(), static_cast<std::uint32_t>(count)) != 0) bytes.reset();
+    }
     platform::close_file(f);
-    if (got < 0 || static_cast<std::uint64_t>(got) != count) return std::nullopt;
     return bytes;
 }
 
@@ -80,10 +84,7 @@ std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number
     if (area.kind == tessaly::Kind::indexed) return raw_base_message(area.path, number);
     auto file = msg_file(area.path.empty() ? "." : area.path, number);
     if (!file) return std::nullopt;
-    std::error_code ec;
-    auto size = fs::file_size(*file, ec);
-    if (ec) return std::nullopt;
-    return read_range(*file, 0, size);
+    return read_range(*file, 0, kWholeFile);
 }
 
 MessageFiles::~MessageFiles() {

@@ -3,43 +3,27 @@
 #include "lib/base/base_internal.h"
 #include "lib/base/journal.h"
 #include "lib/base/recovery.h"
+#include "platform/common/exact_io.h"
 
 #include <algorithm>
 
 namespace tessaly::maint {
 namespace {
 
-// Positioned reads and writes move at most this much in one call.
-constexpr std::uint32_t kChunk = 1u << 20;
-
 bool read_whole(platform::File f, std::vector<std::uint8_t> *out) {
     out->clear();
     std::int64_t length = platform::file_length(f);
     if (length < 0 || length > 0x7FFFFFFF) return false;
     out->resize(static_cast<std::size_t>(length));
-    std::uint32_t done = 0;
-    while (done < out->size()) {
-        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, out->size() - done));
-        std::int32_t got = platform::read_at(f, done, out->data() + done, count);
-        if (got < 0) return false;
-        if (got == 0) break; // shortened meanwhile
-        done += static_cast<std::uint32_t>(got);
-    }
-    out->resize(done);
+    const std::int32_t got = platform::read_at(f, 0, out->data(), static_cast<std::uint32_t>(length));
+    if (got < 0) return false;
+    out->resize(static_cast<std::size_t>(got)); // shorter when the file was shortened meanwhile
     return true;
 }
 
 bool write_at(platform::File f, const FileWrite &w) {
-    std::size_t done = 0;
-    while (done < w.bytes.size()) {
-        auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, w.bytes.size() - done));
-        if (w.offset + done > 0x7FFFFFFFu ||
-            platform::write_at(f, static_cast<std::uint32_t>(w.offset + done), w.bytes.data() + done, count) !=
-                static_cast<std::int32_t>(count))
-            return false;
-        done += count;
-    }
-    return true;
+    return w.bytes.size() <= platform::kLastAddressable &&
+           platform::write_exact(f, w.offset, w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size())) == 0;
 }
 
 // The change made to f, its writes handed to the journal's step as file.
@@ -69,7 +53,7 @@ void apply_to_image(const BaseChange &change, BaseImage *image) {
 }
 
 BaseFiles::~BaseFiles() {
-    if (locked_) platform::unlock_region(data_, 0, 1);
+    if (locked_) (void)platform::unlock_region(data_, 0, 1); // the close below ends it anyway
     if (index_ != platform::kNoFile) platform::close_file(index_);
     if (data_ != platform::kNoFile) platform::close_file(data_);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/records.h"
+#include "platform/common/exact_io.h"
 
 namespace tessaly::maint {
 namespace {
@@ -15,15 +16,10 @@ bool DataWindow::fill(std::uint64_t offset, std::uint32_t count) {
     std::uint64_t want = std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset);
     if (progress_ != nullptr) progress_->update(offset, size_);
     buffer_.resize(want);
-    std::uint64_t done = 0;
-    while (done < want) {
-        std::uint64_t at = offset + done;
-        std::int32_t got = at > 0x7FFFFFFFu ? -1
-                                            : platform::read_at(file_, static_cast<std::uint32_t>(at), buffer_.data() + done,
-                                                                static_cast<std::uint32_t>(want - done));
-        if (got <= 0) break;
-        done += static_cast<std::uint32_t>(got);
-    }
+    want = std::min(want, offset < platform::kLastAddressable ? platform::kLastAddressable - offset : 0);
+    const std::int32_t got =
+        platform::read_at(file_, static_cast<std::uint32_t>(offset), buffer_.data(), static_cast<std::uint32_t>(want));
+    const std::uint64_t done = got < 0 ? 0 : static_cast<std::uint64_t>(got);
     buffer_.resize(done);
     buffer_start_ = offset;
     if (done < count) {
