@@ -9,6 +9,7 @@
 
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
+#include "support/base_writer.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -363,4 +364,16 @@ TEST_F(ToolkitPurge, JsonGivesOneObjectPerArea) {
 
     ProgramResult both = run({"purge", "purge.cfg", "--json", "--raw"});
     EXPECT_EQ(both.exit_status, 2) << both.output;
+
+    // A base a program left in the middle of a change, which a dry run does
+    // not read: an object says so.
+    BaseFixture().write(dir.file("dead"));
+    NewMessage batch;
+    batch.subject = "Written in the batch";
+    ASSERT_TRUE(leave_dead_batch(dir.file("dead"), {batch}));
+    write_file(dir.file("purge.cfg"), "area $dead\ns spam\n");
+    ProgramResult dead = json_of("--dry-run --json");
+    EXPECT_EQ(dead.exit_status, 1);
+    EXPECT_EQ(nlohmann::json::parse(dead.output),
+              nlohmann::json::parse(R"([{"area": "dead", "kind": "indexed", "opened": false, "dry_run": true}])"));
 }

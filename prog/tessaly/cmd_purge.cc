@@ -92,8 +92,8 @@ private:
 class PurgeRun {
 public:
     PurgeRun(const PurgeOptions &o, Charset pattern_cs, std::optional<Charset> message_default, purge::Report &out)
-        : dry_run_(o.dry_run), raw_(o.raw), pattern_cs_(pattern_cs), message_default_(message_default),
-          report_(out) {}
+        : dry_run_(o.dry_run), raw_(o.raw), json_(o.json), pattern_cs_(pattern_cs),
+          message_default_(message_default), report_(out) {}
 
     int status() const { return status_; }
 
@@ -120,6 +120,8 @@ private:
             // A dry run reads the area as it is and writes no byte of it.
             return dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
         } catch (const AwaitsRecovery &e) {
+            // No console line (the reason says it all), but an object in the JSON.
+            if (json_) report_.cannot_open(spec);
             print_line(stderr, std::string("tessaly: ") + e.what());
         } catch (const tessaly::Error &e) {
             report_.cannot_open(spec);
@@ -134,7 +136,7 @@ private:
         return tessaly::Area();
     }
 
-    bool dry_run_, raw_;
+    bool dry_run_, raw_, json_;
     Charset pattern_cs_;
     std::optional<Charset> message_default_;
     PurgeReport report_;
