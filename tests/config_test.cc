@@ -160,7 +160,7 @@ TEST(ConfigReaderDeathTest, OutOfMemoryEndsWithStatusOne) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            alloc_or_exit(SIZE_MAX);
+            static_cast<void>(alloc_or_exit(SIZE_MAX));
         },
         testing::ExitedWithCode(1), "Not enough memory for malloc!\n");
 }

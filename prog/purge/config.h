@@ -76,6 +76,6 @@ void read_config_text(std::string_view bytes, ConfigArea **head, ConfigListener 
 void free_config(ConfigArea *areas);
 
 // Zeroed memory, or "Not enough memory for malloc!" and exit status 1.
-void *alloc_or_exit(std::size_t size);
+[[nodiscard]] void *alloc_or_exit(std::size_t size);
 // A copy of s, or "Not enough memory for strdup!" and exit status 1.
-char *dup_or_exit(const char *s);
+[[nodiscard]] char *dup_or_exit(const char *s);

@@ -21,4 +21,4 @@ struct TextFile {
 // at the end of the file or on a read error when nothing was read. *length,
 // when given, receives the characters read: more than strlen(buffer) when
 // the line holds a zero byte.
-char *read_text_line(char *buffer, int size, TextFile &in, int *length = nullptr);
+[[nodiscard]] char *read_text_line(char *buffer, int size, TextFile &in, int *length = nullptr);
