@@ -587,7 +587,7 @@ void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHe
     if (j == nullptr || !j->in_step() || offset == 0 || area->locked) return;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(h, bytes);
-    j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
+    (void)j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
 }
 
 void ChangeStep::note_entry_set(std::uint32_t place, const IndexEntry &entry) {

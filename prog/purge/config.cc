@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "prog/purge/line_reader.h"
+#include "tessaly/ascii.hpp"
 #include "tessaly/text.h"
 
 namespace {
@@ -24,15 +25,9 @@ namespace {
     std::exit(1);
 }
 
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+namespace ascii = tessaly::ascii;
 
-bool is_area_keyword(const char *word) {
-    const char keyword[] = "AREA";
-    std::size_t i = 0;
-    for (; word[i] != '\0' && keyword[i] != '\0'; ++i)
-        if (upper_ascii(word[i]) != keyword[i]) return false;
-    return word[i] == '\0' && keyword[i] == '\0';
-}
+bool is_area_keyword(const char *word) { return ascii::equal_ignoring_case(word, "area"); }
 
 // Cuts the first word out of *rest in place: skips leading delimiters, ends
 // the word with a zero at the next delimiter and leaves *rest just after it.
@@ -51,7 +46,7 @@ std::uint8_t field_bits(const char *word, bool *other) {
     std::uint8_t fields = 0;
     *other = false;
     for (; *word != '\0'; ++word) {
-        switch (upper_ascii(*word)) {
+        switch (ascii::to_upper(*word)) {
         case 'T': fields |= FIELD_TO; break;
         case 'F': fields |= FIELD_FROM; break;
         case 'S': fields |= FIELD_SUBJECT; break;
