@@ -254,17 +254,17 @@ bool header_to_publish(const AreaHandle *area) {
 
 int update_base_header(AreaHandle *area, int force) {
     BaseAreaData *d = data_of(area);
-    if (area->locked && force == 0) return 0;
+    if (is_locked(area) && force == 0) return 0;
     BaseHeader m = header_of(area);
     std::uint8_t image[kBaseHeaderSize];
     if (read_base_header(area, image) != 0) return -1;
     // Inside a change step these are the bytes the write below overwrites:
     // saved from here, they need no second read (none of the frame headers
     // a locked batch keeps lies over them).
-    const DeferredHeaders *waiting = d->deferred;
-    if (d->journal != nullptr && d->journal->in_step() &&
+    const DeferredHeaders *waiting = d->batch.deferred;
+    if (d->batch.in_step() &&
         (waiting == nullptr || waiting->headers.empty() || waiting->headers.begin()->first >= kBaseHeaderSize))
-        d->journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
+        d->batch.journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
     BaseHeader t, b;
     decode_base_header(image, &t);
     decode_base_header(d->header_as_stored, &b);
@@ -343,7 +343,7 @@ int16_t close_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     BaseAreaData *d = data_of(area);
     // A batch whose changes could not be stored is reported here too.
-    const bool stored = !area->locked || unlock_area(area) == 0;
+    const bool stored = !is_locked(area) || unlock_area(area) == 0;
     // A read-only area has nothing to publish and never writes.
     const bool published = d->read_only || publish_at_close(area) == 0;
     if (d->open_messages != 0) {
@@ -503,7 +503,7 @@ int16_t set_base_durability(AreaHandle *area, bool on) {
         return -1;
     }
     // A base opened read-only has no journal: nothing of it is written.
-    if (Journal *j = data_of(area)->journal) j->set_durable(on);
+    if (Journal *j = data_of(area)->batch.journal) j->set_durable(on);
     return 0;
 }
 

@@ -11,7 +11,7 @@
 namespace tessaly::base {
 namespace {
 
-bool index_held(AreaHandle *area) { return area->locked && data_of(area)->index_buffer != nullptr; }
+bool index_held(AreaHandle *area) { return is_locked(area) && data_of(area)->index_buffer != nullptr; }
 
 int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
     BaseAreaData *d = data_of(area);
@@ -212,16 +212,6 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     return 0;
 }
 
-int lock_base_region(AreaHandle *area) {
-    if (setup().sharing_present == 0) return 1;
-    return platform::lock_region(data_of(area)->data_file, 0, 1) == 0 ? 1 : 0;
-}
-
-void unlock_base_region(AreaHandle *area) {
-    if (setup().sharing_present == 0) return;
-    platform::unlock_region(data_of(area)->data_file, 0, 1);
-}
-
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {
     BaseAreaData *d = data_of(area);
     if (d->index_buffer != nullptr) close_held_gap(d);
@@ -252,15 +242,17 @@ int merge_on_locking(AreaHandle *area) {
 
 } // namespace
 
+// idle (or held, nested in a write's own region lock) -> held -> locked.
 int16_t lock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
-    if (area->locked) return 0; // locks do not nest
+    if (is_locked(area)) return 0; // locks do not nest
     BaseAreaData *d = data_of(area);
-    if (d->region_depth > 0) {
+    TESSALY_ASSERT(!d->batch.in_step());
+    if (d->batch.held()) {
         // Inside a write's own region lock: granted only where the system
         // has no byte-range locks to refuse it.
-        if (!lock_base_region(area)) return -1;
-        ++d->region_depth;
+        if (lock_base_region(area) != 0) return -1;
+        ++d->batch.depth;
     } else if (take_region(area) != 0) {
         return -1;
     }
@@ -268,24 +260,25 @@ int16_t lock_area(AreaHandle *area) {
         (void)release_region(area); // the batch is empty: nothing to end
         return -1;
     }
-    area->locked = 1;
+    enter_locked(area);
     open_read_window(area);
     if (merge_on_locking(area) != 0) {
         drop_index(area);
         close_read_window(area);
-        area->locked = 0;
+        leave_locked(area);
         (void)release_region(area); // the merge's step is undone: nothing to end
         return -1;
     }
     return 0;
 }
 
+// locked -> held -> (release) idle, or held when nested in a write's lock.
 int16_t unlock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
-    if (!area->locked) return -1;
+    if (!is_locked(area)) return -1;
     const int stored = store_locked_batch(area);
     close_read_window(area);
-    area->locked = 0;
+    leave_locked(area);
     const int released = release_region(area);
     // The batch's header merge bounded the counts by the files' lengths as
     // the journal followed them, which misses the index the batch stored
@@ -308,7 +301,7 @@ std::uint32_t uid_to_number(AreaHandle *area, std::uint32_t uid, std::uint16_t k
     if (uid == 0) return 0;
     BaseAreaData *d = data_of(area);
     bool loaded = false;
-    if (!area->locked) {
+    if (!is_locked(area)) {
         if (load_index(area) != 0) return 0;
         loaded = true;
     }

@@ -147,17 +147,17 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
-    if (!area->locked && load_index(area) != 0) return -1;
+    if (!is_locked(area) && load_index(area) != 0) return -1;
     // The entry must lie inside the index, or there is no gap to close.
     if (std::uint64_t{place + 1} * kIndexEntrySize > d->index_length) {
-        if (!area->locked) drop_index(area);
+        if (!is_locked(area)) drop_index(area);
         set_error(LIB_FILE_ERROR);
         return -1;
     }
 
     ChangeStep step(area);
     if (!step.begun()) {
-        if (!area->locked) drop_index(area);
+        if (!is_locked(area)) drop_index(area);
         return -1;
     }
     // The frames it changes, to the journal in one write.
@@ -165,12 +165,12 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     step.save(kDataFile, frame.prev_link, kFrameHeaderSize);
     step.save(kDataFile, frame.next_link, kFrameHeaderSize);
     step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
-    if (!area->locked) {
+    if (!is_locked(area)) {
         step.save(kDataFile, 0, kBaseHeaderSize);
         // The index was loaded just now: the part of it that moves is saved
         // from memory instead of being read again (a failure: the write saves it).
         const std::uint32_t from = place * kIndexEntrySize;
-        d->journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
+        d->batch.journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
     }
 
     FrameHeader scratch;
@@ -181,19 +181,19 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     if (d->header.message_chain_tail == x) d->header.message_chain_tail = frame.prev_link;
     if (d->cursor_prev == x) d->cursor_prev = frame.prev_link;
     if (!unlinked || add_to_free_chain(area, &frame, x) != 0) {
-        if (!area->locked) drop_index(area);
+        if (!is_locked(area)) drop_index(area);
         return -1; // the step undoes itself
     }
     --area->msg_count;
     --area->highest_msg;
-    if (area->locked) {
+    if (is_locked(area)) {
         step.note_entry_removed(place);
     } else {
         remove_held_entry(d, place);
         if (store_index(area) != 0 || update_base_header(area, 0) != 0) return -1;
     }
     if (step.commit(LIB_FILE_ERROR) != 0) return -1;
-    if (area->locked) remove_held_entry(d, place);
+    if (is_locked(area)) remove_held_entry(d, place);
 
     // The current message is gone also when another number named its frame
     // (two index entries naming one frame).
@@ -213,7 +213,7 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
-    const bool was_locked = area->locked != 0;
+    const bool was_locked = is_locked(area);
     if (!was_locked) {
         // The kill holds the whole index; one that cannot be held fails at
         // once, before the lock and the journal are looked at (load_index's

@@ -1,5 +1,5 @@
-// Frames and reading in the indexed base: frame-header access and links,
-// the per-area cursor, opening, reading and closing messages.
+// Reading in the indexed base: frame headers read, the per-area cursor,
+// opening, reading and closing messages (frame writes: frame_writes.cc).
 #include <cstring>
 
 #include "lib/base/base_internal.h"
@@ -37,7 +37,7 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
         return false;
     if (move == Move::kPrevious && (record.next_link != from || frame == d->header.message_chain_tail))
         return false;
-    if (area->locked && d->index_buffer != nullptr && !is_relative(number)) {
+    if (is_locked(area) && d->index_buffer != nullptr && !is_relative(number)) {
         const std::uint8_t *held = held_entry(d, number - 1);
         if (held == nullptr) return false;
         IndexEntry entry;
@@ -92,43 +92,6 @@ bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     return fetch_frame(area, offset, record, false);
 }
 
-int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
-    if (offset == 0) return 0;
-    record->frame_id = kFrameId;
-    std::uint8_t bytes[kFrameHeaderSize];
-    encode_frame_header(*record, bytes);
-    int failed = 0;
-    if (defer_frame_header(area, offset, bytes, &failed)) {
-        if (failed != 0) {
-            set_error(LIB_FILE_ERROR);
-            return failed;
-        }
-        follow_in_window(area, offset, bytes, kFrameHeaderSize); // the window holds deferred headers too
-        return 0;
-    }
-    if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
-    return 0;
-}
-
-int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
-    if (offset == 0) return 0;
-    if (read_frame_header(area, offset, scratch) != 0) return -1;
-    remember_frame_header(area, offset, *scratch);
-    scratch->next_link = value;
-    return write_frame_header(area, offset, scratch);
-}
-
-int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
-    if (offset == 0) return 0;
-    if (read_frame_header(area, offset, scratch) != 0) return -1;
-    remember_frame_header(area, offset, *scratch);
-    scratch->prev_link = value;
-    return write_frame_header(area, offset, scratch);
-}
-
 FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uint32_t *frame_offset,
                                 IndexEntry *entry, int make_current) {
     IndexEntry local;
@@ -156,86 +119,84 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uin
 // Resolves a number to its frame, through the cursor for the current
 // message and its neighbours, through the index for any other. The cursor
 // moves only when the whole open succeeds.
-BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
-    BaseAreaData *d = data_of(area);
-    const std::uint32_t from = d->cursor_frame;
-    if (number == NUM_CURRENT && (from == 0 || from == d->header.data_end)) {
-        set_error(LIB_NOT_FOUND);
-        return nullptr;
-    }
-    Move move;
-    std::uint32_t frame;
+namespace {
+
+// How locate_message reaches the number asked for: along the cursor (the
+// frame it starts from in *frame) or through the index (kExplicit).
+Move choose_move(AreaHandle *area, std::uint32_t number, std::uint32_t *frame, bool *past_cursor) {
+    const BaseAreaData *d = data_of(area);
+    Move move = Move::kExplicit;
     if (number == NUM_CURRENT || number == area->current_msg) {
         move = Move::kCurrent;
-        frame = d->cursor_frame;
+        *frame = d->cursor_frame;
     } else if (number == NUM_NEXT || number == area->current_msg + 1) {
         move = Move::kNext;
-        frame = d->cursor_next;
+        *frame = d->cursor_next;
     } else if (number == NUM_PREVIOUS || number == area->current_msg - 1) {
         move = Move::kPrevious;
-        frame = d->cursor_prev;
-    } else {
-        move = Move::kExplicit;
+        *frame = d->cursor_prev;
     }
     // A cursor that ends where another process has since added messages
     // (an area opened while the base was empty, then locked) must not hide
     // them: a number asked for outright is found through the index.
-    const bool past_cursor =
-        move != Move::kExplicit && frame == 0 && !is_relative(number) && number <= area->msg_count;
-    if (past_cursor) move = Move::kExplicit;
+    *past_cursor = move != Move::kExplicit && *frame == 0 && !is_relative(number) && number <= area->msg_count;
+    if (*past_cursor) move = Move::kExplicit;
     // A step along a link that names the cursor's own frame (damaged) goes
     // nowhere: a number asked for outright is found through the index.
-    if ((move == Move::kNext || move == Move::kPrevious) && frame == from && !is_relative(number))
+    if ((move == Move::kNext || move == Move::kPrevious) && *frame == d->cursor_frame && !is_relative(number))
         move = Move::kExplicit;
+    return move;
+}
 
-    FrameHeader *record = nullptr;
-    std::uint32_t current = area->current_msg;
-    if (move == Move::kExplicit) {
-        record = load_message_frame(area, number, &frame, nullptr, 0);
-        if (record == nullptr) {
-            if (past_cursor) set_error(LIB_NOT_FOUND); // as the cursor would have said
-            return nullptr;
-        }
-        current = number;
-    } else {
-        // Message 1 has no predecessor, whatever a damaged link says; a walk
-        // back along such links would reach number 0 and wrap around.
-        if (move == Move::kPrevious && (frame == 0 || current <= 1)) {
-            // Before the first message.
-            d->cursor_next = d->header.message_chain_head;
-            d->cursor_prev = 0;
-            d->cursor_frame = 0;
-            area->current_msg = 0;
-            set_error(LIB_NOT_FOUND);
-            return nullptr;
-        }
-        if (frame == 0) {
-            set_error(LIB_NOT_FOUND);
-            return nullptr;
-        }
-        if ((frame == from && move != Move::kCurrent) ||
-            (number == NUM_NEXT && !file_can_hold(area, current + 1))) {
-            set_error(LIB_BAD_CHAIN);
-            return nullptr;
-        }
-        if (move == Move::kNext) ++current;
-        if (move == Move::kPrevious) --current;
-        record = new_frame_record();
-        if (record == nullptr) return nullptr;
-        const bool read = fetch_frame(area, frame, record, true);
-        if (!read || !cursor_move_agrees(area, number, move, from, frame, *record)) {
-            near_free(record);
-            // A number asked for outright is still found through the index.
-            if (is_relative(number)) {
-                set_error(read ? LIB_BAD_CHAIN : LIB_FILE_ERROR);
-                return nullptr;
-            }
-            // Only a failure of the index look-up counts.
-            record = load_message_frame(area, number, &frame, nullptr, 0);
-            if (record == nullptr) return nullptr;
-            current = number;
-        }
+// The frame a move along the cursor reaches from frame, read; *current the
+// number it has. A number asked for outright whose frame the links do not
+// agree on is found through the index. Null with lib_error set.
+FrameHeader *follow_cursor(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t *frame,
+                           std::uint32_t *current) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t from = d->cursor_frame;
+    // Message 1 has no predecessor, whatever a damaged link says; a walk
+    // back along such links would reach number 0 and wrap around.
+    if (move == Move::kPrevious && (*frame == 0 || *current <= 1)) {
+        // Before the first message.
+        d->cursor_next = d->header.message_chain_head;
+        d->cursor_prev = 0;
+        d->cursor_frame = 0;
+        area->current_msg = 0;
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
     }
+    if (*frame == 0) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    if ((*frame == from && move != Move::kCurrent) ||
+        (number == NUM_NEXT && !file_can_hold(area, *current + 1))) {
+        set_error(LIB_BAD_CHAIN);
+        return nullptr;
+    }
+    if (move == Move::kNext) ++*current;
+    if (move == Move::kPrevious) --*current;
+    FrameHeader *record = new_frame_record();
+    if (record == nullptr) return nullptr;
+    const bool read = fetch_frame(area, *frame, record, true);
+    if (read && cursor_move_agrees(area, number, move, from, *frame, *record)) return record;
+    near_free(record);
+    // A number asked for outright is still found through the index.
+    if (is_relative(number)) {
+        set_error(read ? LIB_BAD_CHAIN : LIB_FILE_ERROR);
+        return nullptr;
+    }
+    // Only a failure of the index look-up counts.
+    record = load_message_frame(area, number, frame, nullptr, 0);
+    if (record != nullptr) *current = number;
+    return record;
+}
+
+// The handle of the message in frame, numbered current, which becomes the
+// cursor's; it takes record. Null (record freed) with lib_error set.
+BaseMessageHandle *handle_for(AreaHandle *area, FrameHeader *record, std::uint32_t frame, std::uint32_t current) {
+    BaseAreaData *d = data_of(area);
     if (!lengths_fit(*record)) {
         near_free(record);
         set_error(LIB_FILE_ERROR);
@@ -264,6 +225,33 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     msg->text_total = msg->text_length;
     msg->msg_number = current;
     return msg;
+}
+
+} // namespace
+
+BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
+    const BaseAreaData *d = data_of(area);
+    if (number == NUM_CURRENT && (d->cursor_frame == 0 || d->cursor_frame == d->header.data_end)) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    std::uint32_t frame = 0;
+    bool past_cursor = false;
+    const Move move = choose_move(area, number, &frame, &past_cursor);
+    std::uint32_t current = area->current_msg;
+    FrameHeader *record = nullptr;
+    if (move == Move::kExplicit) {
+        record = load_message_frame(area, number, &frame, nullptr, 0);
+        if (record == nullptr) {
+            if (past_cursor) set_error(LIB_NOT_FOUND); // as the cursor would have said
+            return nullptr;
+        }
+        current = number;
+    } else {
+        record = follow_cursor(area, number, move, &frame, &current);
+        if (record == nullptr) return nullptr;
+    }
+    return handle_for(area, record, frame, current);
 }
 
 MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number) {

@@ -18,7 +18,7 @@ bool awaits_recovery(AreaHandle *area) {
     if (empty) return false;
     // Held: the change is being made now, by a live process; the base reads
     // as any base does while another program changes it.
-    if (!lock_base_region(area)) return false;
+    if (lock_base_region(area) != 0) return false;
     unlock_base_region(area);
     return true;
 }

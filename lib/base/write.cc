@@ -68,7 +68,7 @@ int enforce_message_limit(AreaHandle *area) {
          static_cast<std::uint64_t>(area->msg_count) + 1 > d->header.message_limit &&
          d->header.message_limit != 0 && kills_left > 0;
          --kills_left) {
-        if (!asked && area->locked == 0) {
+        if (!asked && !is_locked(area)) {
             asked = true;
             granted = lock_area(area) == 0;
         }
@@ -150,7 +150,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
 // be had.
 bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
     BaseAreaData *d = data_of(area);
-    const bool held = area->locked && d->index_buffer != nullptr;
+    const bool held = is_locked(area) && d->index_buffer != nullptr;
     std::vector<std::uint8_t> file_bytes;
     std::uint64_t length = d->index_length;
     if (!held) {
@@ -322,18 +322,21 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
 }
 
 // While the area is locked the index is held in memory; an append that the
-// buffer cannot take would make write_index_entry drop the lock in the
+// buffer cannot take would have write_index_entry drop the lock in the
 // middle of the write. Grow the buffer now, or, when it cannot grow, give
-// the caller's lock up before anything is changed, so that the write runs
-// under a region lock of its own.
+// the caller's batch up before anything is changed (the transition
+// locked -> held -> idle, give_up_batch_for_growth), so that the write runs
+// under a region lock of its own; the caller finds the area unlocked.
 void make_room_in_held_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    if (area->locked == 0 || d->index_buffer == nullptr) return;
+    if (!is_locked(area) || d->index_buffer == nullptr) return;
     const std::uint64_t end = static_cast<std::uint64_t>(area->msg_count) * kIndexEntrySize +
                               kIndexEntrySize;
     if (end <= d->index_capacity) return;
     if (end <= 0xFFFFFFFFu && grow_index_buffer(d, static_cast<std::uint32_t>(end))) return;
-    unlock_area(area);
+    // A batch that could not be stored left its journal: the write's own
+    // take of the region lock completes it before anything else changes.
+    (void)give_up_batch_for_growth(area);
 }
 
 struct WriteArgs {
@@ -394,11 +397,11 @@ bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t tex
 // the tail's header is still the one written with it.
 bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
     BaseAreaData *d = data_of(area);
-    if (!room.fresh || replacing || !area->locked || d->deferred == nullptr || !d->journal->in_step())
+    if (!room.fresh || replacing || !is_locked(area) || d->batch.deferred == nullptr || !d->batch.in_step())
         return false;
-    const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+    const std::vector<std::uint8_t> &last = d->batch.deferred->last_frame;
     const std::uint32_t tail = d->header.message_chain_tail;
-    if (last.empty() || tail == 0 || d->deferred->last_frame_offset != tail ||
+    if (last.empty() || tail == 0 || d->batch.deferred->last_frame_offset != tail ||
         std::uint64_t{tail} + last.size() != room.offset)
         return false;
     std::uint8_t now[kFrameHeaderSize];
@@ -420,7 +423,7 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     std::uint8_t buffer[2 * kOneWrite];
     std::uint32_t start = 0;
     if (after_last) {
-        const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+        const std::vector<std::uint8_t> &last = d->batch.deferred->last_frame;
         std::memcpy(buffer, last.data(), last.size());
         FrameHeader previous;
         decode_frame_header(buffer, &previous);
@@ -438,15 +441,15 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     if (text_bytes != 0) std::memcpy(out + size, a.text, text_bytes);
     size += text_bytes;
     // The tail's header is followed (and noted) as the write reaches it.
-    const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
+    const std::uint32_t at = after_last ? d->batch.deferred->last_frame_offset : frame;
     if (!write_span(area, at, buffer, start + size) || !end_declared_text(area, frame, a, text_bytes)) return false;
     note_written_header(area, frame, out);
-    if (fresh && area->locked && d->deferred != nullptr) {
+    if (fresh && is_locked(area) && d->batch.deferred != nullptr) {
         try {
-            d->deferred->last_frame.assign(out, out + size);
-            d->deferred->last_frame_offset = frame;
+            d->batch.deferred->last_frame.assign(out, out + size);
+            d->batch.deferred->last_frame_offset = frame;
         } catch (const std::bad_alloc &) {
-            d->deferred->last_frame.clear();
+            d->batch.deferred->last_frame.clear();
         }
     }
     return true;
@@ -551,37 +554,27 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
     return e;
 }
 
-int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+// Everything a placing write is about to change, checked before anything
+// is: the index reaches the place, there is a unique id to give, and the
+// frames it links to hold what the header says. *last: the chain's last
+// message, read and checked, that a new message follows. 0, or -1 with
+// lib_error set.
+int check_placing(AreaHandle *area, const Target &t, std::uint32_t frame, const FrameHeader &n, FrameHeader *last) {
     BaseAreaData *d = data_of(area);
-    Room room;
-    if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
-    Target t = settle_target(area, msg);
-
-    const std::uint32_t frame = room.offset;
-    const std::uint32_t used = kHeaderBytes + a.control_count + a.total;
-    FrameHeader n{};
-    n.frame_capacity = room.fresh ? used : room.header.frame_capacity;
-    n.used_length = used;
-    n.control_length = a.control_count;
-    n.frame_kind = FRAME_IN_USE;
-    n.next_link = t.replacing ? t.old.next_link : 0;
-    n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
-    const IndexEntry fresh_entry = entry_for(d, t, a, frame);
     // A held index must reach the place, or the entry could not be stored.
-    if (area->locked && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
+    if (is_locked(area) && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
     // So must the index file: a damaged count far past its end would have
     // the entry written there, growing the file by up to 48 GB of nothing.
-    if (!area->locked) {
+    if (!is_locked(area)) {
         const std::int64_t index_length = file_length_now(d, kIndexFile);
         if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
             set_error(LIB_FILE_ERROR);
             return -1;
         }
     }
-
     // Unique ids are above 0 and below next_uid, which only grows: a
     // next_uid of 0 (damaged) or one that would wrap to 0 has none to give.
     // Nor can a count stored at its largest (damaged: the area shows less)
@@ -604,20 +597,21 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // A new message follows the chain's last message, which must be one
     // without a successor: linking after a damaged tail that names a
     // message in the middle would cut off every message after it.
-    FrameHeader last{}; // the chain's last message, read and checked
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
-            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, &last)) ||
+            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, last)) ||
             !new_place_is_sound(area, t.number, std::uint64_t{frame} + d->header.frame_header_size + n.frame_capacity)) {
             set_error(LIB_BAD_CHAIN);
             return -1;
         }
     }
+    return 0;
+}
 
-    ChangeStep step(area);
-    if (!step.begun()) return -1;
-    // The small parts it changes, to the journal in one write.
+// The small parts a placing write changes, to the journal in one write.
+void save_placed_parts(AreaHandle *area, ChangeStep &step, const Room &room, const Target &t) {
+    const BaseAreaData *d = data_of(area);
     if (!room.fresh) {
         step.save(kDataFile, room.header.prev_link, kFrameHeaderSize);
         step.save(kDataFile, room.header.next_link, kFrameHeaderSize);
@@ -628,20 +622,44 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         step.save(kDataFile, t.old_offset, kFrameHeaderSize);
         step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
     }
-    if (!area->locked) step.save(kDataFile, 0, kBaseHeaderSize);
+    if (!is_locked(area)) step.save(kDataFile, 0, kBaseHeaderSize);
+}
+
+int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+    BaseAreaData *d = data_of(area);
+    Room room;
+    if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
+    Target t = settle_target(area, msg);
+
+    const std::uint32_t frame = room.offset;
+    const std::uint32_t used = kHeaderBytes + a.control_count + a.total;
+    FrameHeader n{};
+    n.frame_capacity = room.fresh ? used : room.header.frame_capacity;
+    n.used_length = used;
+    n.control_length = a.control_count;
+    n.frame_kind = FRAME_IN_USE;
+    n.next_link = t.replacing ? t.old.next_link : 0;
+    n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
+    const IndexEntry fresh_entry = entry_for(d, t, a, frame);
+    FrameHeader last{}; // the chain's last message, read and checked
+    if (check_placing(area, t, frame, n, &last) != 0) return -1;
+
+    ChangeStep step(area);
+    if (!step.begun()) return -1;
+    save_placed_parts(area, step, room, t);
 
     // Linked before it is filled: the frame header read for the link and
     // the file lengths go to the journal together (a crash undoes both).
     const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
-    if (!after_last && d->deferred != nullptr) d->deferred->last_frame.clear();
+    if (!after_last && d->batch.deferred != nullptr) d->batch.deferred->last_frame.clear();
     if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, last, frame))) return -1;
     if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
     if (!follow_in_memory(area, room, t, frame, used)) return -1;
-    if (area->locked) {
+    if (is_locked(area)) {
         step.note_entry_set(t.number - 1, fresh_entry);
     } else if (write_index_entry(area, t.number - 1, fresh_entry) != 0 ||
                update_base_header(area, 0) != 0) {
@@ -653,7 +671,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     raise_frames_end(d, frame, n.frame_capacity);
     // Room was made before anything changed (make_room_in_held_index): it
     // cannot fail, and the step's note holds the entry.
-    if (area->locked) (void)write_index_entry(area, t.number - 1, fresh_entry);
+    if (is_locked(area)) (void)write_index_entry(area, t.number - 1, fresh_entry);
 
     msg->msg_number = t.number;
     msg->msg_frame = frame;
@@ -704,7 +722,7 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
     ChangeStep &step = change.step();
     if (a.header != nullptr) step.save_original(kDataFile, static_cast<std::uint32_t>(space), kHeaderBytes);
     if (n != 0 && text_at + n <= kMaxFileOffset) step.save_original(kDataFile, static_cast<std::uint32_t>(text_at), n);
-    if (entry_changes && !area->locked) step.save_original(kIndexFile, place * kIndexEntrySize, kIndexEntrySize);
+    if (entry_changes && !is_locked(area)) step.save_original(kIndexFile, place * kIndexEntrySize, kIndexEntrySize);
 
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
@@ -719,12 +737,12 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
         return -1;
     }
     if (entry_changes) {
-        if (area->locked) step.note_entry_set(place, entry);
+        if (is_locked(area)) step.note_entry_set(place, entry);
         else if (write_index_entry(area, place, entry) != 0) return -1;
     }
     if (change.finish(LIB_WRITE_FAILED) != 0) return -1;
     // Replaces a held entry, which needs no room: it cannot fail.
-    if (entry_changes && area->locked) (void)write_index_entry(area, place, entry);
+    if (entry_changes && is_locked(area)) (void)write_index_entry(area, place, entry);
     msg->text_total = total;
     msg->text_written += n;
     return 0;
@@ -773,7 +791,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     }
     // A replacement whose message cannot be read is written as a new one.
     bool adds = msg->msg_number == 0 || msg->msg_number > area->msg_count;
-    if (!adds && area->locked) {
+    if (!adds && is_locked(area)) {
         std::uint32_t offset = 0;
         FrameHeader *old = replaced_frame(area, msg->msg_number, &offset, nullptr);
         adds = old == nullptr;
@@ -782,9 +800,9 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     if (adds) make_room_in_held_index(area);
 
     BaseAreaData *d = data_of(area);
-    const bool took = area->locked == 0;
+    const bool took = !is_locked(area);
     if (took) {
-        if (d->region_depth == 0) {
+        if (d->batch.depth == 0) {
             // Opened afresh: the sizes other processes left are seen.
             close_base_files(area);
             std::uint16_t mode = AREA_MODE_EXISTING;
