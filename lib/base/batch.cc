@@ -73,7 +73,7 @@ constexpr std::chrono::milliseconds kLockRetry{20};
 // idle -> held: the system lock just granted, what a dead holder left is
 // mended and a batch begins. Back to idle, the lock given back, when the
 // files may not be changed or could not be mended.
-int begin_region(AreaHandle *area) {
+[[nodiscard]] int begin_region(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     if (trust_for_change(area) != 0) {
         unlock_base_region(area);
@@ -96,7 +96,7 @@ int begin_region(AreaHandle *area) {
     return 0;
 }
 
-int take_region_asking(AreaHandle *area, bool wait) {
+[[nodiscard]] int take_region_asking(AreaHandle *area, bool wait) {
     Batch &b = data_of(area)->batch;
     if (b.depth > 0) {
         TESSALY_ASSERT(b.held());
@@ -132,7 +132,7 @@ void give_up_stored_batch(AreaHandle *area) {
 // the bytes as they were when the batch began, for a restart of the system
 // to undo the batch with (the frames the batch made need none). Then
 // written from memory. 0, or -1 (the batch given up).
-int journal_batch_outcome(AreaHandle *area, const std::uint8_t *index, std::uint32_t length, bool index_changed) {
+[[nodiscard]] int journal_batch_outcome(AreaHandle *area, const std::uint8_t *index, std::uint32_t length, bool index_changed) {
     BaseAreaData *d = data_of(area);
     Journal *j = d->batch.journal;
     ChangeStep step(area);

@@ -21,7 +21,7 @@ namespace {
 // The current bytes of a range into the step's images: from the read
 // window when it holds them (it is true to the file), else from the file
 // (or, when from_file is false, not yet: the write will save them).
-int save_range(AreaHandle *area, int file, std::uint32_t at, std::uint32_t count, bool from_file) {
+[[nodiscard]] int save_range(AreaHandle *area, int file, std::uint32_t at, std::uint32_t count, bool from_file) {
     BaseAreaData *d = data_of(area);
     if (file == kDataFile && d->read_window != nullptr && at >= d->window_start &&
         std::uint64_t{at} + count <= std::uint64_t{d->window_start} + d->window_length)

@@ -42,16 +42,16 @@ std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *da
     return written;
 }
 
-bool write_span(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count) {
+int write_span(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count) {
     const auto *bytes = static_cast<const std::uint8_t *>(data);
     while (count > 0) {
         const auto piece = static_cast<std::uint16_t>(count < 0xFFFFu ? count : 0xFFFFu);
-        if (write_data(area, position, bytes, piece) != piece) return false;
+        if (write_data(area, position, bytes, piece) != piece) return -1;
         bytes += piece;
         position += piece;
         count -= piece;
     }
-    return true;
+    return 0;
 }
 
 } // namespace tessaly::base

@@ -30,14 +30,14 @@ void note_frame_write(AreaHandle *area, std::uint32_t offset, const DeferredHead
 
 
 
-bool batch_header(AreaHandle *area) {
+[[nodiscard]] bool batch_header(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     return is_locked(area) && d->batch.deferred != nullptr && d->batch.in_step();
 }
 
 // Keeps the header in the batch's record: for reading, for the step's undo
 // and, as a note, for a crash.
-bool keep_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
+[[nodiscard]] bool keep_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
                  bool on_disk) {
     DeferredHeaders *p = data_of(area)->batch.deferred;
     try {
@@ -68,27 +68,27 @@ int write_deferred(AreaHandle *area) {
 }
 
 
-bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
-                        int *failed) {
-    *failed = 0;
-    if (!batch_header(area)) return false;
+Deferral defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]) {
+    if (!batch_header(area)) return Deferral::kCallerWrites;
     BaseAreaData *d = data_of(area);
-    if (offset < d->batch.journal->batch_length(kDataFile)) return keep_header(area, offset, bytes, false);
+    // Not kept (no memory, the journal given up): written as any other.
+    if (offset < d->batch.journal->batch_length(kDataFile))
+        return keep_header(area, offset, bytes, false) ? Deferral::kKept : Deferral::kCallerWrites;
     // A frame made in this batch: written now, without an original (the
     // notes of the steps before hold it).
     if (d->batch.journal->will_write(kDataFile, offset, kFrameHeaderSize) != 0 ||
-        platform::write_at(d->data_file, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
-        *failed = -1;
-        return true;
-    }
+        platform::write_at(d->data_file, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize)
+        return Deferral::kFailed;
     d->batch.journal->wrote(kDataFile, offset, bytes, kFrameHeaderSize);
     forget_read_window(area);
-    keep_header(area, offset, bytes, true);
-    return true;
+    // Written already: a copy not kept leaves the journal given up.
+    (void)keep_header(area, offset, bytes, true);
+    return Deferral::kKept;
 }
 
 void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]) {
-    if (batch_header(area)) keep_header(area, offset, bytes, true);
+    // Written already: a copy not kept leaves the journal given up.
+    if (batch_header(area)) (void)keep_header(area, offset, bytes, true);
 }
 
 void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count) {

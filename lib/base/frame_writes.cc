@@ -11,12 +11,12 @@ int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *reco
     record->frame_id = kFrameId;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(*record, bytes);
-    int failed = 0;
-    if (defer_frame_header(area, offset, bytes, &failed)) {
-        if (failed != 0) {
-            set_error(LIB_FILE_ERROR);
-            return failed;
-        }
+    const Deferral deferral = defer_frame_header(area, offset, bytes);
+    if (deferral == Deferral::kFailed) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    if (deferral == Deferral::kKept) {
         follow_in_window(area, offset, bytes, kFrameHeaderSize); // the window holds deferred headers too
         return 0;
     }
@@ -31,7 +31,7 @@ namespace {
 
 // One link of the frame header at offset (0: no frame) set to value, the
 // header as read kept as the original of the write.
-int set_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch,
+[[nodiscard]] int set_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch,
              std::uint32_t FrameHeader::*link) {
     if (offset == 0) return 0;
     if (read_frame_header(area, offset, scratch) != 0) return -1;

@@ -11,9 +11,9 @@
 namespace tessaly::base {
 namespace {
 
-bool index_held(AreaHandle *area) { return is_locked(area) && data_of(area)->index_buffer != nullptr; }
+[[nodiscard]] bool index_held(AreaHandle *area) { return is_locked(area) && data_of(area)->index_buffer != nullptr; }
 
-int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
+[[nodiscard]] int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
     BaseAreaData *d = data_of(area);
     std::uint8_t bytes[kIndexEntrySize];
     encode_index_entry(entry, bytes);
@@ -49,7 +49,7 @@ int load_index(AreaHandle *area) {
         return -1;
     }
     d->index_buffer = buffer;
-    if (length != 0 && !read_index_bytes(d->index_file, buffer, length)) {
+    if (length != 0 && read_index_bytes(d->index_file, buffer, length) != 0) {
         free_index_buffer(d);
         set_error(LIB_FILE_ERROR);
         return -1;
@@ -70,8 +70,8 @@ int store_index(AreaHandle *area) {
         const std::uint32_t count = d->dirty_end - d->dirty_start;
         if (journal_before_write(area, kIndexFile, d->dirty_start, count) != 0) {
             result = -1;
-        } else if (!write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
-                                      count)) {
+        } else if (write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
+                                     count) != 0) {
             set_error(LIB_WRITE_FAILED);
             result = -1;
         } else {
@@ -136,7 +136,7 @@ void close_held_gap(BaseAreaData *d) {
 namespace {
 
 // The entry at place: 0, or the error code a failure sets (0 for a vacated place: -1 below).
-int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
+[[nodiscard]] int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
     BaseAreaData *d = data_of(area);
     *code = LIB_OK;
     if (index_held(area)) {
@@ -225,7 +225,7 @@ namespace {
 // memory, with what this process has not published yet written on top, as
 // the batch's first step. LIB_FILE_ERROR when the header cannot be read,
 // LIB_WRITE_FAILED when it cannot be stored.
-int merge_on_locking(AreaHandle *area) {
+[[nodiscard]] int merge_on_locking(AreaHandle *area) {
     if (!header_to_publish(area)) {
         if (update_base_header(area, 1) == 0) return 0; // reads only
         set_error(LIB_FILE_ERROR);

@@ -19,18 +19,18 @@ FrameHeader *new_frame_record() {
 
 // A message frame whose lengths describe more than the frame holds, or a
 // control part longer than the used space, cannot be read safely.
-bool lengths_fit(const FrameHeader &frame) {
+[[nodiscard]] bool lengths_fit(const FrameHeader &frame) {
     std::uint64_t parts = std::uint64_t{MESSAGE_HEADER_SIZE} + frame.control_length;
     return parts <= frame.used_length && frame.used_length <= frame.frame_capacity;
 }
 
-bool is_relative(std::uint32_t number) {
+[[nodiscard]] bool is_relative(std::uint32_t number) {
     return number == NUM_CURRENT || number == NUM_NEXT || number == NUM_PREVIOUS;
 }
 
 // The frame reached through the cursor must link back to where the cursor
 // stood, and the index (when it is held) must name it for the number asked.
-bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
+[[nodiscard]] bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
                         std::uint32_t frame, const FrameHeader &record) {
     BaseAreaData *d = data_of(area);
     if (move == Move::kNext && (record.prev_link != from || (from != 0 && frame == d->header.message_chain_head)))
@@ -51,7 +51,7 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
 // so a number beyond what the file can hold is never a message: a walk
 // along links that agree with each other but go round a circle ends there.
 // The file is measured again only when a number passes the last measure.
-bool file_can_hold(AreaHandle *area, std::uint32_t number) {
+[[nodiscard]] bool file_can_hold(AreaHandle *area, std::uint32_t number) {
     BaseAreaData *d = data_of(area);
     constexpr std::uint32_t kLeast = kFrameHeaderSize + MESSAGE_HEADER_SIZE;
     auto holds = [&] {
@@ -65,7 +65,7 @@ bool file_can_hold(AreaHandle *area, std::uint32_t number) {
 
 // The frame header at offset: true when 28 bytes with FRAME_ID are there.
 // Sets no error: callers that report one do (read_frame).
-bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
+[[nodiscard]] bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (offset == 0) return true;
     std::uint8_t bytes[kFrameHeaderSize];
     if (read_data(area, offset, bytes, kFrameHeaderSize, fill) != kFrameHeaderSize) return false;
@@ -76,7 +76,7 @@ bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bo
     return true;
 }
 
-int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
+[[nodiscard]] int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (fetch_frame(area, offset, record, fill)) return 0;
     set_error(LIB_FILE_ERROR);
     return -1;
@@ -372,7 +372,7 @@ namespace {
 // that ends a text written short of its declared total, or the text length a
 // rewrite changed. The frame header is the one the file holds now, with
 // only its used_length changed: the copy taken at open may have older links.
-int finish_message(AreaHandle *area, BaseMessageHandle *msg) {
+[[nodiscard]] int finish_message(AreaHandle *area, BaseMessageHandle *msg) {
     if (msg->mode == MODE_CREATE) {
         if (msg->msg_frame == 0 || msg->text_written >= msg->text_total) return 0;
     } else if (msg->mode != MODE_READ_WRITE || msg->text_written == 0 ||

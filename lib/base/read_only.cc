@@ -7,7 +7,7 @@
 
 namespace tessaly::base {
 
-bool awaits_recovery(AreaHandle *area) {
+[[nodiscard]] bool awaits_recovery(AreaHandle *area) {
     char name[kAreaPathSize + 4];
     std::snprintf(name, sizeof name, "%s.fbj", data_of(area)->area_path);
     // Plain files only (a link is followed to what it names), hidden ones too.

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t kWindowSize = 0x8000;
 
-bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) {
+[[nodiscard]] bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) {
     return d->read_window != nullptr && position >= d->window_start &&
            position + count <= std::uint64_t{d->window_start} + d->window_length;
 }

@@ -20,7 +20,7 @@ namespace {
 using coding::get_u32;
 using coding::put_u32;
 
-bool write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
+[[nodiscard]] bool write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
     if (platform::seek_file(f, static_cast<std::int32_t>(at), platform::Whence::kStart) !=
         static_cast<std::int32_t>(at))
         return false;
@@ -162,7 +162,7 @@ private:
     bool sound_ = true;
 };
 
-int recover_files(const std::string &journal, platform::File data, platform::File index, RecoveryReport *report) {
+[[nodiscard]] int recover_files(const std::string &journal, platform::File data, platform::File index, RecoveryReport *report) {
     try {
         BaseReplay replay(data, index);
         return recover_journal(journal, data, index, &replay, report);
@@ -198,7 +198,7 @@ int recover_held(AreaHandle *area) {
     return result;
 }
 
-int recover_base_journal(const std::string &area_path, platform::File data, platform::File index,
+[[nodiscard]] int recover_base_journal(const std::string &area_path, platform::File data, platform::File index,
                          RecoveryReport *report) {
     try {
         return recover_files(journal_path(area_path), data, index, report);

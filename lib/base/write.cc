@@ -45,7 +45,7 @@ struct Room {
     std::uint32_t last_joined = 0; // the last frame joined to it, 0 when none
 };
 
-bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
+[[nodiscard]] bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
     return offset >= kBaseHeaderSize &&
            static_cast<std::uint64_t>(offset) + d->header.frame_header_size <= d->header.data_end;
 }
@@ -54,7 +54,7 @@ bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
 // fits. The lock_area around the kills does not release the region lock the
 // write holds: where byte-range locks exist the second lock is refused, so
 // only a lock that was actually granted is given back.
-int enforce_message_limit(AreaHandle *area) {
+[[nodiscard]] int enforce_message_limit(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     // Limits set on a locked area meet the limit fields rule only at the
     // next merge; a limit that leaves fewer than two unprotected places
@@ -77,14 +77,16 @@ int enforce_message_limit(AreaHandle *area) {
             break;
         }
     }
-    if (granted) unlock_area(area);
+    // A batch of kills that could not be stored stays in the journal: the
+    // next taker of the lock, this write among them, completes it.
+    if (granted) (void)unlock_area(area);
     return result;
 }
 
 // First fit along the free chain from candidate, joining free frames that
 // follow each other both on the chain and in the file. Reads only.
 // True when end is data_end, or the start of a frame before it.
-bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
+[[nodiscard]] bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
     BaseAreaData *d = data_of(area);
     if (end == d->header.data_end) return true;
     FrameHeader next{};
@@ -92,7 +94,7 @@ bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
            read_frame_header(area, static_cast<std::uint32_t>(end), &next) == 0;
 }
 
-bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
+[[nodiscard]] bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
                        Room *room) {
     BaseAreaData *d = data_of(area);
     // Every frame takes at least a frame header: a longer walk is a loop.
@@ -148,7 +150,7 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
 // file. Places past the count too: there they are damage, and may name a
 // message all the same (one a damaged count hides). False when they cannot
 // be had.
-bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
+[[nodiscard]] bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
     BaseAreaData *d = data_of(area);
     const bool held = is_locked(area) && d->index_buffer != nullptr;
     std::vector<std::uint8_t> file_bytes;
@@ -157,7 +159,7 @@ bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
         const std::int64_t n = platform::file_length(d->index_file);
         if (n < 0 || n > 0xFFFFFFFF) return false;
         file_bytes.resize(static_cast<std::size_t>(n));
-        if (n != 0 && !read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)))
+        if (n != 0 && read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)) != 0)
             return false;
         length = static_cast<std::uint64_t>(n);
     }
@@ -174,7 +176,7 @@ bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
 
 // The end of the highest frame the index names: the highest offset that
 // holds a frame header, and its capacity. False when it cannot be had.
-bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
+[[nodiscard]] bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
     BaseAreaData *d = data_of(area);
     try {
         std::vector<std::uint32_t> frames;
@@ -206,7 +208,7 @@ bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
 // end worked out under an earlier region lock is trusted only from below
 // (frames other processes made since raise it); beyond data_end it is
 // worked out again.
-bool clear_of_frames(AreaHandle *area) {
+[[nodiscard]] bool clear_of_frames(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     const std::uint32_t data_end = d->header.data_end;
     if (d->frames_end != 0 && (d->frames_end_current || d->frames_end <= data_end))
@@ -220,7 +222,7 @@ bool clear_of_frames(AreaHandle *area) {
 
 // The data file's length: as the batch's writes left it where the journal
 // knows it and data_end lies within, else measured.
-std::int64_t data_file_length(AreaHandle *area) {
+[[nodiscard]] std::int64_t data_file_length(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     const std::int64_t known = file_length_now(d, kDataFile);
     return known >= d->header.data_end ? known : platform::file_length(d->data_file);
@@ -231,7 +233,7 @@ std::int64_t data_file_length(AreaHandle *area) {
 // area must show it afterwards, which shows no more messages than the data
 // file could hold. A damaged count or index breaks one or the other: the
 // message would take another message's entry, or be written out of sight.
-bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t frame_end) {
+[[nodiscard]] bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t frame_end) {
     IndexEntry there{};
     if (peek_index_entry(area, number - 1, &there)) return false;
     const std::int64_t length = data_file_length(area);
@@ -244,7 +246,7 @@ bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t fr
 // frame there is damage (a data_end cut short): repair keeps the messages it
 // finds there, and a new frame at data_end must neither be written over one
 // nor hide them from repair by making the base look whole.
-bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
+[[nodiscard]] bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
     BaseAreaData *d = data_of(area);
     const std::uint64_t start = d->header.data_end;
     const auto length = static_cast<std::uint64_t>(data_length);
@@ -270,7 +272,7 @@ bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
 // chain there is none, and data_end must be where the frames begin. Beyond
 // that, bytes no chain accounts for may hold a message repair keeps, which
 // a new frame at data_end would cut into.
-bool frames_accounted_for(AreaHandle *area) {
+[[nodiscard]] bool frames_accounted_for(AreaHandle *area) {
     const BaseHeader &h = data_of(area)->header;
     return h.data_end == kBaseHeaderSize || h.message_chain_head != 0 ||
            (h.free_chain_head != 0 && free_chain_end_is_sound(area));
@@ -288,7 +290,7 @@ void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capaci
 // Changes nothing in memory beyond the limit purge's kills: the free chain's
 // tail moving onto a frame that swallowed it is left to the placing write,
 // which makes it only once the message is stored.
-int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
+[[nodiscard]] int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
                  std::uint32_t control_count, Room *room) {
     BaseAreaData *d = data_of(area);
     // Taken before the limit purge: frames it frees are not looked at when
@@ -356,17 +358,17 @@ std::uint32_t hash_of(const MessageHeader &header) {
 }
 
 // Header, control information and text of a message, in file order.
-bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
+[[nodiscard]] bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
                  std::uint32_t text_bytes) {
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
-        if (!write_span(area, space, image, kHeaderBytes)) return false;
+        if (write_span(area, space, image, kHeaderBytes) != 0) return false;
     }
-    if (a.control != nullptr && !write_span(area, space + kHeaderBytes, a.control, a.control_count))
+    if (a.control != nullptr && write_span(area, space + kHeaderBytes, a.control, a.control_count) != 0)
         return false;
     return text_bytes == 0 ||
-           write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes);
+           write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes) == 0;
 }
 
 // A text written short of its declared total (the rest to come in later
@@ -374,7 +376,7 @@ bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
 // file then reaches the end of the frame, which the header's data_end names
 // as soon as the step is made. Written in the placing step, so that a death
 // before the rest comes leaves a base whose files hold every frame.
-bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
+[[nodiscard]] bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
     if (text_bytes >= a.total) return true;
     const std::uint64_t last = std::uint64_t{frame} + kFrameHeaderSize + kHeaderBytes + a.control_count + a.total - 1;
     const std::uint8_t zero = 0;
@@ -384,7 +386,7 @@ bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a
 // The frame header and the parts of a message together, up to this size.
 constexpr std::uint32_t kOneWrite = 8192;
 
-bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t text_bytes) {
+[[nodiscard]] bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t text_bytes) {
     return a.header != nullptr && d->header.frame_header_size == kFrameHeaderSize &&
            static_cast<std::uint64_t>(kFrameHeaderSize) + kHeaderBytes + a.control_count +
                    text_bytes <=
@@ -395,7 +397,7 @@ bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t tex
 // chain's tail: that frame's next_link is set by writing it again, whole,
 // in front of the new one (one write where there would be two). Only while
 // the tail's header is still the one written with it.
-bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
+[[nodiscard]] bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
     BaseAreaData *d = data_of(area);
     if (!room.fresh || replacing || !is_locked(area) || d->batch.deferred == nullptr || !d->batch.in_step())
         return false;
@@ -412,7 +414,7 @@ bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
 // and are small, as most messages are (the frame header as
 // write_frame_header stores it, with FRAME_ID); with the batch's last frame
 // in front when the new one follows it.
-bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
+[[nodiscard]] bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
                    std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
@@ -442,7 +444,7 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     size += text_bytes;
     // The tail's header is followed (and noted) as the write reaches it.
     const std::uint32_t at = after_last ? d->batch.deferred->last_frame_offset : frame;
-    if (!write_span(area, at, buffer, start + size) || !end_declared_text(area, frame, a, text_bytes)) return false;
+    if (write_span(area, at, buffer, start + size) != 0 || !end_declared_text(area, frame, a, text_bytes)) return false;
     note_written_header(area, frame, out);
     if (fresh && is_locked(area) && d->batch.deferred != nullptr) {
         try {
@@ -494,7 +496,7 @@ Target settle_target(AreaHandle *area, const BaseMessageHandle *msg) {
 }
 
 // Takes a reused frame off the free chain: its neighbours there link past it.
-bool take_off_free_chain(AreaHandle *area, const Room &room) {
+[[nodiscard]] bool take_off_free_chain(AreaHandle *area, const Room &room) {
     FrameHeader scratch;
     return room.fresh ||
            (set_next_link(area, room.header.prev_link, room.header.next_link, &scratch) == 0 &&
@@ -504,7 +506,7 @@ bool take_off_free_chain(AreaHandle *area, const Room &room) {
 // Links the frame into the message chain where the message belongs: after
 // the chain's last message (its header as read and checked before), or in
 // the place of the message it replaces.
-bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
+[[nodiscard]] bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
     FrameHeader scratch;
     if (!t.replacing) {
         const std::uint32_t tail = data_of(area)->header.message_chain_tail;
@@ -519,7 +521,7 @@ bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::u
 
 // The memory view follows what the files now say; a replaced message's old
 // frame goes to the free chain.
-bool follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32_t frame,
+[[nodiscard]] bool follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32_t frame,
                       std::uint32_t used) {
     BaseAreaData *d = data_of(area);
     BaseHeader &h = d->header;
@@ -559,7 +561,7 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
 // frames it links to hold what the header says. *last: the chain's last
 // message, read and checked, that a new message follows. 0, or -1 with
 // lib_error set.
-int check_placing(AreaHandle *area, const Target &t, std::uint32_t frame, const FrameHeader &n, FrameHeader *last) {
+[[nodiscard]] int check_placing(AreaHandle *area, const Target &t, std::uint32_t frame, const FrameHeader &n, FrameHeader *last) {
     BaseAreaData *d = data_of(area);
     // A held index must reach the place, or the entry could not be stored.
     if (is_locked(area) && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
@@ -625,7 +627,7 @@ void save_placed_parts(AreaHandle *area, ChangeStep &step, const Room &room, con
     if (!is_locked(area)) step.save(kDataFile, 0, kBaseHeaderSize);
 }
 
-int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+[[nodiscard]] int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     BaseAreaData *d = data_of(area);
     Room room;
     if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
@@ -686,7 +688,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 // to_hash, as one change step under the region lock: a death in the middle
 // leaves the message as it was before the call or as the call leaves it.
 // The handle follows only once the step is made.
-int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+[[nodiscard]] int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     LockedChange change(area);
     if (!change.begun()) return -1;
     // The frame as the file holds it now: never write into one that holds
@@ -727,12 +729,12 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
-        if (!write_span(area, space, image, kHeaderBytes)) {
+        if (write_span(area, space, image, kHeaderBytes) != 0) {
             set_error(LIB_WRITE_FAILED);
             return -1;
         }
     }
-    if (n != 0 && !write_span(area, text_at, a.text, n)) {
+    if (n != 0 && write_span(area, text_at, a.text, n) != 0) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
@@ -806,7 +808,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
             // Opened afresh: the sizes other processes left are seen.
             close_base_files(area);
             std::uint16_t mode = AREA_MODE_EXISTING;
-            if (open_base_files(area, &mode) == 0) {
+            if (open_base_files(area, &mode) != 0) {
                 area->id = 0; // unusable from now on
                 return -1;
             }
