@@ -194,7 +194,7 @@ int ChangeStep::commit(std::uint16_t failure) {
 }
 
 LockedChange::LockedChange(AreaHandle *area, bool wait) : area_(area) {
-    if (data_of(area)->batch.depth == 0) {
+    if (!data_of(area)->batch.held()) {
         if ((wait ? wait_for_region(area) : take_region(area)) != 0) return;
         took_ = true;
     }

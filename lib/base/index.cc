@@ -248,14 +248,10 @@ int16_t lock_area(AreaHandle *area) {
     if (is_locked(area)) return 0; // locks do not nest
     BaseAreaData *d = data_of(area);
     TESSALY_ASSERT(!d->batch.in_step());
-    if (d->batch.held()) {
-        // Inside a write's own region lock: granted only where the system
-        // has no byte-range locks to refuse it.
-        if (lock_base_region(area) != 0) return -1;
-        ++d->batch.depth;
-    } else if (take_region(area) != 0) {
-        return -1;
-    }
+    // Inside a write's own region lock: granted only where the system has
+    // no byte-range locks to refuse it (take_region then counts one more).
+    if (d->batch.held() && lock_base_region(area) != 0) return -1;
+    if (take_region(area) != 0) return -1;
     if (load_index(area) != 0) {
         (void)release_region(area); // the batch is empty: nothing to end
         return -1;

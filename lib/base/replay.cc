@@ -20,17 +20,17 @@ namespace {
 using coding::get_u32;
 using coding::put_u32;
 
-[[nodiscard]] bool write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
+[[nodiscard]] int write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
     if (platform::seek_file(f, static_cast<std::int32_t>(at), platform::Whence::kStart) !=
         static_cast<std::int32_t>(at))
-        return false;
+        return -1;
     while (count > 0) {
         const auto piece = static_cast<std::uint16_t>(count < 0xFFFF ? count : 0xFFFF);
-        if (platform::write_file(f, bytes, piece) != piece) return false;
+        if (platform::write_file(f, bytes, piece) != piece) return -1;
         bytes += piece;
         count -= piece;
     }
-    return true;
+    return 0;
 }
 
 // The index and header a dead holder of a locked batch had made.
@@ -116,9 +116,9 @@ public:
 
     int apply() override {
         for (const auto &[offset, b] : frames_)
-            if (!write_all(data_, offset, b.data(), kFrameHeaderSize)) return -1;
-        if (loaded_ && !write_all(index_, 0, index_bytes_.data(), index_bytes_.size())) return -1;
-        if (!header_.empty() && !write_all(data_, 0, header_.data(), kBaseHeaderSize)) return -1;
+            if (write_all(data_, offset, b.data(), kFrameHeaderSize) != 0) return -1;
+        if (loaded_ && write_all(index_, 0, index_bytes_.data(), index_bytes_.size()) != 0) return -1;
+        if (!header_.empty() && write_all(data_, 0, header_.data(), kBaseHeaderSize) != 0) return -1;
         return 0;
     }
 

@@ -358,17 +358,17 @@ std::uint32_t hash_of(const MessageHeader &header) {
 }
 
 // Header, control information and text of a message, in file order.
-[[nodiscard]] bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
-                 std::uint32_t text_bytes) {
+// 0, or -1 (the caller sets lib_error).
+[[nodiscard]] int store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a, std::uint32_t text_bytes) {
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
-        if (write_span(area, space, image, kHeaderBytes) != 0) return false;
+        if (write_span(area, space, image, kHeaderBytes) != 0) return -1;
     }
     if (a.control != nullptr && write_span(area, space + kHeaderBytes, a.control, a.control_count) != 0)
-        return false;
-    return text_bytes == 0 ||
-           write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes) == 0;
+        return -1;
+    if (text_bytes == 0) return 0;
+    return write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes);
 }
 
 // A text written short of its declared total (the rest to come in later
@@ -376,11 +376,11 @@ std::uint32_t hash_of(const MessageHeader &header) {
 // file then reaches the end of the frame, which the header's data_end names
 // as soon as the step is made. Written in the placing step, so that a death
 // before the rest comes leaves a base whose files hold every frame.
-[[nodiscard]] bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
-    if (text_bytes >= a.total) return true;
+[[nodiscard]] int end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
+    if (text_bytes >= a.total) return 0;
     const std::uint64_t last = std::uint64_t{frame} + kFrameHeaderSize + kHeaderBytes + a.control_count + a.total - 1;
     const std::uint8_t zero = 0;
-    return write_data(area, last, &zero, 1) == 1;
+    return write_data(area, last, &zero, 1) == 1 ? 0 : -1;
 }
 
 // The frame header and the parts of a message together, up to this size.
@@ -414,13 +414,14 @@ constexpr std::uint32_t kOneWrite = 8192;
 // and are small, as most messages are (the frame header as
 // write_frame_header stores it, with FRAME_ID); with the batch's last frame
 // in front when the new one follows it.
-[[nodiscard]] bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
+[[nodiscard]] int store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
                    std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
-        return write_frame_header(area, frame, &n) == 0 &&
-               store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes) &&
-               end_declared_text(area, frame, a, text_bytes);
+        if (write_frame_header(area, frame, &n) != 0 ||
+            store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes) != 0)
+            return -1;
+        return end_declared_text(area, frame, a, text_bytes);
     }
     std::uint8_t buffer[2 * kOneWrite];
     std::uint32_t start = 0;
@@ -444,7 +445,7 @@ constexpr std::uint32_t kOneWrite = 8192;
     size += text_bytes;
     // The tail's header is followed (and noted) as the write reaches it.
     const std::uint32_t at = after_last ? d->batch.deferred->last_frame_offset : frame;
-    if (write_span(area, at, buffer, start + size) != 0 || !end_declared_text(area, frame, a, text_bytes)) return false;
+    if (write_span(area, at, buffer, start + size) != 0 || end_declared_text(area, frame, a, text_bytes) != 0) return -1;
     note_written_header(area, frame, out);
     if (fresh && is_locked(area) && d->batch.deferred != nullptr) {
         try {
@@ -454,7 +455,7 @@ constexpr std::uint32_t kOneWrite = 8192;
             d->batch.deferred->last_frame.clear();
         }
     }
-    return true;
+    return 0;
 }
 
 // The message a placing write is about: a new one (number past the last) or
@@ -496,33 +497,33 @@ Target settle_target(AreaHandle *area, const BaseMessageHandle *msg) {
 }
 
 // Takes a reused frame off the free chain: its neighbours there link past it.
-[[nodiscard]] bool take_off_free_chain(AreaHandle *area, const Room &room) {
+[[nodiscard]] int take_off_free_chain(AreaHandle *area, const Room &room) {
     FrameHeader scratch;
-    return room.fresh ||
-           (set_next_link(area, room.header.prev_link, room.header.next_link, &scratch) == 0 &&
-            set_prev_link(area, room.header.next_link, room.header.prev_link, &scratch) == 0);
+    if (room.fresh) return 0;
+    if (set_next_link(area, room.header.prev_link, room.header.next_link, &scratch) != 0) return -1;
+    return set_prev_link(area, room.header.next_link, room.header.prev_link, &scratch);
 }
 
 // Links the frame into the message chain where the message belongs: after
 // the chain's last message (its header as read and checked before), or in
 // the place of the message it replaces.
-[[nodiscard]] bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
+[[nodiscard]] int link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
     FrameHeader scratch;
     if (!t.replacing) {
         const std::uint32_t tail = data_of(area)->header.message_chain_tail;
-        if (tail == 0) return true;
+        if (tail == 0) return 0;
         remember_frame_header(area, tail, last);
         last.next_link = frame;
-        return write_frame_header(area, tail, &last) == 0;
+        return write_frame_header(area, tail, &last);
     }
-    return set_next_link(area, t.old.prev_link, frame, &scratch) == 0 &&
-           set_prev_link(area, t.old.next_link, frame, &scratch) == 0;
+    if (set_next_link(area, t.old.prev_link, frame, &scratch) != 0) return -1;
+    return set_prev_link(area, t.old.next_link, frame, &scratch);
 }
 
 // The memory view follows what the files now say; a replaced message's old
 // frame goes to the free chain.
-[[nodiscard]] bool follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32_t frame,
-                      std::uint32_t used) {
+[[nodiscard]] int follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32_t frame,
+                                   std::uint32_t used) {
     BaseAreaData *d = data_of(area);
     BaseHeader &h = d->header;
     if (!room.fresh) {
@@ -537,7 +538,7 @@ Target settle_target(AreaHandle *area, const BaseMessageHandle *msg) {
         for (std::uint32_t *field : {&h.message_chain_head, &h.message_chain_tail, &d->cursor_frame,
                                      &d->cursor_next, &d->cursor_prev})
             if (*field == t.old_offset) *field = frame;
-        if (add_to_free_chain(area, &t.old, t.old_offset) != 0) return false;
+        if (add_to_free_chain(area, &t.old, t.old_offset) != 0) return -1;
     } else {
         h.message_chain_tail = frame;
         if (d->cursor_next == 0) d->cursor_next = frame;
@@ -546,7 +547,7 @@ Target settle_target(AreaHandle *area, const BaseMessageHandle *msg) {
         area->highest_msg += 1;
     }
     if (h.message_chain_head == 0) h.message_chain_head = frame;
-    return true;
+    return 0;
 }
 
 IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a, std::uint32_t frame) {
@@ -655,12 +656,12 @@ void save_placed_parts(AreaHandle *area, ChangeStep &step, const Room &room, con
     const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
     if (!after_last && d->batch.deferred != nullptr) d->batch.deferred->last_frame.clear();
-    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, last, frame))) return -1;
-    if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
+    if (take_off_free_chain(area, room) != 0 || (!after_last && link_into_chain(area, t, last, frame) != 0)) return -1;
+    if (store_message(area, frame, n, a, text_bytes, room.fresh, after_last) != 0) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
-    if (!follow_in_memory(area, room, t, frame, used)) return -1;
+    if (follow_in_memory(area, room, t, frame, used) != 0) return -1;
     if (is_locked(area)) {
         step.note_entry_set(t.number - 1, fresh_entry);
     } else if (write_index_entry(area, t.number - 1, fresh_entry) != 0 ||
@@ -804,7 +805,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     BaseAreaData *d = data_of(area);
     const bool took = !is_locked(area);
     if (took) {
-        if (d->batch.depth == 0) {
+        if (!d->batch.held()) {
             // Opened afresh: the sizes other processes left are seen.
             close_base_files(area);
             std::uint16_t mode = AREA_MODE_EXISTING;
