@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "lib/base/base_internal.h"
 #include "lib/base/invariants.h"
@@ -63,6 +64,8 @@ TEST_F(BaseBatchState, EachBrokenInvariantIsFound) {
         {"I5", true, [&] { area->msg_count += 1000; }, [&] { area->msg_count -= 1000; }},
         {"I5", true, [&] { set_held_uid(d, 2, 1); }, [&] { set_held_uid(d, 2, 3); }},
         {"I6", true, [&] { d->header.free_chain_tail = 0x400; }, [&] { d->header.free_chain_tail = 0; }},
+        {"I6", true, [&] { std::swap(d->header.data_end, d->header.message_chain_tail); },
+         [&] { std::swap(d->header.data_end, d->header.message_chain_tail); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.invariant);

@@ -52,6 +52,8 @@ const char *view_violation(const AreaHandle *area) {
     if ((h.message_chain_head == 0) != (h.message_chain_tail == 0)) return "I6: one end of the message chain is 0";
     if ((h.free_chain_head == 0) != (h.free_chain_tail == 0)) return "I6: one end of the free chain is 0";
     if (h.data_end < kBaseHeaderSize) return "I6: data_end lies inside the base header";
+    for (std::uint32_t end : {h.message_chain_head, h.message_chain_tail, h.free_chain_head, h.free_chain_tail})
+        if (end != 0 && (end < kBaseHeaderSize || end >= h.data_end)) return "I6: a chain's end lies outside the frames";
     if (!d->batch.locked() || d->index_buffer == nullptr) return nullptr;
     if (std::uint64_t{area->msg_count} * kIndexEntrySize > d->index_length)
         return "I5: the area shows more messages than the held index holds";
