@@ -1,10 +1,12 @@
-// make_demo DIR: writes a demo configuration and two demo areas into DIR,
-// afresh on every run: the directory area "netmail" and the indexed base
+// make_demo DIRECTORY: writes a demo configuration and two demo areas into
+// DIRECTORY, afresh on every run: the directory area "netmail" and the indexed base
 // "general", each holding ordinary messages and spam. Everything is written
 // through the library's own entry points and operation table.
 //
 // An area the library cannot create is reported and left out; the purge run
-// then shows it as an area it cannot open.
+// then shows it as an area it cannot open. -h or --help prints the usage;
+// any other argument starting with '-' is refused (name such a directory
+// ./-NAME), so that a mistyped option never becomes a directory.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,21 +64,30 @@ const std::vector<DemoMessage> general = {
     {"Shop", "All", "Bargains", "This limited time offer ends soon.\r"},
 };
 
+constexpr const char *USAGE = "usage: make_demo DIRECTORY\n";
+
+// Only a directory make_demo made (or an empty one) is wiped: never a file,
+// never a directory of anything else.
 bool wipe(const fs::path &dir) {
     std::error_code ec;
-    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec) && !fs::exists(dir / MARKER, ec)) {
+    const fs::file_status status = fs::symlink_status(dir, ec);
+    const bool made_here = fs::is_directory(status) && (fs::is_empty(dir, ec) || fs::exists(dir / MARKER, ec));
+    if (fs::exists(status) && !made_here) {
         std::fprintf(stderr, "make_demo: %s was not made by make_demo; not wiping it.\n",
                      dir.string().c_str());
         return false;
     }
     fs::remove_all(dir, ec);
-    fs::create_directories(dir, ec);
+    if (!ec) fs::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "make_demo: cannot create %s: %s\n", dir.string().c_str(),
+        std::fprintf(stderr, "make_demo: cannot create %s afresh: %s\n", dir.string().c_str(),
                      ec.message().c_str());
         return false;
     }
-    std::ofstream(dir / MARKER) << "Made by make_demo; wiped and written afresh on every run.\n";
+    if (!(std::ofstream(dir / MARKER) << "Made by make_demo; wiped and written afresh on every run.\n")) {
+        std::fprintf(stderr, "make_demo: cannot write %s\n", (dir / MARKER).string().c_str());
+        return false;
+    }
     return true;
 }
 
@@ -131,8 +142,13 @@ void write_area(const char *name, std::uint16_t type, const std::vector<DemoMess
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_demo DIRECTORY\n");
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        if (argc == 2 && argv[1][0] == '-') std::fprintf(stderr, "make_demo: unknown option %s\n", argv[1]);
+        std::fputs(USAGE, stderr);
         return 2;
     }
     fs::path dir = argv[1];

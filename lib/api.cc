@@ -29,7 +29,7 @@ TESSALY_API int16_t validate_area(uint16_t type, const char *name) {
 }
 
 TESSALY_API int16_t detect_sharing(void) {
-    return static_cast<int16_t>(platform::sharing_present() != 0 ? 1 : 0);
+    return static_cast<int16_t>(platform::sharing_present() ? 1 : 0);
 }
 
 } // extern "C"

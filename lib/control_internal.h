@@ -21,9 +21,9 @@ std::size_t scan_control_lines(const char *text, std::size_t size, char *block,
 
 // extract_control_info and control_info_to_text over at most size bytes
 // (a read buffer, or a caller's block given with its byte count).
-char *extract_control_info_bounded(const char *text, std::size_t size, const char **body,
+[[nodiscard]] char *extract_control_info_bounded(const char *text, std::size_t size, const char **body,
                                    std::uint16_t *length);
-char *control_info_to_text_bounded(const char *block, std::size_t size);
+[[nodiscard]] char *control_info_to_text_bounded(const char *block, std::size_t size);
 
 // Reads zone:net/node.point into the parts given (each may be null).
 void parse_net_address(const char *text, std::uint16_t *zone, std::uint16_t *net,

@@ -21,7 +21,7 @@ void resolve_stamp(DateStamp *dest, const DateStamp *stored, char *date_text);
 // text is filled with the current time and gives the default stamp.
 void parse_date_text(char *date_text, DateStamp *dest);
 // The forms of a non-empty text; false, dest untouched, when none matches.
-bool parse_date_forms(const char *date_text, DateStamp *dest);
+[[nodiscard]] bool parse_date_forms(const char *date_text, DateStamp *dest);
 // "%02d %s %02d  %02d:%02d:%02d", the form message files are written with;
 // 20 bytes with the terminator.
 void form_date_text(const DateStamp &stamp, char out[20]);

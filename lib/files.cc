@@ -57,29 +57,29 @@ void find_close(FileFind *find) {
     std::free(find);
 }
 
-int file_exists(const char *path) {
+bool file_exists(const char *path) {
     // Mask 0: plain files only, no directories, hidden or system entries.
     FileFind *find = find_first(path, 0);
-    if (find == nullptr) return 0;
+    if (find == nullptr) return false;
     find_close(find);
-    return 1;
+    return true;
 }
 
-int dir_exists(const char *path) {
-    if (path == nullptr) return 0;
+bool dir_exists(const char *path) {
+    if (path == nullptr) return false;
     const std::size_t length = std::strlen(path);
     auto *copy = static_cast<char *>(std::malloc(length + 2)); // a separator and the NUL
-    if (copy == nullptr) return 0;
+    if (copy == nullptr) return false;
     std::memcpy(copy, path, length + 1);
 
     add_trailing_char(copy, platform::kPathSeparator);
-    int result = 0;
+    bool result = false;
     if (platform::is_root_path(copy)) {
-        result = 1; // a root exists without asking the system
+        result = true; // a root exists without asking the system
     } else {
         strip_trailing_char(copy, platform::kPathSeparator);
         if (FileFind *find = find_first(copy, kDirectoryMask)) {
-            result = (find->attributes & platform::kAttrDirectory) != 0 ? 1 : 0;
+            result = (find->attributes & platform::kAttrDirectory) != 0;
             find_close(find);
         }
     }

@@ -19,15 +19,15 @@ struct FileFind {
     platform::FindState *state;
 };
 
-// Questions: 1 when path names a plain file (a pattern: when one matches),
-// or a directory; else 0.
-int file_exists(const char *path);
-int dir_exists(const char *path);
+// Questions: whether path names a plain file (a pattern: whether one
+// matches), or a directory.
+[[nodiscard]] bool file_exists(const char *path);
+[[nodiscard]] bool dir_exists(const char *path);
 // Appends ch unless s is empty or already ends with it. The caller provides
 // room for one more character.
 char *add_trailing_char(char *s, char ch);
-FileFind *find_first(const char *pattern, std::uint16_t attr_mask);
-int find_next(FileFind *find); // 0 with the record filled, -1 when no entry is left
+[[nodiscard]] FileFind *find_first(const char *pattern, std::uint16_t attr_mask);
+[[nodiscard]] int find_next(FileFind *find); // 0 with the record filled, -1 when no entry is left
 void find_close(FileFind *find);
 void flush_file(platform::File f);
 void sort_numbers(std::uint16_t *numbers, std::uint16_t count);

@@ -18,7 +18,7 @@ void refuse_changes(AreaOperations *ops);
 // directory area creates or truncates the file at once, a base writes
 // through a handle opened for writing) and fails with LIB_FILE_ERROR.
 template <MessageHandle *(*Open)(AreaHandle *, std::uint16_t, std::uint32_t)>
-MessageHandle *open_msg_for_reading(AreaHandle *area, std::uint16_t mode, std::uint32_t number) {
+[[nodiscard]] MessageHandle *open_msg_for_reading(AreaHandle *area, std::uint16_t mode, std::uint32_t number) {
     if (check_area_handle(area) != 0) return nullptr;
     if (mode != MODE_READ) {
         set_error(LIB_FILE_ERROR);

@@ -34,7 +34,7 @@ const LibrarySetup &setup() { return library_setup; }
 
 void start_runtime(const LibrarySetup *caller) {
     if (caller != nullptr) library_setup = *caller;
-    library_setup.sharing_present = static_cast<std::uint16_t>(platform::sharing_present() != 0 ? 1 : 0);
+    library_setup.sharing_present = static_cast<std::uint16_t>(platform::sharing_present() ? 1 : 0);
     // The defaults first, so that a second start never keeps an earlier caller's hooks.
     library_setup.near_alloc = default_near_alloc;
     library_setup.near_free = default_near_free;

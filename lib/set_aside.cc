@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "lib/runtime.h"
 #include "platform/platform.h"
 
 namespace tessaly {
@@ -26,10 +27,13 @@ int set_aside(const std::string &path, const char *reason, std::string *moved_to
                 *moved_to = name;
                 return 0;
             }
-            if (moved < 0) return -1;
+            if (moved < 0) break;
         }
     } catch (const std::bad_alloc &) {
+        set_error(LIB_NO_MEMORY);
+        return -1;
     }
+    set_error(LIB_FILE_ERROR);
     return -1;
 }
 

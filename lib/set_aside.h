@@ -15,7 +15,8 @@ inline constexpr const char *kDamagedReason = "damaged";
 // The n-th name tried for path set aside for reason (n = 0 first).
 std::string set_aside_name(const std::string &path, const char *reason, unsigned n);
 
-// Moves path aside: 0 with *moved_to set, -1 when it could not be moved.
-int set_aside(const std::string &path, const char *reason, std::string *moved_to);
+// Moves path aside: 0 with *moved_to set, -1 after set_error when it could
+// not be moved.
+[[nodiscard]] int set_aside(const std::string &path, const char *reason, std::string *moved_to);
 
 } // namespace tessaly

@@ -41,23 +41,23 @@ enum OpenFlags : unsigned {
 // directories above are followed. A FIFO, directory or device is refused at
 // once, without waiting for a peer, and nothing is created or truncated
 // through a link. Returns kNoFile on failure.
-File open_file(const char *path, unsigned flags);
+[[nodiscard]] File open_file(const char *path, unsigned flags);
 // How many names (hard links) the open file has, or -1.
-int link_count(File f);
+[[nodiscard]] int link_count(File f);
 void close_file(File f);
 
 // Read and write take 16-bit counts and return the bytes moved, or -1 when
 // the system reports an error.
-std::int32_t read_file(File f, void *buffer, std::uint16_t count);
-std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
+[[nodiscard]] std::int32_t read_file(File f, void *buffer, std::uint16_t count);
+[[nodiscard]] std::int32_t write_file(File f, const void *buffer, std::uint16_t count);
 
 // Positioned read and write: count bytes at offset in one call, whatever
 // the file's position; the position afterwards is unspecified (seek before
 // mixing these with read_file or write_file). A read is short only at the end
 // of the file. Returns the bytes moved, or -1 on an error and for a range
 // reaching past 2^31 - 1, which seek_file could not address either.
-std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
-std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
+[[nodiscard]] std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
+[[nodiscard]] std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
 
 // Writes the pieces one after another from offset, in one system call where
 // the system has one for it. Returns the bytes moved, or -1 (as write_at).
@@ -65,22 +65,22 @@ struct Piece {
     const void *bytes;
     std::uint32_t count;
 };
-std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count);
+[[nodiscard]] std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count);
 
 enum class Whence { kStart, kCurrent, kEnd };
-// Returns the new position (for kEnd with offset 0: the file's length), or -1.
-std::int32_t seek_file(File f, std::int32_t offset, Whence whence);
-std::int32_t tell_file(File f);
+// Returns the new position, or -1. (A file's length: file_length.)
+[[nodiscard]] std::int32_t seek_file(File f, std::int32_t offset, Whence whence);
+[[nodiscard]] std::int32_t tell_file(File f);
 
 // Brings the file's size up to date for other processes. Never closes or
 // unlocks anything.
 void flush_file(File f);
 
 // The length of an open file, without moving it, or -1.
-std::int64_t file_length(File f);
+[[nodiscard]] std::int64_t file_length(File f);
 // Writes the file's data through to the disk, so that it survives a power
 // loss; 0 or -1.
-int sync_file(File f);
+[[nodiscard]] int sync_file(File f);
 
 // Names the running boot of the system: two processes of one boot get the
 // same bytes, a process after a restart different ones (all zero when the
@@ -91,17 +91,17 @@ bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSi
 
 // Sets the file's length: bytes past it are dropped, a longer length
 // appends zero bytes. The position is left where it was. 0 or -1.
-int set_file_length(File f, std::uint32_t length);
+[[nodiscard]] int set_file_length(File f, std::uint32_t length);
 
 // Byte-range locks, non-blocking: 0 when granted, -1 when another process
 // (or this one, through any handle) already holds an overlapping range.
-int lock_region(File f, std::uint32_t offset, std::uint32_t length);
-int unlock_region(File f, std::uint32_t offset, std::uint32_t length);
+[[nodiscard]] int lock_region(File f, std::uint32_t offset, std::uint32_t length);
+[[nodiscard]] int unlock_region(File f, std::uint32_t offset, std::uint32_t length);
 
 // One level; 0 or -1.
-int make_directory(const char *path);
+[[nodiscard]] int make_directory(const char *path);
 // Deletes a plain file, whatever the case of its name; 0 or -1.
-int delete_file(const char *path);
+[[nodiscard]] int delete_file(const char *path);
 
 // A directory held open, so that the files in it are reached by their names
 // alone: the system does not walk the directory's path again for each one.
@@ -110,16 +110,16 @@ int delete_file(const char *path);
 // written, truncated or deleted through: it is not a file of the directory.
 struct Directory; // system-defined
 // Null when path names no directory that can be opened.
-Directory *open_directory(const char *path);
+[[nodiscard]] Directory *open_directory(const char *path);
 void close_directory(Directory *d);
 // open_file for the entry name of d, refusing links.
-File open_in(Directory *d, const char *name, unsigned flags);
+[[nodiscard]] File open_in(Directory *d, const char *name, unsigned flags);
 // Makes a new, empty plain file name in d, opened for reading and writing,
 // unless an entry whose name equals it without regard to case exists (then
 // *exists is set) or the system refuses. Never replaces anything.
-File create_new_in(Directory *d, const char *name, bool *exists);
+[[nodiscard]] File create_new_in(Directory *d, const char *name, bool *exists);
 // Deletes the plain file name of d (found without regard to case); 0 or -1.
-int delete_in(Directory *d, const char *name);
+[[nodiscard]] int delete_in(Directory *d, const char *name);
 // Replaces the plain file name of d (found without regard to case; made
 // when there is none) by one holding count bytes, atomically: the bytes go
 // to a new file of d, made durable, which is then renamed over the name, so
@@ -128,7 +128,7 @@ int delete_in(Directory *d, const char *name);
 // write, or a link under the name, is left alone (-1). 0 or -1. Afterwards
 // the temporaries of d that processes which no longer run left behind go
 // (see create_temporary_in).
-int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count);
+[[nodiscard]] int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count);
 
 // True when d holds an entry (of any kind) named name or, on systems whose
 // names differ by case, its upper-case form (the one DOS programs write).
@@ -143,13 +143,13 @@ bool entry_in(Directory *d, const char *name);
 // only a plain file (on POSIX systems one of this user), never a link, and
 // only under such a name.
 inline constexpr int kTemporaryNameSize = 48;
-File create_temporary_in(Directory *d, char name[kTemporaryNameSize]);
+[[nodiscard]] File create_temporary_in(Directory *d, char name[kTemporaryNameSize]);
 // Gives file, made by create_temporary_in with the name temporary, the
 // entry name name of d in its place, unless an entry whose name equals name
 // without regard to case exists (then *exists is set) or the system
 // refuses: never replaces anything. 0 or -1; on -1 the file keeps its
 // temporary name (or stays without one).
-int place_new_in(Directory *d, File file, const char *temporary, const char *name, bool *exists);
+[[nodiscard]] int place_new_in(Directory *d, File file, const char *temporary, const char *name, bool *exists);
 
 // Directory listing. Attribute bits as DOS reports them.
 enum Attributes : std::uint16_t {
@@ -178,17 +178,17 @@ struct FindState; // system-defined
 // links (reparse points) among the entries of a wildcard listing. A pattern without
 // wildcards names one entry; its name is filled when it fits, else left empty.
 // Returns null when nothing matches.
-FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
+[[nodiscard]] FindState *find_first(const char *pattern, std::uint16_t attr_mask, FindEntry *entry);
 // 0 with entry filled, -1 when no entry is left.
-int find_next(FindState *state, FindEntry *entry);
+[[nodiscard]] int find_next(FindState *state, FindEntry *entry);
 void find_close(FindState *state);
 
 // True when path (which ends in kPathSeparator) names the root of a drive or
 // file system, which exists without asking the system.
 bool is_root_path(const char *path);
 
-// Nonzero when byte-range locks can be asked for.
-int sharing_present();
+// Whether byte-range locks can be asked for.
+bool sharing_present();
 
 // True when the process's standard error is a terminal (progress shown
 // there only then).
@@ -207,7 +207,7 @@ struct FileIdentity {
     std::uint64_t index;
 };
 // 0 or -1.
-int file_identity(File f, FileIdentity *out);
+[[nodiscard]] int file_identity(File f, FileIdentity *out);
 
 // True when path (its final link not followed) is the open file f.
 bool names_file(const char *path, File f);
@@ -215,21 +215,21 @@ bool names_file(const char *path, File f);
 // What is at path, without following a final symbolic link.
 enum class EntryKind { kMissing, kPlainFile, kOther, kUnknown };
 // *length is filled for a plain file.
-EntryKind entry_kind(const char *path, std::int64_t *length);
+[[nodiscard]] EntryKind entry_kind(const char *path, std::int64_t *length);
 
 // Makes the new plain file path, opened for reading and writing, never
 // following a link and never opening what exists (kNoFile then). Its
 // permission bits, and where the process may set them (as root) its owner
 // and group, are those of the open file like: whoever may change that file
 // may change this one.
-File create_file_like(const char *path, File like);
+[[nodiscard]] File create_file_like(const char *path, File like);
 
 // Renames from to to, never replacing anything and following no link: 0,
 // 1 when to exists, -1 on another failure.
-int rename_no_replace(const char *from, const char *to);
+[[nodiscard]] int rename_no_replace(const char *from, const char *to);
 
 // Writes the directory entry of path through to the disk (so that a file
 // just made there survives a power loss); 0 or -1.
-int sync_entry(const char *path);
+[[nodiscard]] int sync_entry(const char *path);
 
 } // namespace tessaly::platform

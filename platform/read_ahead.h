@@ -21,7 +21,7 @@ struct ReadAhead; // system-defined
 // also tried in upper case; a symbolic link is never followed. Null when
 // the system has no helper for it or none could be started: the program
 // then reads as it would without.
-ReadAhead *start_read_ahead(const char *directory, std::vector<std::string> names, std::size_t window);
+[[nodiscard]] ReadAhead *start_read_ahead(const char *directory, std::vector<std::string> names, std::size_t window);
 // The program has reached names[index].
 void read_ahead_reached(ReadAhead *r, std::size_t index);
 // Ends the helper and waits for it; null is allowed.

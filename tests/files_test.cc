@@ -108,7 +108,7 @@ TEST_F(FilesTest, ListingsNestWithARecordEach) {
 TEST_F(FilesTest, FlushedWritesShowInTheSize) {
     platform::File f = platform::open_file(path("plain").c_str(), platform::kReadWrite);
     ASSERT_NE(platform::kNoFile, f);
-    platform::seek_file(f, 0, platform::Whence::kEnd);
+    ASSERT_EQ(5, platform::seek_file(f, 0, platform::Whence::kEnd));
     ASSERT_EQ(3, platform::write_file(f, "678", 3));
     flush_file(f);
     EXPECT_EQ(8u, file_size(path("plain").c_str()));

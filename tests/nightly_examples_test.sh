@@ -9,22 +9,8 @@ set -uo pipefail
 examples=$(realpath "$1")
 build=$(realpath "$2")
 PATH=$build:$PATH
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-cases=0
-check() { # NAME COMMAND...
-    local name=$1
-    shift
-    cases=$((cases + 1))
-    if "$@" >"$work/out" 2>&1; then
-        echo "PASS: $name"
-    else
-        echo "FAIL: $name:"
-        sed 's/^/    /' "$work/out"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=tests/shell_cases.sh
+source "$(dirname "$0")/shell_cases.sh"
 
 # The commands, one a line, as the shell would run them.
 {
@@ -51,5 +37,4 @@ for timer in "$examples"/*.timer; do
     fi
 done
 
-echo "$((cases - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

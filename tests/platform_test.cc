@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -53,7 +54,7 @@ private:
         while (read(to_child_[0], &command, 1) == 1 && command == 'L') {
             pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
             bool granted = f != pf::kNoFile && pf::lock_region(f, 0, 1) == 0;
-            if (granted) pf::unlock_region(f, 0, 1);
+            if (granted) (void)pf::unlock_region(f, 0, 1); // closing ends it as well
             pf::close_file(f);
             char answer = granted ? 'Y' : 'N';
             (void)!write(from_child_[1], &answer, 1);
@@ -412,6 +413,37 @@ TEST_F(PlatformTest, PositionedReadsAndWritesMoveBytesAtTheirOffsetWhereverTheFi
     EXPECT_EQ(-1, pf::read_at(pf::kNoFile, 0, buffer, 1));
 }
 
+// The exact helpers fail where read_at and write_at would move fewer bytes
+// than asked: at the end of a file, past a 32-bit position (also one that
+// only the 64-bit arithmetic of a caller reaches), on a system error.
+TEST_F(PlatformTest, ExactReadsAndWritesMoveEveryByteOrFail) {
+    const std::string path = dir.file("data");
+    pf::File f = pf::open_file(path.c_str(), pf::kReadWrite | pf::kCreate);
+    ASSERT_NE(pf::kNoFile, f);
+    EXPECT_EQ(0, pf::write_exact(f, 0, "0123456789", 10));
+    char buffer[16] = {};
+    struct Case {
+        std::uint64_t offset;
+        std::uint32_t count;
+        int result;
+    };
+    for (const Case c : {Case{0, 10, 0}, Case{9, 1, 0}, Case{10, 0, 0}, Case{5, 6, -1}, Case{10, 1, -1},
+                         Case{0x100000000ull, 1, -1}, Case{0x7FFFFFFFu, 1, -1}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+        EXPECT_EQ(c.result, pf::read_exact(f, c.offset, buffer, c.count));
+    }
+    EXPECT_EQ(-1, pf::write_exact(f, 0x100000000ull, "x", 1)) << "never wrapped to offset 0";
+    EXPECT_EQ(-1, pf::write_exact(f, 0x7FFFFFFFu, "x", 1));
+    EXPECT_EQ(10, pf::file_length(f));
+    pf::inject_fault(pf::FaultKind::kWrite, 1, false);
+    EXPECT_EQ(-1, pf::write_exact(f, 0, "x", 1));
+    pf::inject_fault(pf::FaultKind::kRead, 1, false);
+    EXPECT_EQ(-1, pf::read_exact(f, 0, buffer, 1));
+    EXPECT_EQ(0, pf::read_exact(f, 0, buffer, 10));
+    EXPECT_EQ("0123456789", std::string(buffer, 10));
+    pf::close_file(f);
+}
+
 TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
     const std::string path = dir.file("data");
     testing_support::write_file(path, "abcdef");
@@ -482,9 +514,10 @@ TEST_F(PlatformTest, CrashFaultEndsTheProcessBeforeTheNthWrite) {
     if (child == 0) {
         pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
         pf::inject_fault(pf::FaultKind::kCrash, 3, false);
-        pf::write_file(f, "X", 1);
-        pf::set_file_length(f, 5);
-        pf::write_file(f, "Y", 1);
+        // The first two go through; the process ends before the third.
+        (void)pf::write_file(f, "X", 1);
+        (void)pf::set_file_length(f, 5);
+        (void)pf::write_file(f, "Y", 1);
         _exit(0);
     }
     int status = 0;

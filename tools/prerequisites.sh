@@ -5,11 +5,24 @@
 #   sh tools/prerequisites.sh          the build, the tests and the man pages
 #   sh tools/prerequisites.sh --all    also the benchmarks' comparisons and
 #                                      the Debian packaging tools
+#
+# -h or --help prints this usage; any other argument is refused (status 2)
+# before anything is installed.
 set -eu
-packages="cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev scdoc crashmail binkd pkg-config strace"
-if [ "${1:-}" = "--all" ]; then
-    packages="$packages libsqlite3-dev debhelper dpkg-dev lintian clang libclang-rt-14-dev"
-fi
+usage="usage: sh tools/prerequisites.sh [--all]"
+packages="cmake make g++ libgtest-dev libcli11-dev nlohmann-json3-dev scdoc crashmail binkd pkg-config strace universal-ctags"
+case $#:${1:-} in
+0:) ;;
+1:--all) packages="$packages libsqlite3-dev debhelper dpkg-dev lintian clang libclang-rt-14-dev" ;;
+1:-h | 1:--help)
+    echo "$usage"
+    exit 0
+    ;;
+*)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for p in $packages; do

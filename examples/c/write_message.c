@@ -1,13 +1,17 @@
 /* Writes one message into an indexed base, creating the base when it does
  * not exist yet, and reads its subject back.
  *
- *   write_message [area path]     (default: "example", giving example.fbd
- *                                  and example.fbi)
+ *   write_message [AREA]     (default: "example", giving example.fbd and
+ *                             example.fbi; -h or --help: this usage; any
+ *                             other argument starting with '-' is refused,
+ *                             so that no mistyped option becomes a base)
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "tessaly/tessaly.h"
+
+static const char usage[] = "usage: write_message [AREA]\n";
 
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "example";
@@ -18,6 +22,16 @@ int main(int argc, char **argv) {
     const char *text = "Hello from the example.\r";
     /* Control information: kludge lines, each starting with 0x01. */
     const char *control = "\001MSGID: 1:2/3 12345678";
+    int status = 0;
+
+    if (argc == 2 && (strcmp(path, "-h") == 0 || strcmp(path, "--help") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 2 || path[0] == '-' || path[0] == '\0') {
+        fputs(usage, stderr);
+        return 2;
+    }
 
     memset(&setup, 0, sizeof setup);
     setup.version = 1;
@@ -48,19 +62,26 @@ int main(int argc, char **argv) {
                                     (uint32_t)strlen(text), (uint32_t)strlen(control) + 1,
                                     control) != 0) {
         printf("cannot write (error %u)\n", (unsigned)lib_error);
+        if (msg != NULL) area->operations->close_msg(msg);
+        area->operations->close_area(area);
+        close_api();
         return 1;
     }
     area->operations->close_msg(msg);
 
-    /* Read the header of the last message back. */
+    /* Read the header of the last message back: a text count of 0 reads
+     * the header alone. read_msg returns the text bytes placed, all ones
+     * on failure. */
     msg = area->operations->open_msg(area, MODE_READ, area->msg_count);
-    if (msg != NULL) {
-        area->operations->read_msg(msg, &header, 0, 0, NULL, 0, NULL);
+    if (msg == NULL || area->operations->read_msg(msg, &header, 0, 0, NULL, 0, NULL) == 0xFFFFFFFFu) {
+        printf("cannot read it back (error %u)\n", (unsigned)lib_error);
+        status = 1;
+    } else {
         printf("%s now holds %lu messages; the last is \"%s\"\n", path,
                (unsigned long)area->msg_count, header.subject);
-        area->operations->close_msg(msg);
     }
+    if (msg != NULL) area->operations->close_msg(msg);
     area->operations->close_area(area);
     close_api();
-    return 0;
+    return status;
 }

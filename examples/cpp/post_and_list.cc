@@ -1,7 +1,10 @@
 // Writes one message into a directory area through the C++ interface,
 // creating the area when it does not exist yet, and lists every message.
 //
-//   post_and_list [area directory]     (default: "netmail")
+//   post_and_list [DIRECTORY]     (default: "netmail"; -h or --help: this
+//                                 usage; any other argument starting with
+//                                 '-' is refused, so that no mistyped
+//                                 option becomes an area)
 //
 // The area is opened with the echo flag: a new message then never becomes
 // 1.msg, which tossers such as crashmail keep for their high-water mark.
@@ -12,6 +15,15 @@
 
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "netmail";
+    constexpr const char *kUsage = "usage: post_and_list [DIRECTORY]\n";
+    if (argc == 2 && (std::strcmp(path, "-h") == 0 || std::strcmp(path, "--help") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 2 || path[0] == '-' || path[0] == '\0') {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     try {
         tessaly::Library library; // open_api ... close_api
         tessaly::Area area =

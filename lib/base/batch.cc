@@ -13,6 +13,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/base/invariants.h"
+#include "lib/base/maint_change.h"
 #include "lib/base/recovery.h"
 #include "lib/runtime.h"
 
@@ -23,7 +24,7 @@ int attach_journal(AreaHandle *area, bool fresh_base) {
     try {
         const std::string name = journal_path(d->area_path);
         // A new base starts without the journal of whatever had its name before.
-        if (fresh_base) platform::delete_file(name.c_str());
+        if (fresh_base) (void)platform::delete_file(name.c_str()); // usually none; one left is checked as any journal
         d->batch.journal = new (std::nothrow) Journal;
         d->batch.deferred = new (std::nothrow) DeferredHeaders;
         if (d->batch.journal != nullptr) d->batch.journal->attach(name, d->data_file, d->index_file);
@@ -56,12 +57,12 @@ void assertion_failed(const char *condition, const char *file, int line) {
 
 int lock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return 0;
-    return platform::lock_region(data_of(area)->data_file, 0, 1) == 0 ? 0 : -1;
+    return lock_base_file(data_of(area)->data_file) == 0 ? 0 : -1;
 }
 
 void unlock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return;
-    platform::unlock_region(data_of(area)->data_file, 0, 1);
+    unlock_base_file(data_of(area)->data_file);
 }
 namespace {
 

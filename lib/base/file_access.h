@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/common/exact_io.h"
 #include "platform/platform.h"
 
 namespace tessaly::base {
@@ -19,13 +20,11 @@ inline bool seek_to(platform::File f, std::uint64_t position) {
 // afterwards is not to be relied on); false otherwise, and for a range the
 // platform cannot address.
 inline bool read_all_at(platform::File f, std::uint64_t position, void *out, std::uint32_t count) {
-    return position + count <= 0x7FFFFFFFu &&
-           platform::read_at(f, static_cast<std::uint32_t>(position), out, count) == static_cast<std::int32_t>(count);
+    return platform::read_exact(f, position, out, count) == 0;
 }
 
 inline bool write_all_at(platform::File f, std::uint64_t position, const void *data, std::uint32_t count) {
-    return position + count <= 0x7FFFFFFFu &&
-           platform::write_at(f, static_cast<std::uint32_t>(position), data, count) == static_cast<std::int32_t>(count);
+    return platform::write_exact(f, position, data, count) == 0;
 }
 
 } // namespace tessaly::base

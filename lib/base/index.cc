@@ -5,6 +5,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
+#include "lib/base/maint_change.h"
 #include "lib/files.h"
 #include "lib/runtime.h"
 
@@ -31,8 +32,8 @@ namespace {
 int load_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     drop_index(area);
-    std::int32_t end = platform::seek_file(d->index_file, 0, platform::Whence::kEnd);
-    if (end < 0) {
+    const std::int64_t end = platform::file_length(d->index_file);
+    if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }

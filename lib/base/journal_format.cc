@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/coding.h"
+#include "platform/common/exact_io.h"
 
 namespace tessaly::base::journal_format {
 
@@ -61,25 +62,11 @@ const std::uint8_t *this_boot() {
 }
 
 bool write_at(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
-    while (count > 0) {
-        const std::int32_t done = platform::write_at(f, offset, bytes, count);
-        if (done <= 0) return false;
-        bytes += done;
-        offset += static_cast<std::uint32_t>(done);
-        count -= static_cast<std::uint32_t>(done);
-    }
-    return true;
+    return platform::write_exact(f, offset, bytes, count) == 0;
 }
 
 std::int64_t read_at(platform::File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count) {
-    std::uint32_t done = 0;
-    while (done < count) {
-        const std::int32_t got = platform::read_at(f, offset + done, bytes + done, count - done);
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::uint32_t>(got);
-    }
-    return done;
+    return platform::read_at(f, offset, bytes, count); // short only at the file's end
 }
 
 namespace {

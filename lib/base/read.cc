@@ -1,5 +1,6 @@
 // Reading in the indexed base: frame headers read, the per-area cursor,
 // opening, reading and closing messages (frame writes: frame_writes.cc).
+#include <algorithm>
 #include <cstring>
 
 #include "lib/base/base_internal.h"
@@ -58,8 +59,8 @@ FrameHeader *new_frame_record() {
         return d->data_size_seen > kBaseHeaderSize && number <= (d->data_size_seen - kBaseHeaderSize) / kLeast;
     };
     if (holds()) return true;
-    const std::int32_t size = platform::seek_file(d->data_file, 0, platform::Whence::kEnd);
-    d->data_size_seen = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+    const std::int64_t size = platform::file_length(d->data_file);
+    d->data_size_seen = size > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(size, 0xFFFFFFFF)) : 0;
     return holds();
 }
 

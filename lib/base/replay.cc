@@ -13,6 +13,7 @@
 #include "lib/base/recovery.h"
 #include "lib/coding.h"
 #include "lib/runtime.h"
+#include "platform/common/exact_io.h"
 
 namespace tessaly::base {
 namespace {
@@ -21,16 +22,8 @@ using coding::get_u32;
 using coding::put_u32;
 
 [[nodiscard]] int write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
-    if (platform::seek_file(f, static_cast<std::int32_t>(at), platform::Whence::kStart) !=
-        static_cast<std::int32_t>(at))
-        return -1;
-    while (count > 0) {
-        const auto piece = static_cast<std::uint16_t>(count < 0xFFFF ? count : 0xFFFF);
-        if (platform::write_file(f, bytes, piece) != piece) return -1;
-        bytes += piece;
-        count -= piece;
-    }
-    return 0;
+    if (count > platform::kLastAddressable) return -1;
+    return platform::write_exact(f, at, bytes, static_cast<std::uint32_t>(count)) == 0 ? 0 : -1;
 }
 
 // The index and header a dead holder of a locked batch had made.
@@ -138,16 +131,10 @@ private:
     }
 
     int load() {
-        const std::int32_t end = platform::seek_file(index_, 0, platform::Whence::kEnd);
-        if (end < 0 || platform::seek_file(index_, 0, platform::Whence::kStart) != 0) return -1;
+        const std::int64_t end = platform::file_length(index_);
+        if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) return -1;
         index_bytes_.assign(static_cast<std::size_t>(end), 0);
-        std::size_t done = 0;
-        while (done < index_bytes_.size()) {
-            const std::size_t left = index_bytes_.size() - done;
-            const auto piece = static_cast<std::uint16_t>(left < 0xFFFF ? left : 0xFFFF);
-            if (platform::read_file(index_, index_bytes_.data() + done, piece) != piece) return -1;
-            done += piece;
-        }
+        if (platform::read_exact(index_, 0, index_bytes_.data(), static_cast<std::uint32_t>(end)) != 0) return -1;
         logical_ = static_cast<std::uint32_t>(end);
         loaded_ = true;
         return 0;

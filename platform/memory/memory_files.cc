@@ -502,7 +502,7 @@ void find_close(FindState *state) { delete state; }
 
 bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path, "/") == 0; }
 
-int sharing_present() { return 1; }
+bool sharing_present() { return true; }
 
 // A fixed moment unless pinned: runs repeat exactly.
 void local_time(std::tm *out) {

@@ -20,7 +20,7 @@ int open_flags(unsigned flags);
 // fd when it is open on a plain file (then cleared of O_NONBLOCK, and its
 // status in *st when st is given); otherwise closes it (when open) and gives
 // -1.
-int plain_or_close(int fd, struct stat *st = nullptr);
+[[nodiscard]] int plain_or_close(int fd, struct stat *st = nullptr);
 
 // Forgets the byte ranges held through f (its descriptor is being closed,
 // which releases the system's locks with it).

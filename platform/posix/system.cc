@@ -12,7 +12,7 @@ namespace tessaly::platform {
 
 bool is_root_path(const char *path) { return path != nullptr && std::strcmp(path, "/") == 0; }
 
-int sharing_present() { return 1; } // byte-range locks are always available
+bool sharing_present() { return true; } // byte-range locks are always available
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -29,7 +29,7 @@ bool is_root_path(const char *path) {
     return length == 2 || (length == 3 && is_separator(path[2]));
 }
 
-int sharing_present() { return 1; } // byte-range locks are always available
+bool sharing_present() { return true; } // byte-range locks are always available
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 

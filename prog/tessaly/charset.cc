@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/common/ascii.h"
+#include "tessaly/ascii.hpp"
 
 namespace toolkit {
 

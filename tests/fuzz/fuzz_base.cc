@@ -30,9 +30,9 @@
 #include "lib/base/base_internal.h"
 #include "platform/memory/memory_files.h"
 #include "platform/platform.h"
-#include "prog/tessaly/maint/base_check.h"
-#include "prog/tessaly/maint/base_repair.h"
-#include "prog/tessaly/maint/finding.h"
+#include "lib/maintenance/base_check.h"
+#include "lib/maintenance/base_repair.h"
+#include "lib/maintenance/finding.h"
 #include "prog/vesprill/purge.h"
 #include "support/base_checker.h"
 #include "support/base_soundness.h"
@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     platform::File other = platform::kNoFile;
     if ((flags & kForeignLock) != 0) {
         other = platform::open_file((kBase + ".fbd").c_str(), platform::kReadWrite);
-        platform::lock_region(other, 0, 1);
+        (void)platform::lock_region(other, 0, 1); // held or not, the run's oracles are the same
     }
     const bool writes = (flags & (kWriteNew | kReplaceFirst)) != 0;
     const std::uint32_t write_number = (flags & kReplaceFirst) != 0 ? 1 : 0;

@@ -68,7 +68,7 @@ fi
 echo "== building the Windows deliverables"
 if ! { cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null &&
     cmake --build "$win_build" -j "$jobs" &&
-    cmake --build "$win_build" -j "$jobs" --target win32_platform_test; }; then
+    cmake --build "$win_build" -j "$jobs" --target win32_platform_test maintenance_dll; }; then
     fail "Windows build"
     finish
 fi
@@ -164,6 +164,17 @@ platform_tests() {
         { cat "$work/platform.log"; return 1; }
 }
 check "Win32 platform layer" platform_tests
+
+# A damaged base written byte by byte, checked, repaired and packed through
+# the maintenance calls of tessaly.dll.
+maintenance_through_the_dll() {
+    local dir=$work/maintenance
+    mkdir -p "$dir"
+    cp "$win_build/maintenance_dll.exe" "$win_build/tessaly.dll" "$dir/"
+    run_win "$dir" "$dir/out" maintenance_dll.exe "$(win_path "$dir")" &&
+        grep -q '^consumer: .* ok$' "$dir/out" || { cat "$dir/out"; return 1; }
+}
+check "check, repair and pack of a damaged base through tessaly.dll" maintenance_through_the_dll
 
 # The DLL program does not start without tessaly.dll; the static one does.
 binding_needs_the_dll() {

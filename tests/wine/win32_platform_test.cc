@@ -342,7 +342,7 @@ TEST(Win32System, RootPathsAreDriveRootsAndTheCurrentDrivesRoot) {
     };
     for (const Case &c : cases) EXPECT_EQ(platform::is_root_path(c.path), c.root) << c.path;
     EXPECT_FALSE(platform::is_root_path(nullptr));
-    EXPECT_NE(platform::sharing_present(), 0);
+    EXPECT_TRUE(platform::sharing_present());
 }
 
 TEST(Win32System, ClockIsTheLocalTimeUnlessPinned) {
