@@ -132,7 +132,7 @@ void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHe
     if (!data_of(area)->batch.in_step() || offset == 0 || is_locked(area)) return;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(h, bytes);
-    j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
+    (void)j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
 }
 
 void ChangeStep::note_entry_set(std::uint32_t place, const IndexEntry &entry) {

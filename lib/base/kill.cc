@@ -182,7 +182,7 @@ namespace {
         // The index was loaded just now: the part of it that moves is saved
         // from memory instead of being read again (a failure: the write saves it).
         const std::uint32_t from = place * kIndexEntrySize;
-        d->batch.journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
+        (void)d->batch.journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
     }
 
     FrameHeader scratch;

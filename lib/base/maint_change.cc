@@ -62,16 +62,17 @@ int apply_base_change(const std::string &path, platform::File data, platform::Fi
         !save_overwritten(&journal, kIndexFile, index, change.index) ||
         !declare_writes(&journal, kDataFile, change.data) ||
         !declare_writes(&journal, kIndexFile, change.index) || journal.flush() != 0) {
-        // Nothing of the base was changed yet.
-        if (journal.in_step()) journal.undo_step();
-        journal.end_batch();
+        // Nothing of the base was changed yet: the change already failed,
+        // and what undoing the empty step returns changes nothing of that.
+        if (journal.in_step()) (void)journal.undo_step();
+        (void)journal.end_batch();
         return -1;
     }
     if (!apply_file(index, change.index, &journal, kIndexFile) ||
         !apply_file(data, change.data, &journal, kDataFile)) {
         // Back to the base as it was; when even that fails, the journal
         // stays for the next taker of the lock to roll back.
-        if (journal.undo_step() == 0) journal.end_batch();
+        if (journal.undo_step() == 0) (void)journal.end_batch();
         return -1;
     }
     return journal.commit_step() == 0 && journal.end_batch() == 0 ? 0 : -1;

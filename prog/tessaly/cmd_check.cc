@@ -29,6 +29,7 @@ void register_check(CLI::App &app) {
         "found, 1 with damage or when the area cannot be read.",
         [area, json] {
             AreaArg arg = parse_area_arg(*area);
+            refuse_non_base(arg);
             tessaly::Checked report = [&] {
                 PercentLine progress("checking");
                 return tessaly::check_area(arg.path, arg.kind, progress.callback());

@@ -19,6 +19,7 @@
 #include "prog/tessaly/input_file.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/terminal_text.h"
 #include "tessaly/tessaly.hpp"
 
@@ -85,7 +86,7 @@ public:
             status_ = STATUS_FAILED;
             return;
         }
-        std::printf("Scanning %s:\n", shown(stdout, name).c_str());
+        if (!report().quiet()) std::printf("Scanning %s:\n", shown(stdout, name).c_str());
         // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
         walk(config, arg, area);
@@ -111,11 +112,11 @@ private:
                 // Numbered as a real run would print them: in a base the
                 // later messages move down onto a deleted one's number.
                 std::uint32_t number = area.indexed() ? n - would_delete : n;
-                std::printf("Would delete #%ld - Found `%s'\n", printed(number), found.c_str());
+                if (!report().quiet()) std::printf("Would delete #%ld - Found `%s'\n", printed(number), found.c_str());
                 ++would_delete;
                 ++n;
             } else if (area.try_kill(n)) {
-                std::printf("Nuked #%ld - Found `%s'\n", printed(n), found.c_str());
+                if (!report().quiet()) std::printf("Nuked #%ld - Found `%s'\n", printed(n), found.c_str());
             } else {
                 std::printf("Can't delete #%ld - Found `%s'!\n", printed(n), found.c_str());
                 if (!std::exchange(explained, true))
