@@ -23,14 +23,14 @@ bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) 
            position + count <= std::uint64_t{d->window_start} + d->window_length;
 }
 
-// Positions go to the platform as signed 32-bit values.
-constexpr std::uint64_t kLastPosition = 0x7FFFFFFFu;
+// Every position of the format goes to the platform (the range ends at 2^32).
+constexpr std::uint64_t kLastPosition = platform::kLastAddressable - 1;
 
 // One positioned read. A range running past the last position the platform
 // can address is read up to there.
 std::int32_t read_file_at(platform::File f, std::uint64_t position, void *out, std::uint16_t count) {
     if (position > kLastPosition) return kNotPositioned;
-    const std::uint64_t room = kLastPosition - position;
+    const std::uint64_t room = platform::kLastAddressable - position;
     const auto wanted = static_cast<std::uint32_t>(count < room ? count : room);
     std::int32_t got = platform::read_at(f, static_cast<std::uint32_t>(position), out, wanted);
     return got < 0 ? kReadFailed : got;
