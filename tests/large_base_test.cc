@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "prog/tessaly/maint/maintenance.h"
 #include "support/base_writer.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -31,6 +33,14 @@ constexpr std::uint64_t k2GiB = std::uint64_t{1} << 31;
 constexpr unsigned kRunLimit = 120;
 // A message with text of n bytes takes this much of the data file.
 constexpr std::uint64_t frame_bytes(std::uint64_t text) { return base::kFrameHeaderSize + MESSAGE_HEADER_SIZE + text; }
+
+NewMessage text_of(std::uint64_t size, const std::string &subject) {
+    NewMessage m;
+    m.subject = subject;
+    m.text = std::string(static_cast<std::size_t>(size), 'x');
+    m.text.back() = '\r';
+    return m;
+}
 
 class LargeBase : public ::testing::Test {
 protected:
@@ -68,6 +78,17 @@ protected:
         pf::close_file(f);
     }
 
+    // The same near 4 GiB, then a second message written and killed: one
+    // small message with almost 4 GiB of spare room, then a free frame.
+    void build_with_free_frame() {
+        build(base::kLongestDataFile - 65536);
+        AreaHandle *area = open();
+        ASSERT_NE(area, nullptr);
+        ASSERT_EQ(write_message(area, text_of(100, "second")), 0);
+        ASSERT_EQ(area->operations->kill_msg(area, 2), 0);
+        ASSERT_EQ(area->operations->close_area(area), 0);
+    }
+
     AreaHandle *open() {
         AreaHandle *area = open_area(path_.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
         EXPECT_NE(area, nullptr);
@@ -88,10 +109,11 @@ protected:
         const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kRead);
         EXPECT_NE(f, pf::kNoFile);
         s.length = pf::file_length(f);
-        s.head.resize(4096);
-        s.tail.resize(65536);
-        EXPECT_EQ(pf::read_exact(f, 0, s.head.data(), 4096), 0);
-        EXPECT_EQ(pf::read_exact(f, static_cast<std::uint64_t>(s.length) - 65536, s.tail.data(), 65536), 0);
+        const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(s.length, 0));
+        s.head.resize(std::min<std::uint64_t>(length, 4096));
+        s.tail.resize(std::min<std::uint64_t>(length, 65536));
+        EXPECT_EQ(pf::read_exact(f, 0, s.head.data(), static_cast<std::uint32_t>(s.head.size())), 0);
+        EXPECT_EQ(pf::read_exact(f, length - s.tail.size(), s.tail.data(), static_cast<std::uint32_t>(s.tail.size())), 0);
         pf::close_file(f);
         s.index = read_file(path_ + ".fbi");
         s.journal = !read_file(path_ + ".fbj").empty();
@@ -108,14 +130,6 @@ protected:
     TempDir dir_;
     std::string path_;
 };
-
-NewMessage text_of(std::uint64_t size, const std::string &subject) {
-    NewMessage m;
-    m.subject = subject;
-    m.text = std::string(static_cast<std::size_t>(size), 'x');
-    m.text.back() = '\r';
-    return m;
-}
 
 } // namespace
 
@@ -208,25 +222,79 @@ TEST_F(LargeBase, AKillDuringAWriteNearTheTopRecovers) {
     expect_clean();
 }
 
-// Check streams the data file at every size. Pack journals what it cuts
-// off and repair reads the base whole: past what the journal's bound and a
-// 32-bit read can hold they refuse, and the base is left exactly as it was.
-TEST_F(LargeBase, TheToolkitChecksPastTwoGiBAndRefusesWhatItCannotHold) {
-    build(k2GiB + 4096);
-    {
-        AreaHandle *area = open();
-        ASSERT_NE(area, nullptr);
-        ASSERT_EQ(write_message(area, text_of(100, "second")), 0);
-        ASSERT_EQ(area->operations->kill_msg(area, 1), 0); // leaves a 2 GiB free frame to pack away
-        ASSERT_EQ(area->operations->close_area(area), 0);
-    }
+// The data file's length once the one message of build_with_free_frame is
+// packed.
+const std::int64_t kPacked = static_cast<std::int64_t>(base::kBaseHeaderSize + frame_bytes(NewMessage{}.text.size()));
+
+// A base near 4 GiB whose messages are few and whose rest is a free frame:
+// check streams it, repair (which reads a base whole) refuses it and
+// changes nothing, and pack, which journals the cut-off part but its free
+// bodies and spare room, makes it small; repair then finds it healthy.
+TEST_F(LargeBase, TheToolkitChecksAndPacksABaseNearTheTop) {
+    build_with_free_frame();
     expect_clean();
     const Snapshot before = snapshot();
-    for (const char *command : {"pack", "repair"}) {
-        SCOPED_TRACE(command);
-        const ProgramResult r = tessaly({command, "$big"});
-        EXPECT_EQ(r.exit_status, 1) << r.output;
-        EXPECT_TRUE(snapshot() == before);
+    ProgramResult r = tessaly({"repair", "$big"});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_TRUE(snapshot() == before);
+
+    r = tessaly({"pack", "$big"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    expect_clean();
+    const Snapshot after = snapshot();
+    EXPECT_EQ(after.length, kPacked);
+    EXPECT_FALSE(after.journal);
+    AreaHandle *area = open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->msg_count, 1u);
+    EXPECT_EQ(read_message(area, 1).text, NewMessage{}.text);
+    ASSERT_EQ(area->operations->close_area(area), 0);
+    r = tessaly({"repair", "$big"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output, "the base is healthy; nothing changed\n");
+}
+
+// A pack killed at any of its writes leaves the base, once the next opener
+// has rolled the journal back, as it was or as packed, whole either way.
+TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
+    bool finished = false;
+    for (long nth = 1; !finished && nth < 40; ++nth) {
+        SCOPED_TRACE(nth);
+        build_with_free_frame();
+        const Snapshot before = snapshot();
+        const pid_t child = fork();
+        if (child == 0) {
+            pf::inject_fault(pf::FaultKind::kCrash, nth, false);
+            const tessaly::maint::ChangeReport report = tessaly::maint::pack_base(path_);
+            _exit(report.outcome == tessaly::maint::Outcome::kDone ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        finished = WEXITSTATUS(status) == 0;
+        if (!finished) {
+            ASSERT_EQ(WEXITSTATUS(status), pf::kCrashExitStatus);
+        }
+
+        AreaHandle *area = open();
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(area->msg_count, 1u);
+        EXPECT_EQ(read_message(area, 1).text, NewMessage{}.text);
+        ASSERT_EQ(area->operations->close_area(area), 0);
         expect_clean();
+        const Snapshot after = snapshot();
+        if (after.length == before.length) {
+            // Rolled back: as it was, or, once the cut was made, but for
+            // the free frame's body, which the journal did not save and
+            // reads as zeros now (all but the last byte, which it saves to
+            // give the file its length back).
+            Snapshot expected = before;
+            const std::uint64_t free_body = base::kLongestDataFile - 65536 + base::kFrameHeaderSize;
+            const std::uint64_t tail_start = static_cast<std::uint64_t>(before.length) - before.tail.size();
+            std::fill(expected.tail.begin() + static_cast<std::ptrdiff_t>(free_body - tail_start), expected.tail.end() - 1, '\0');
+            EXPECT_TRUE(after == before || after == expected);
+        } else
+            EXPECT_EQ(after.length, kPacked);
     }
+    EXPECT_TRUE(finished) << "the pack ran to its end once no fault came";
 }

@@ -122,7 +122,17 @@ bool save_overwritten(base::Journal *journal, int file, platform::File f, const 
     std::int64_t length = platform::file_length(f);
     if (length < 0) return false;
     if (*change.length >= length) return true;
-    return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
+    // The cut-off part but its spare ranges; its last byte always, so that
+    // an undo gives the file its length back.
+    const auto end = static_cast<std::uint32_t>(length);
+    std::uint32_t at = *change.length;
+    for (const FileRange &r : change.spare) {
+        const std::uint32_t to = std::min(r.to, end - 1);
+        if (r.from < at || r.from >= to) continue;
+        if (journal->save(file, at, r.from - at) != 0) return false;
+        at = to;
+    }
+    return journal->save(file, at, end - at) == 0;
 }
 
 // Declares the change's writes and cut to the journal (whose commit records

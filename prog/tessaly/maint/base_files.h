@@ -21,10 +21,19 @@ struct FileWrite {
     std::vector<std::uint8_t> bytes;
 };
 
+// A range of a file as [from, to).
+struct FileRange {
+    std::uint32_t from = 0, to = 0;
+};
+
 // Writes to one file, in order, then its new length if one is given.
 struct FileChange {
     std::vector<FileWrite> writes;
     std::optional<std::uint32_t> length;
+    // Parts of what the new length cuts off that hold nothing a base keeps
+    // (free frames' bodies, frames' unused room), in file order: the journal
+    // does not save them, and an undo leaves zeros there.
+    std::vector<FileRange> spare;
     bool empty() const { return writes.empty() && !length; }
 };
 
