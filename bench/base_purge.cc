@@ -12,6 +12,8 @@
 // within each round, and the figures are medians.
 //
 //   bench_base_purge [--rounds N] [--baseline VESPRILL] [--baseline-toolkit TESSALY]
+//       BENCH_LARGE=1 in the environment adds the toolkit's purge of bases
+//       of 100,000 and 1,000,000 messages; BENCH_LARGE=N, of N messages.
 //       --baseline: another vesprill (say, one built from an earlier commit)
 //       timed in the same rounds, for before-and-after figures;
 //       --baseline-toolkit: the same for the toolkit's purge.
@@ -21,6 +23,7 @@
 //       purges as vesprill does, with the index limit raised.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +187,13 @@ void print_contenders(const Contenders &c, const Options &o) {
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "cat", c.cat.median_ms(), c.cat.peak_kib() / 1024.0);
 }
 
+void print_toolkit_goal(const Contenders &c, const Options &o, int messages) {
+    print_contenders(c, o);
+    if (c.toolkit.empty()) return;
+    const std::string what = "tessaly purge / grep -c -i -F, " + std::to_string(messages) + " messages";
+    bench::goal_line("Z7", what.c_str(), c.toolkit.median_ms() / c.grep.median_ms(), 1.2);
+}
+
 // The cost of starting each program, with nothing to do: vesprill with a
 // configuration of no areas, grep and cat on an empty file.
 void measure_start_up(const std::string &dir, const Options &o) {
@@ -242,7 +252,10 @@ int main(int argc, char **argv) {
     prepare(dir, 5000);
     const auto data_size = std::filesystem::file_size(dir + "/pristine.fbd");
     std::printf("base of 5000 messages, %ju bytes of data, 500 matching:\n", static_cast<std::uintmax_t>(data_size));
-    print_contenders(measure(dir, o, false), o);
+    const Contenders small = measure(dir, o, false);
+    print_contenders(small, o);
+    bench::goal_line("Z6", "vesprill / grep -c -i -F, 5,000 messages", small.purge.median_ms() / small.grep.median_ms(),
+                     1.0);
 
     std::printf("growth of the purge:\n");
     for (int n = 1000; n <= 5000; n += 1000) {
@@ -258,7 +271,19 @@ int main(int argc, char **argv) {
     prepare(dir, 20000);
     std::printf("base of 20000 messages, 2000 matching (vesprill cannot hold the index: it walks the base\n"
                 "unlocked and deletes nothing; with the limit raised the purge deletes them):\n");
-    print_contenders(measure(dir, o, true), o);
+    print_toolkit_goal(measure(dir, o, true), o, 20000);
+    // BENCH_LARGE=1: the toolkit's purge of 100,000 and 1,000,000 messages
+    // too (or BENCH_LARGE=N: of N), in three rounds (a base of about 230 MB
+    // and 2.3 GB).
+    {
+        Options large = o;
+        large.rounds = std::min(o.rounds, 3);
+        for (int n : bench::large_sizes()) {
+            prepare(dir, n);
+            std::printf("base of %d messages, %d matching:\n", n, n / 10);
+            print_toolkit_goal(measure(dir, large, true), large, n);
+        }
+    }
 
     measure_start_up(dir, o);
     std::filesystem::remove_all(dir);

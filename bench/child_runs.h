@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,5 +75,22 @@ private:
     long peak_kib_ = 0;
     bool failed_ = false;
 };
+
+// The large sizes a benchmark adds on request: BENCH_LARGE=1 for 100,000
+// and 1,000,000 messages, or BENCH_LARGE=N for N alone; none without it.
+inline std::vector<int> large_sizes() {
+    const char *v = std::getenv("BENCH_LARGE");
+    if (v == nullptr || *v == '\0') return {};
+    const int n = std::atoi(v);
+    if (n > 1) return {n};
+    return {100000, 1000000};
+}
+
+// A row of the speed goals: the ratio against the alternative it is held
+// to, and whether it is met.
+inline void goal_line(const char *row, const char *what, double ratio, double goal) {
+    std::printf("  %s %-52s %5.2f  (goal at most %.2f: %s)\n", row, what, ratio, goal,
+                ratio <= goal ? "met" : "missed");
+}
 
 } // namespace bench

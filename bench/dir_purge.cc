@@ -246,6 +246,12 @@ int main(int argc, char **argv) {
         std::printf("  grep | xargs rm  %9.1f ms\n", grep);
         std::printf("  C floor          %9.1f ms\n", floor);
         std::printf("  ratio vesprill / grep = %.2f, vesprill / floor = %.2f\n", purge / grep, purge / floor);
+        // Z5's goal is for a disk mounted with discard, where every unlink
+        // waits for the device.
+        const bool tmpfs = place.base == "/dev/shm";
+        const bool discard = bench::mount_of(fs::absolute(place.base).string()).find("discard") != std::string::npos;
+        if (!place.cold && (tmpfs || discard))
+            bench::goal_line(tmpfs ? "Z4" : "Z5", "vesprill / grep | xargs rm", purge / grep, tmpfs ? 0.85 : 0.8);
         if (!r.before.empty())
             std::printf("  before           %9.1f ms: before / grep = %.2f, vesprill / before = %.2f\n",
                         r.before.median_ms(), r.before.median_ms() / grep, purge / r.before.median_ms());

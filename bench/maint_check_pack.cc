@@ -2,7 +2,7 @@
 // messages against one sequential read of the same two files by cat. The
 // bases hold texts of 60 to 600 bytes and every third message killed (so
 // pack has free frames to drop). Check and pack run in this process
-// through the maintenance engine; cat runs as a program. Medians of runs on
+// through the library's maintenance calls; cat runs as a program. Medians of runs on
 // files in the page cache. Pack's time includes its journal: every byte it
 // overwrites or cuts off is saved and synced to NAME.fbj before the base is
 // touched, and the base is synced after.
@@ -23,7 +23,7 @@
 
 #include "lib/base/records.h"
 #include "lib/header_codec.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "tessaly/maintenance.hpp"
 
 namespace base = tessaly::base;
 namespace fs = std::filesystem;
@@ -135,14 +135,14 @@ void measure(const std::string &dir, int n) {
             fs::copy_file(pristine + ext, work + ext, fs::copy_options::overwrite_existing);
         cat.push_back(cat_ms(work));
         auto start = std::chrono::steady_clock::now();
-        tessaly::maint::CheckReport report = tessaly::maint::check_area(work, true);
+        tessaly::Checked report = tessaly::check_area(work, tessaly::Kind::indexed);
         check.push_back(elapsed_ms(start));
-        if (report.outcome != tessaly::maint::Outcome::kDone || !report.findings.empty())
+        if (report.result != MAINT_DONE || !report.findings.empty())
             std::printf("  check found something: the benchmark's base is wrong\n");
         start = std::chrono::steady_clock::now();
-        tessaly::maint::ChangeReport packed = tessaly::maint::pack_base(work);
+        tessaly::Changed packed = tessaly::pack_area(work, tessaly::Kind::indexed);
         pack.push_back(elapsed_ms(start));
-        if (packed.outcome != tessaly::maint::Outcome::kDone) std::printf("  pack failed\n");
+        if (packed.result != MAINT_DONE) std::printf("  pack failed\n");
     }
     double c = median(cat);
     std::printf("%6d messages (%7.1f KB, %d killed): cat %7.2f ms | check %7.2f ms (%.2fx) | pack %7.2f ms (%.2fx)\n",

@@ -18,12 +18,17 @@ set_target_properties(vesprill_installed PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/for-install)
 install(TARGETS vesprill_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The toolkit is installed as built, the library linked in: its check,
-# repair and pack read the formats through the library's own record codecs
-# and platform layer, which the shared library keeps hidden (it exports
-# only the public entry points).
+# The toolkit once more, bound to the shared library as vesprill is (the
+# build tree's tessaly, library linked in, stays what the tests run). Its
+# create and link commands still reach the platform layer, which it links
+# itself (tessaly_program_platform).
 if(TARGET tessaly)
-  install(TARGETS tessaly RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  add_executable(tessaly_installed ${PROJECT_SOURCE_DIR}/prog/tessaly/main.cc)
+  target_link_libraries(tessaly_installed PRIVATE tessaly_toolkit tessaly_program_platform tessaly_shared)
+  set_target_properties(tessaly_installed PROPERTIES
+    OUTPUT_NAME tessaly
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/for-install)
+  install(TARGETS tessaly_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # The library is C++: a program linking the static library with the C

@@ -132,6 +132,49 @@ TEST_F(JournalTest, DeadWriterLosesOnlyTheStepItWasIn) {
     EXPECT_FALSE(report.recovered);
 }
 
+// A journal of the previous format, whose segments were summed a byte at a
+// time, is recovered as one of this format (a kill under the previous
+// build, recovered by this one); its sums are checked as that format made
+// them, so a segment summed the other way is damage.
+TEST_F(JournalTest, PreviousFormatIsRecoveredByItsOwnSums) {
+    {
+        Journal jn;
+        two_steps(jn);
+    }
+    const std::string written = contents(j);
+    const std::string a_died = contents(a), b_died = contents(b);
+    std::string previous = written;
+    set_journal_format(previous, 3); // signed anew, a byte at a time
+    std::string summed_wrongly = written;
+    summed_wrongly[14] = 3; // marked as the previous format, sums of this one
+    struct Case {
+        const char *what;
+        std::string journal;
+        const char *a_after, *b_after;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"this format", written, "01XY456789", "abcdef++", {"first"}},
+        {"the previous format", previous, "01XY456789", "abcdef++", {"first"}},
+        {"the previous format's field, this one's sums", summed_wrongly, a_died.c_str(), b_died.c_str(), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(a, a_died);
+        write_file(b, b_died);
+        Notes notes;
+        RecoveryReport report;
+        ASSERT_EQ(0, recover(c.journal, &notes, &report));
+        EXPECT_EQ(c.a_after, contents(a));
+        EXPECT_EQ(c.b_after, contents(b));
+        EXPECT_EQ(c.notes, notes.seen);
+        if (c.notes.empty()) {
+            EXPECT_EQ(tessaly::base::JournalVerdict::kDamaged, report.verdict) << report.why;
+        }
+        std::remove(report.set_aside_as.c_str());
+    }
+}
+
 // After a restart (another boot id, or none) a committed step is kept when
 // the bytes it wrote are in the files; from the first that lost some, that
 // step and every later one are undone.
@@ -171,6 +214,48 @@ TEST_F(JournalTest, AfterARestartTheStepsWhoseBytesAreThereAreKept) {
         EXPECT_EQ(c.b_after, contents(b));
         EXPECT_EQ(c.notes, notes.seen);
         EXPECT_EQ("", contents(j));
+    }
+}
+
+// The commit sums what the step wrote from the bytes handed over (wrote),
+// kept as the writes went: extended by a write that follows, cut by one that
+// overwrites part of them. After a restart the step is kept only when those
+// sums are the files' bytes: a sum taken from the wrong bytes would undo it.
+TEST_F(JournalTest, SumsOfHandedOverBytesAreThoseTheFilesHold) {
+    {
+        Journal jn;
+        jn.attach(j.c_str(), fa, fb);
+        jn.begin_batch();
+        ASSERT_EQ(0, jn.begin_step());
+        ASSERT_EQ(0, jn.save(0, 0, 10));
+        const struct {
+            std::uint32_t at;
+            const char *bytes;
+        } writes[] = {{0, "AAAA"}, {4, "BBBB"}, {2, "CCCC"}, {6, "DDDD"}, {10, "EE"}};
+        for (const auto &w : writes) {
+            const auto n = static_cast<std::uint32_t>(std::strlen(w.bytes));
+            ASSERT_EQ(0, jn.will_write(0, w.at, n));
+            put(fa, static_cast<std::int32_t>(w.at), w.bytes);
+            jn.wrote(0, w.at, w.bytes, n);
+        }
+        ASSERT_EQ(0, jn.note("n", 1));
+        ASSERT_EQ(0, jn.commit_step());
+    } // dies after the commit
+    ASSERT_EQ("AACCCCDDDDEE", contents(a));
+    std::string journal = contents(j);
+    journal_from_another_boot(journal);
+    const struct {
+        const char *a_now, *a_after;
+        std::vector<std::string> notes;
+    } cases[] = {{"AACCCCDDDDEE", "AACCCCDDDDEE", {"n"}}, {"AACCCCDDDxEE", "0123456789", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.a_now);
+        write_file(a, c.a_now);
+        Notes notes;
+        RecoveryReport report;
+        ASSERT_EQ(0, recover(journal, &notes, &report));
+        EXPECT_EQ(c.a_after, contents(a));
+        EXPECT_EQ(c.notes, notes.seen);
     }
 }
 
@@ -370,7 +455,7 @@ TEST_F(JournalTest, EarlierFormatIsRecoveredWhenWholeAndALaterOneIsRefused) {
         two_steps(jn);
     }
     std::string later = contents(j);
-    set_journal_format(later, 4);
+    set_journal_format(later, 5);
     const std::string a_before = contents(a);
     Notes notes;
     RecoveryReport report;

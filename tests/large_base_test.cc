@@ -15,10 +15,10 @@
 
 #include "lib/base/file_access.h"
 #include "lib/base/records.h"
+#include "lib/maintenance/maintenance.h"
 #include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
-#include "prog/tessaly/maint/maintenance.h"
 #include "support/base_writer.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -265,7 +265,7 @@ TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
         const pid_t child = fork();
         if (child == 0) {
             pf::inject_fault(pf::FaultKind::kCrash, nth, false);
-            const tessaly::maint::ChangeReport report = tessaly::maint::pack_base(path_);
+            const tessaly::maint::ChangeReport report = tessaly::maint::pack_base(path_, tessaly::maint::Progress());
             _exit(report.outcome == tessaly::maint::Outcome::kDone ? 0 : 1);
         }
         int status = 0;

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "maint_support.h"
-#include "prog/tessaly/maint/base_check.h"
-#include "prog/tessaly/maint/base_files.h"
-#include "prog/tessaly/maint/dir_check.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "lib/maintenance/base_check.h"
+#include "lib/maintenance/base_files.h"
+#include "lib/maintenance/dir_check.h"
+#include "lib/maintenance/maintenance.h"
 #include "support/base_fixture.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
@@ -36,6 +36,14 @@ std::string all_lines(const Findings &findings) {
     std::string lines;
     for (const auto &f : findings) lines += tessaly::maint::finding_line(f) + "\n";
     return lines;
+}
+
+// The findings of the public call, in the same lines.
+std::string all_lines(const std::vector<tessaly::Finding> &findings) {
+    Findings same;
+    for (const tessaly::Finding &f : findings)
+        same.push_back({f.damage ? Severity::kDamage : Severity::kWarning, f.message, f.frame, f.text});
+    return all_lines(same);
 }
 
 } // namespace
@@ -121,10 +129,6 @@ TEST(MaintCheck, FindingsNameMessageAndFrame) {
     EXPECT_EQ(s.m2, found[0].frame.value_or(0));
     EXPECT_EQ("damage: message 2, frame " + std::to_string(s.m2) + ": index To hash does not match the message's To name",
               tessaly::maint::finding_line(found[0]));
-    EXPECT_EQ("[\n  {\n    \"frame\": " + std::to_string(s.m2) +
-                  ",\n    \"message\": 2,\n    \"severity\": \"damage\",\n    \"text\": \"index To hash does not match "
-                  "the message's To name\"\n  }\n]",
-              tessaly::maint::findings_json(found));
 }
 
 TEST(MaintCheck, ReadsTheFilesOfABase) {
@@ -152,14 +156,14 @@ TEST(MaintCheck, ReportsTheJournalsBesideABase) {
     ASSERT_TRUE(maint_test::leave_pending_journal(base));
     auto texts = [&] {
         std::vector<std::string> out;
-        for (const auto &f : tessaly::maint::check_area(base, true).findings)
-            out.push_back(std::string(f.severity == Severity::kDamage ? "damage: " : "warning: ") +
+        for (const auto &f : tessaly::check_area(base, tessaly::Kind::indexed).findings)
+            out.push_back(std::string(f.damage ? "damage: " : "warning: ") +
                           f.text.substr(0, f.text.find(':') == std::string::npos ? 40 : f.text.find(':')));
         return out;
     };
-    const auto pending = tessaly::maint::check_area(base, true).findings;
+    const auto pending = tessaly::check_area(base, tessaly::Kind::indexed).findings;
     ASSERT_EQ(1u, pending.size());
-    EXPECT_EQ(Severity::kWarning, pending[0].severity);
+    EXPECT_FALSE(pending[0].damage);
     EXPECT_NE(std::string::npos, pending[0].text.find("net.fbj holds a change that was not finished"));
 
     write_file(base + ".fbj", "unfinished");
@@ -169,9 +173,9 @@ TEST(MaintCheck, ReportsTheJournalsBesideABase) {
     write_file(base + ".fbj.foreign", "x");
     write_file(base + ".fbj.damaged.2", "x");
     write_file(base + ".fbj.damagedX", "not one"); // another name
-    const auto aside = tessaly::maint::check_area(base, true).findings;
+    const auto aside = tessaly::check_area(base, tessaly::Kind::indexed).findings;
     ASSERT_EQ(2u, aside.size());
-    EXPECT_EQ(Severity::kWarning, aside[0].severity);
+    EXPECT_FALSE(aside[0].damage);
     EXPECT_EQ(0u, aside[0].text.find(base + ".fbj.damaged.2 is a journal set aside"));
     EXPECT_EQ(0u, aside[1].text.find(base + ".fbj.foreign is a journal set aside"));
 }
@@ -280,8 +284,8 @@ TEST(MaintCheck, TheFileWalkAgreesWithTheMemoryWalk) {
     }
     write_file(dir.file("big.fbd"), data);
     write_file(dir.file("big.fbi"), index);
-    tessaly::maint::CheckReport from_file = tessaly::maint::check_area(dir.file("big"), true);
-    ASSERT_EQ(tessaly::maint::Outcome::kDone, from_file.outcome);
+    tessaly::Checked from_file = tessaly::check_area(dir.file("big"), tessaly::Kind::indexed);
+    ASSERT_EQ(MAINT_DAMAGED, from_file.result);
     std::string file_lines = all_lines(from_file.findings);
     EXPECT_EQ(all_lines(tessaly::maint::check_base_image(image_of(data, index))), file_lines);
     std::size_t gaps = 0;

@@ -73,6 +73,16 @@ TEST_F(MaintCommands, CheckReportsAndSetsTheExitStatus) {
     EXPECT_EQ("damage", findings[0]["severity"]);
     EXPECT_TRUE(findings[0]["message"].is_null());
     EXPECT_TRUE(findings[0]["frame"].is_null());
+    // A finding naming a message and a frame, exactly as scripts read it.
+    std::string index = sample.fixture.index();
+    put_u32_at(index, 12 + 8, 7); // message 2's To hash
+    sample.fixture.write(dir.file("named"));
+    write_file(dir.file("named.fbi"), index);
+    r = tessaly({"check", "$named", "--json"});
+    EXPECT_EQ("[\n  {\n    \"frame\": " + std::to_string(sample.m2) +
+                  ",\n    \"message\": 2,\n    \"severity\": \"damage\",\n    \"text\": \"index To hash does not match "
+                  "the message's To name\"\n  }\n]\n",
+              r.output);
 
     // A directory area with only a warning passes.
     std::filesystem::create_directory(dir.file("mail"));

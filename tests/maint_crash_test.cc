@@ -16,7 +16,7 @@
 #include "maint_support.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "lib/maintenance/maintenance.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
@@ -58,11 +58,11 @@ void roll_back(const std::string &base) {
 
 // Runs the command in a child ended before its k-th file change; its exit status.
 int run_ended(const std::string &base, long k,
-              const std::function<tessaly::maint::ChangeReport(const std::string &)> &command) {
+              const std::function<tessaly::Changed(const std::string &)> &command) {
     pid_t pid = fork();
     if (pid == 0) {
         pf::inject_fault(pf::FaultKind::kCrash, k, false);
-        _exit(command(base).outcome == tessaly::maint::Outcome::kDone ? 0 : 1);
+        _exit(command(base).result == MAINT_DONE ? 0 : 1);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -76,9 +76,9 @@ void after_a_restart(const std::string &base) {
 }
 
 void sweep(const std::string &base, const Files &before,
-           const std::function<tessaly::maint::ChangeReport(const std::string &)> &command) {
+           const std::function<tessaly::Changed(const std::string &)> &command) {
     write_files(base, before);
-    ASSERT_EQ(tessaly::maint::Outcome::kDone, command(base).outcome);
+    ASSERT_EQ(MAINT_DONE, command(base).result);
     const Files after = read_files(base);
     ASSERT_NE(before, after);
     int crashes = 0;
@@ -129,7 +129,7 @@ TEST_F(MaintCrash, RepairLeavesTheOldBaseOrTheRepairedOne) {
     put_u32_at(damaged.data, kMessageCount, 2);
     put_u32_at(damaged.data, kHighestNumber, 2);
     damaged.data[s.freed + kFrameKind] = 0;
-    sweep(base, damaged, tessaly::maint::repair_base);
+    sweep(base, damaged, maint_test::repair);
 }
 
 TEST_F(MaintCrash, PackLeavesTheOldBaseOrThePackedOne) {
@@ -139,5 +139,5 @@ TEST_F(MaintCrash, PackLeavesTheOldBaseOrThePackedOne) {
         fixture.add_free(100 + 10 * k);
     }
     fixture.zero_places = 4;
-    sweep(base, {fixture.data(), fixture.index()}, tessaly::maint::pack_base);
+    sweep(base, {fixture.data(), fixture.index()}, maint_test::pack);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "maint_support.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "lib/maintenance/maintenance.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
@@ -17,7 +17,6 @@
 using namespace testing_support;
 using namespace testing_support::base_layout;
 using maint_test::messages_of;
-using tessaly::maint::Outcome;
 
 namespace {
 
@@ -66,8 +65,8 @@ TEST_F(MaintPack, KeepsEveryMessageInFramesOfExactSize) {
     ASSERT_NE(0u, old_view.header.free_chain_head);
     for (std::uint32_t frame : old_view.message_chain()) used_total += old_view.frame(frame).used_length;
 
-    tessaly::maint::ChangeReport report = tessaly::maint::pack_base(base);
-    ASSERT_EQ(Outcome::kDone, report.outcome);
+    tessaly::Changed report = maint_test::pack(base);
+    ASSERT_EQ(MAINT_DONE, report.result);
     EXPECT_EQ(before, messages_of(base));
     EXPECT_EQ("", check_base(base));
 
@@ -93,8 +92,8 @@ TEST_F(MaintPack, KeepsEveryMessageInFramesOfExactSize) {
               report.lines);
 
     // A packed base is left as it is.
-    report = tessaly::maint::pack_base(base);
-    EXPECT_EQ(Outcome::kDone, report.outcome);
+    report = maint_test::pack(base);
+    EXPECT_EQ(MAINT_DONE, report.result);
     EXPECT_EQ(0u, report.lines.at(0).find("already packed"));
     EXPECT_EQ(v.data, read_file(base + ".fbd"));
 }
@@ -110,7 +109,7 @@ TEST_F(MaintPack, MakesAnIndexThatGrewTooLargeLockableAgain) {
     EXPECT_NE(0, area->operations->lock_area(area));
     area->operations->close_area(area);
 
-    ASSERT_EQ(Outcome::kDone, tessaly::maint::pack_base(base).outcome);
+    ASSERT_EQ(MAINT_DONE, maint_test::pack(base).result);
     EXPECT_EQ(36u, read_file(base + ".fbi").size());
     area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
     ASSERT_NE(nullptr, area);
@@ -128,8 +127,8 @@ TEST_F(MaintPack, RefusesADamagedOrLockedBase) {
     put_u32_at(data, kMessageCount, 3);
     write_file(base + ".fbd", data);
     write_file(base + ".fbi", fixture.index());
-    tessaly::maint::ChangeReport report = tessaly::maint::pack_base(base);
-    EXPECT_EQ(Outcome::kRefused, report.outcome);
+    tessaly::Changed report = maint_test::pack(base);
+    EXPECT_EQ(MAINT_REFUSED, report.result);
     EXPECT_EQ(std::vector<std::string>{base + ": the base is damaged; run repair first"}, report.lines);
     EXPECT_EQ(data, read_file(base + ".fbd"));
 
@@ -138,7 +137,7 @@ TEST_F(MaintPack, RefusesADamagedOrLockedBase) {
     ASSERT_NE(nullptr, area);
     ASSERT_EQ(0, area->operations->lock_area(area));
     const std::string locked = read_file(base + ".fbd");
-    EXPECT_EQ(Outcome::kRefused, tessaly::maint::pack_base(base).outcome);
+    EXPECT_EQ(MAINT_REFUSED, maint_test::pack(base).result);
     EXPECT_EQ(locked, read_file(base + ".fbd"));
     area->operations->unlock_area(area);
     area->operations->close_area(area);

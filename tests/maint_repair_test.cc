@@ -14,9 +14,9 @@
 #include "maint_support.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
-#include "prog/tessaly/maint/base_check.h"
-#include "prog/tessaly/maint/base_files.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "lib/maintenance/base_check.h"
+#include "lib/maintenance/base_files.h"
+#include "lib/maintenance/maintenance.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
@@ -27,7 +27,6 @@ using namespace testing_support;
 using namespace testing_support::base_layout;
 using maint_test::Sample;
 using maint_test::subjects_of;
-using tessaly::maint::Outcome;
 
 namespace {
 
@@ -39,8 +38,11 @@ protected:
     // The toolkit's own check of the files.
     std::string check_lines() {
         std::string lines;
-        for (const auto &f : tessaly::maint::check_area(base, true).findings)
-            lines += tessaly::maint::finding_line(f) + "\n";
+        for (const auto &f : tessaly::check_area(base, tessaly::Kind::indexed).findings)
+            lines += tessaly::maint::finding_line(
+                         {f.damage ? tessaly::maint::Severity::kDamage : tessaly::maint::Severity::kWarning, f.message,
+                          f.frame, f.text}) +
+                     "\n";
         return lines;
     }
     void expect_healthy() {
@@ -122,14 +124,14 @@ TEST_F(MaintRepair, HandDamage) {
         write_file(base + ".fbd", data);
         write_file(base + ".fbi", index);
         ASSERT_NE("", check_lines());
-        tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+        tessaly::Changed report = maint_test::repair(base);
         if (c.needs_force) {
-            EXPECT_EQ(Outcome::kFailed, report.outcome);
+            EXPECT_EQ(MAINT_FAILED, report.result);
             EXPECT_EQ(data, read_file(base + ".fbd"));
             EXPECT_EQ(index, read_file(base + ".fbi"));
-            report = tessaly::maint::force_repair_base(base);
+            report = maint_test::force_repair(base);
         }
-        EXPECT_EQ(Outcome::kDone, report.outcome);
+        EXPECT_EQ(MAINT_DONE, report.result);
         expect_healthy();
         EXPECT_EQ(c.subjects, subjects_of(base));
         std::vector<std::uint32_t> uids;
@@ -150,7 +152,7 @@ TEST_F(MaintRepair, ReportsWhatItChanged) {
     index.erase(24, 12);
     write_file(base + ".fbd", data);
     write_file(base + ".fbi", index);
-    tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
+    tessaly::Changed report = maint_test::repair(base);
     std::vector<std::string> expected = {
         "message 3, frame " + std::to_string(s.m3) + ": no index entry named it, given unique id 4",
         "index rewritten: 3 entries",
@@ -162,8 +164,8 @@ TEST_F(MaintRepair, ReportsWhatItChanged) {
     EXPECT_EQ(expected, report.lines);
     // A healthy base is left as it is.
     std::string before = read_file(base + ".fbd") + read_file(base + ".fbi");
-    report = tessaly::maint::repair_base(base);
-    EXPECT_EQ(Outcome::kDone, report.outcome);
+    report = maint_test::repair(base);
+    EXPECT_EQ(MAINT_DONE, report.result);
     EXPECT_EQ(std::vector<std::string>{"the base is healthy; nothing changed"}, report.lines);
     EXPECT_EQ(before, read_file(base + ".fbd") + read_file(base + ".fbi"));
 }
@@ -177,8 +179,8 @@ TEST_F(MaintRepair, RefusesWhileTheBaseIsLocked) {
     AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
     ASSERT_NE(nullptr, area);
     ASSERT_EQ(0, area->operations->lock_area(area));
-    tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
-    EXPECT_EQ(Outcome::kRefused, report.outcome);
+    tessaly::Changed report = maint_test::repair(base);
+    EXPECT_EQ(MAINT_REFUSED, report.result);
     EXPECT_NE(std::string::npos, report.lines.at(0).find("another process holds the base's lock"));
     EXPECT_EQ(0, area->operations->unlock_area(area));
     area->operations->close_area(area);
@@ -226,8 +228,8 @@ TEST_F(MaintRepair, BasesLeftByAKilledProcessWithoutItsJournal) {
             const bool ended = WEXITSTATUS(status) == tessaly::platform::kCrashExitStatus;
             (void)tessaly::platform::delete_file((base + ".fbj").c_str()); // there may be none
             if (!check_lines().empty()) ++damaged;
-            tessaly::maint::ChangeReport report = tessaly::maint::repair_base(base);
-            EXPECT_EQ(Outcome::kDone, report.outcome);
+            tessaly::Changed report = maint_test::repair(base);
+            EXPECT_EQ(MAINT_DONE, report.result);
             expect_healthy();
             std::vector<std::string> subjects = subjects_of(base);
             std::vector<std::string> kept;

@@ -11,9 +11,17 @@
 #include "platform/platform.h"
 #include "support/base_fixture.h"
 #include "support/base_writer.h"
+#include "tessaly/maintenance.hpp"
 #include "tessaly/tessaly.h"
 
 namespace maint_test {
+
+// Repair and pack of the indexed base, through the public calls.
+inline tessaly::Changed repair(const std::string &base) { return tessaly::repair_area(base, tessaly::Kind::indexed); }
+inline tessaly::Changed force_repair(const std::string &base) {
+    return tessaly::repair_area(base, tessaly::Kind::indexed, true);
+}
+inline tessaly::Changed pack(const std::string &base) { return tessaly::pack_area(base, tessaly::Kind::indexed); }
 
 // Leaves the journal of a writer of base that died after one committed step
 // (it rewrote the index's first four bytes as they were); false when the

@@ -264,7 +264,7 @@ int update_base_header(AreaHandle *area, int force) {
     const DeferredHeaders *waiting = d->deferred;
     if (d->journal != nullptr && d->journal->in_step() &&
         (waiting == nullptr || waiting->headers.empty() || waiting->headers.begin()->first >= kBaseHeaderSize))
-        d->journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
+        (void)d->journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
     BaseHeader t, b;
     decode_base_header(image, &t);
     decode_base_header(d->header_as_stored, &b);

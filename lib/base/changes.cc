@@ -40,7 +40,7 @@ enum NoteKind : std::uint8_t {
 };
 
 bool write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
-    return count <= platform::kLastAddressable &&
+    return count <= platform::kLargestTransfer &&
            platform::write_exact(f, at, bytes, static_cast<std::uint32_t>(count)) == 0;
 }
 
@@ -150,7 +150,7 @@ private:
 
     int load() {
         const std::int64_t end = platform::file_length(index_);
-        if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) return -1;
+        if (end < 0 || end > static_cast<std::int64_t>(platform::kLargestTransfer)) return -1;
         index_bytes_.assign(static_cast<std::size_t>(end), 0);
         if (platform::read_exact(index_, 0, index_bytes_.data(), static_cast<std::uint32_t>(end)) != 0) return -1;
         logical_ = static_cast<std::uint32_t>(end);
@@ -587,7 +587,7 @@ void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHe
     if (j == nullptr || !j->in_step() || offset == 0 || area->locked) return;
     std::uint8_t bytes[kFrameHeaderSize];
     encode_frame_header(h, bytes);
-    j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
+    (void)j->save_bytes(kDataFile, offset, bytes, kFrameHeaderSize); // a failure: the write saves them
 }
 
 void ChangeStep::note_entry_set(std::uint32_t place, const IndexEntry &entry) {

@@ -5,6 +5,7 @@
 
 #include "lib/base/base_internal.h"
 #include "lib/base/file_access.h"
+#include "lib/base/maint_change.h"
 #include "lib/files.h"
 #include "lib/runtime.h"
 
@@ -32,7 +33,7 @@ int load_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     drop_index(area);
     const std::int64_t end = platform::file_length(d->index_file);
-    if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) {
+    if (end < 0 || end > static_cast<std::int64_t>(platform::kLargestTransfer)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
@@ -214,12 +215,12 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
 
 int lock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return 1;
-    return platform::lock_region(data_of(area)->data_file, 0, 1) == 0 ? 1 : 0;
+    return lock_base_file(data_of(area)->data_file) == 0 ? 1 : 0;
 }
 
 void unlock_base_region(AreaHandle *area) {
     if (setup().sharing_present == 0) return;
-    (void)platform::unlock_region(data_of(area)->data_file, 0, 1); // nothing to do if refused: closing ends it
+    unlock_base_file(data_of(area)->data_file);
 }
 
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {

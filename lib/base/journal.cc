@@ -26,6 +26,8 @@ constexpr std::uint32_t kLargestJournal = 0x40000000u;
 // The most of a step's written bytes kept for its commit to sum; the rest is
 // read back then.
 constexpr std::size_t kCopyBudget = std::size_t{16} << 20;
+// The most room for those bytes kept from one step to the next.
+constexpr std::size_t kKeptCopyRoom = std::size_t{1} << 20;
 
 std::int64_t length_of(File f) { return platform::file_length(f); }
 
@@ -43,17 +45,19 @@ void put_u64(std::uint8_t *p, std::uint64_t v) {
 
 } // namespace
 
-// The ranges from the first on as one intent record.
+// The ranges from the first on as one intent record; throws std::bad_alloc.
 void Journal::append_spans(std::vector<std::uint8_t> &to, const std::vector<Range> &ranges, std::size_t first) {
-    std::vector<std::uint8_t> spans;
-    for (std::size_t i = first; i < ranges.size(); ++i) {
-        std::uint8_t e[kIntentSize];
-        e[0] = static_cast<std::uint8_t>(ranges[i].file);
-        put_u32(e + 1, ranges[i].from);
-        put_u32(e + 5, ranges[i].to - ranges[i].from);
-        spans.insert(spans.end(), e, e + kIntentSize);
+    const auto size = static_cast<std::uint32_t>((ranges.size() - first) * kIntentSize);
+    const std::size_t at = to.size();
+    to.resize(at + kRecordHeaderSize + size);
+    std::uint8_t *p = to.data() + at;
+    put_record_header(p, kIntentRecord, 0, 0, size);
+    p += kRecordHeaderSize;
+    for (std::size_t i = first; i < ranges.size(); ++i, p += kIntentSize) {
+        p[0] = static_cast<std::uint8_t>(ranges[i].file);
+        put_u32(p + 1, ranges[i].from);
+        put_u32(p + 5, ranges[i].to - ranges[i].from);
     }
-    append_record(to, kIntentRecord, 0, 0, spans.data(), static_cast<std::uint32_t>(spans.size()));
 }
 
 std::string journal_path(const std::string &area_path) { return area_path + ".fbj"; }
@@ -111,8 +115,7 @@ int Journal::begin_step() {
     noted_.clear();
     writes_in_journal_ = 0;
     images_written_ = 0;
-    for (auto &c : copies_) c.clear();
-    copied_ = 0;
+    drop_copies();
     must_sync_ = false;
     in_step_ = true;
     return 0;
@@ -183,22 +186,24 @@ void Journal::wrote(int file, std::uint32_t offset, const void *bytes, std::uint
     const std::uint64_t end = std::uint64_t{offset} + length;
     if (end >= kNotMeasured) return;
     forget_copies(file, offset, static_cast<std::uint32_t>(end));
-    if (length > kCopyBudget - copied_) return;
+    if (length > kCopyBudget - copy_bytes_.size()) return;
     const auto *p = static_cast<const std::uint8_t *>(bytes);
     auto &c = copies_[file];
     try {
-        // A write that follows the one before (a message in pieces) extends its copy.
+        // A write that follows the one before (a message in pieces) extends
+        // its copy, when that copy ends the step's bytes.
         const auto next = c.lower_bound(offset);
         if (next != c.begin()) {
-            auto &before = std::prev(next)->second;
-            if (std::prev(next)->first + before.size() == offset) {
-                before.insert(before.end(), p, p + length);
-                copied_ += length;
+            Copy &before = std::prev(next)->second;
+            if (std::prev(next)->first + before.length == offset && before.at + before.length == copy_bytes_.size()) {
+                copy_bytes_.insert(copy_bytes_.end(), p, p + length);
+                before.length += length;
                 return;
             }
         }
-        c.emplace_hint(next, offset, std::vector<std::uint8_t>(p, p + length));
-        copied_ += length;
+        const std::size_t at = copy_bytes_.size();
+        copy_bytes_.insert(copy_bytes_.end(), p, p + length);
+        c.emplace_hint(next, offset, Copy{at, length});
     } catch (const std::bad_alloc &) {
         // Not kept: the commit reads the range back.
     }
@@ -209,17 +214,23 @@ void Journal::wrote(int file, std::uint32_t offset, const void *bytes, std::uint
 void Journal::forget_copies(int file, std::uint32_t from, std::uint32_t to) {
     auto &c = copies_[file];
     auto it = c.upper_bound(from);
-    if (it != c.begin() && std::prev(it)->first + std::prev(it)->second.size() > from) --it;
+    if (it != c.begin() && std::prev(it)->first + std::prev(it)->second.length > from) --it;
     while (it != c.end() && it->first < to) {
-        copied_ -= it->second.size();
         if (it->first < from) {
-            it->second.resize(from - it->first);
-            copied_ += it->second.size();
+            it->second.length = from - it->first;
             ++it;
         } else {
             it = c.erase(it);
         }
     }
+}
+
+// The step's copies dropped (their bytes with them). The room for the bytes
+// is kept for the next step, unless a large step grew it.
+void Journal::drop_copies() {
+    for (auto &c : copies_) c.clear();
+    copy_bytes_.clear();
+    if (copy_bytes_.capacity() > kKeptCopyRoom) std::vector<std::uint8_t>().swap(copy_bytes_);
 }
 
 // The range checksum of [from, to) from the copies; false when they do not
@@ -231,9 +242,9 @@ bool Journal::sum_from_copies(int file, std::uint32_t from, std::uint32_t to, st
     --it;
     RangeSum h;
     for (std::uint32_t at = from; at < to; ++it) {
-        if (it == c.end() || it->first > at || it->first + it->second.size() <= at) return false;
-        const auto upto = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->first + it->second.size(), to));
-        h.add(it->second.data() + (at - it->first), upto - at);
+        if (it == c.end() || it->first > at || it->first + it->second.length <= at) return false;
+        const auto upto = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->first + it->second.length, to));
+        h.add(copy_bytes_.data() + it->second.at + (at - it->first), upto - at);
         at = upto;
     }
     *sum = h.finish();
@@ -342,8 +353,9 @@ int Journal::open_journal() {
     return 0;
 }
 
-// The batch's first segment: which files it is for, and how they were.
-int Journal::identity_segment(std::vector<std::uint8_t> *out) {
+// The batch's first segment, appended to out: which files it is for, and
+// how they were.
+int Journal::identity_segment(std::vector<std::uint8_t> &out) {
     std::uint8_t id[kIdentitySize] = {kIdentityNote};
     std::uint8_t *p = id + 1;
     for (int i = 0; i < kJournalFiles; ++i, p += 20) {
@@ -355,13 +367,15 @@ int Journal::identity_segment(std::vector<std::uint8_t> *out) {
         put_u32(p + 16, batch_lengths_[i]);
     }
     p[0] = static_cast<std::uint8_t>((harmless_[0] ? 1 : 0) | (harmless_[1] ? 2 : 0));
-    std::vector<std::uint8_t> payload;
-    append_record(payload, kNoteRecord, 0, 0, id, kIdentitySize);
-    *out = encode_segment(salt_, 0, kCommitSegment, batch_lengths_, payload.data(),
-                          static_cast<std::uint32_t>(payload.size()), this_boot());
+    std::uint8_t payload[kRecordHeaderSize + kIdentitySize];
+    put_record_header(payload, kNoteRecord, 0, 0, kIdentitySize);
+    std::memcpy(payload + kRecordHeaderSize, id, kIdentitySize);
+    append_segment(out, salt_, 0, kCommitSegment, batch_lengths_, payload, sizeof payload, this_boot());
     return 0;
 }
 
+// Writes the payload as the step's next segment (after the identity, the
+// batch's first), at the journal's end.
 int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload) {
     // Between batches another program may have set the journal aside or
     // replaced an empty one: a batch writes to the file at its name.
@@ -369,23 +383,29 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
     if (journal_ == kNoFile && open_journal() != 0) return -1;
     const auto size = static_cast<std::uint32_t>(payload.size());
     try {
-        std::vector<std::uint8_t> s;
+        // One buffer for the journal's writes, kept from step to step.
+        segments_.clear();
         if (sequence_ == 0) {
-            if (identity_segment(&s) != 0) return -1;
+            if (identity_segment(segments_) != 0) return -1;
             sequence_ = 1;
         }
-        std::vector<std::uint8_t> segment =
-            encode_segment(salt_, sequence_, kind, step_lengths_, payload.data(), size, this_boot());
-        if (s.empty())
-            s = std::move(segment);
-        else
-            s.insert(s.end(), segment.begin(), segment.end());
-        if (s.size() > kLargestJournal - position_) return -1;
-        if (!write_at(journal_, position_, s.data(), static_cast<std::uint32_t>(s.size()))) return -1;
-        position_ += static_cast<std::uint32_t>(s.size());
+        append_segment(segments_, salt_, sequence_, kind, step_lengths_, payload.data(), size, this_boot());
     } catch (const std::bad_alloc &) {
         return -1;
     }
+    if (segments_.size() > kLargestJournal - position_) return -1;
+    if (!write_at(journal_, position_, segments_.data(), static_cast<std::uint32_t>(segments_.size()))) return -1;
+    // Durable: each segment reaches the disk before anything after it,
+    // in the journal or the files. A power loss then leaves the journal
+    // whole up to its last write (never a lost segment before a kept
+    // one, which would make it damaged) and every change of the files
+    // announced: a growth the journal never heard of would leave frames
+    // past the data's end, which every later write refuses.
+    if (durable_) {
+        if (platform::sync_file(journal_) != 0) return -1;
+        must_sync_ = false;
+    }
+    position_ += static_cast<std::uint32_t>(segments_.size());
     ++sequence_;
     written_ = true;
     return 0;
@@ -398,15 +418,15 @@ int Journal::flush() {
     if (images_written_ == images_.size() &&
         (!grows_ || std::memcmp(lengths_written_, step_lengths_, sizeof step_lengths_) == 0))
         return 0;
-    std::vector<std::uint8_t> fresh;
     try {
         // The ranges about to be written, then the saved bytes.
-        append_spans(fresh, writes_, writes_in_journal_);
-        fresh.insert(fresh.end(), images_.begin() + images_written_, images_.end());
+        payload_.clear();
+        append_spans(payload_, writes_, writes_in_journal_);
+        payload_.insert(payload_.end(), images_.begin() + images_written_, images_.end());
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (write_segment(kStepSegment, fresh) != 0) return -1;
+    if (write_segment(kStepSegment, payload_) != 0) return -1;
     images_written_ = static_cast<std::uint32_t>(images_.size());
     writes_in_journal_ = writes_.size();
     std::memcpy(lengths_written_, step_lengths_, sizeof step_lengths_);
@@ -419,19 +439,23 @@ int Journal::flush() {
 
 namespace {
 
-// The ranges merged, less those in cut (both of one file, sorted).
-std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges,
-                                                                 std::vector<std::pair<std::uint32_t, std::uint32_t>> cut) {
+using Span = std::pair<std::uint32_t, std::uint32_t>; // [from, to)
+
+// Merges ranges (of one file) in place, and puts in out their parts that no
+// range of cut covers, in order.
+void merge_less(std::vector<Span> &ranges, std::vector<Span> &cut, std::vector<Span> &out) {
     std::sort(ranges.begin(), ranges.end());
     std::sort(cut.begin(), cut.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged, out;
-    for (const auto &r : ranges) {
-        if (!merged.empty() && r.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, r.second);
+    std::size_t merged = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (merged != 0 && ranges[i].first <= ranges[merged - 1].second)
+            ranges[merged - 1].second = std::max(ranges[merged - 1].second, ranges[i].second);
         else
-            merged.push_back(r);
+            ranges[merged++] = ranges[i];
     }
-    for (auto r : merged) {
+    ranges.resize(merged);
+    out.clear();
+    for (auto r : ranges) {
         for (const auto &c : cut) {
             if (c.second <= r.first || c.first >= r.second) continue;
             if (c.first > r.first) out.push_back({r.first, c.first});
@@ -440,73 +464,51 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> merged_less(std::vector<std
         }
         if (r.first < r.second) out.push_back(r);
     }
-    return out;
 }
 
 } // namespace
 
-// The commit's facts: the files' lengths now, the flags, every range the
-// step wrote (less what its notes hold) with the checksum of what the files
-// hold there, and anew each range of an earlier step of the batch that it
-// wrote over.
-int Journal::facts(std::vector<std::uint8_t> *payload) {
-    // The lengths as the batch's writes left them (every write of a step is
-    // announced): asked of the system only where not followed.
-    std::uint32_t lengths[kJournalFiles];
-    std::vector<std::uint8_t> bytes(8);
-    for (int f = 0; f < kJournalFiles; ++f) {
-        lengths[f] = known_[f];
-        if (lengths[f] == kNotMeasured) {
-            const std::int64_t n = length_of(files_[f]);
-            if (n < 0) return -1;
-            if (n < kNotMeasured) lengths[f] = static_cast<std::uint32_t>(n);
-        }
-        put_u32(bytes.data() + 4 * f, lengths[f]);
-    }
-    struct Sum {
-        int file;
-        std::uint32_t from, to;
-    };
-    std::vector<Sum> sums;
-    for (int f = 0; f < kJournalFiles; ++f) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges, cut;
-        for (const Range &r : writes_)
-            if (r.file == f) ranges.push_back({r.from, r.to});
-        for (const Range &r : noted_)
-            if (r.file == f) cut.push_back({r.from, r.to});
-        const auto written = merged_less(std::move(ranges), std::move(cut));
-        auto &earlier = batch_written_[f];
-        for (const auto &r : written) {
-            // Earlier ranges that reach into r, recorded anew: those starting
-            // before its end, no further back than the longest one reaches
-            // (none when r lies past them all, as a batch's new frames do).
-            if (earlier.empty() || std::uint64_t{earlier.rbegin()->first} + longest_written_[f] <= r.first) continue;
-            for (auto it = earlier.lower_bound(r.second); it != earlier.begin();) {
-                --it;
-                if (std::uint64_t{it->first} + longest_written_[f] <= r.first) break;
-                if (it->second > r.first && !(it->first == r.first && it->second == r.second))
-                    sums.push_back({f, it->first, it->second});
-            }
-        }
-        for (const auto &r : written) {
-            sums.push_back({f, r.first, r.second});
-            const bool last = earlier.empty() || earlier.rbegin()->first < r.first;
-            std::uint32_t &to = last ? earlier.emplace_hint(earlier.end(), r.first, 0)->second : earlier[r.first];
-            to = std::max(to, r.second);
-            longest_written_[f] = std::max(longest_written_[f], to - r.first);
+// The ranges of file f whose checksums the commit records: every range the
+// step wrote (less what its notes hold), and anew each range of an earlier
+// step of the batch that it wrote over; appended to sums.
+void Journal::ranges_to_sum(int f, std::vector<Sum> &sums) {
+    // Scratch kept from commit to commit: no allocation once grown.
+    std::vector<Span> &ranges = scratch_[0], &cut = scratch_[1], &written = scratch_[2];
+    ranges.clear();
+    cut.clear();
+    for (const Range &r : writes_)
+        if (r.file == f) ranges.push_back({r.from, r.to});
+    for (const Range &r : noted_)
+        if (r.file == f) cut.push_back({r.from, r.to});
+    merge_less(ranges, cut, written);
+    auto &earlier = batch_written_[f];
+    for (const auto &r : written) {
+        // Earlier ranges that reach into r, recorded anew: those starting
+        // before its end, no further back than the longest one reaches
+        // (none when r lies past them all, as a batch's new frames do).
+        if (earlier.empty() || std::uint64_t{earlier.rbegin()->first} + longest_written_[f] <= r.first) continue;
+        for (auto it = earlier.lower_bound(r.second); it != earlier.begin();) {
+            --it;
+            if (std::uint64_t{it->first} + longest_written_[f] <= r.first) break;
+            if (it->second > r.first && !(it->first == r.first && it->second == r.second))
+                sums.push_back({f, it->first, it->second, 0});
         }
     }
-    // What an undo in the process cut off was never written.
-    for (Sum &x : sums) x.to = std::min(x.to, lengths[x.file]);
-    std::erase_if(sums, [](const Sum &x) { return x.to <= x.from; });
-    std::sort(sums.begin(), sums.end(),
-              [](const Sum &a, const Sum &b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
-    // Summed from the written bytes where the step kept them; the others
-    // are read back, those close together in one read.
-    std::vector<std::uint32_t> sum(sums.size());
+    for (const auto &r : written) {
+        sums.push_back({f, r.first, r.second, 0});
+        const bool last = earlier.empty() || earlier.rbegin()->first < r.first;
+        std::uint32_t &to = last ? earlier.emplace_hint(earlier.end(), r.first, 0)->second : earlier[r.first];
+        to = std::max(to, r.second);
+        longest_written_[f] = std::max(longest_written_[f], to - r.first);
+    }
+}
+
+// Sums the ranges from the written bytes where the step kept them; the
+// others are read back, those close together in one read. 0 or -1.
+int Journal::sum_ranges(std::vector<Sum> &sums) {
     std::vector<std::size_t> unread;
     for (std::size_t i = 0; i < sums.size(); ++i)
-        if (!sum_from_copies(sums[i].file, sums[i].from, sums[i].to, &sum[i])) unread.push_back(i);
+        if (!sum_from_copies(sums[i].file, sums[i].from, sums[i].to, &sums[i].sum)) unread.push_back(i);
     constexpr std::uint32_t kOneRead = 1u << 18, kGap = 4096;
     std::vector<std::uint8_t> buffer;
     for (std::size_t u = 0; u < unread.size();) {
@@ -525,25 +527,57 @@ int Journal::facts(std::vector<std::uint8_t> *payload) {
             if (read_at(files_[first.file], start, buffer.data(), end - start) != end - start) return -1;
         }
         for (; u < v; ++u) {
-            const Sum &x = sums[unread[u]];
-            std::uint32_t &out = sum[unread[u]];
+            Sum &x = sums[unread[u]];
             if (one_read)
-                out = range_checksum(buffer.data() + (x.from - start), x.to - x.from);
-            else if (!checksum_of_range(files_[x.file], x.from, x.to - x.from, &out))
+                x.sum = range_checksum(buffer.data() + (x.from - start), x.to - x.from);
+            else if (!checksum_of_range(files_[x.file], x.from, x.to - x.from, &x.sum))
                 return -1;
         }
     }
-    for (std::size_t i = 0; i < sums.size(); ++i) {
-        std::uint8_t e[kWrittenSize];
-        e[0] = static_cast<std::uint8_t>(sums[i].file);
-        put_u32(e + 1, sums[i].from);
-        put_u32(e + 5, sums[i].to - sums[i].from);
-        put_u32(e + 9, sum[i]);
-        bytes.insert(bytes.end(), e, e + kWrittenSize);
+    return 0;
+}
+
+// The commit's facts, appended to payload: the files' lengths now, the
+// flags, and each range to sum (ranges_to_sum) with the checksum of what
+// the files hold there. 0 or -1; throws std::bad_alloc.
+int Journal::facts(std::vector<std::uint8_t> &payload) {
+    // The lengths as the batch's writes left them (every write of a step is
+    // announced): asked of the system only where not followed.
+    std::uint32_t lengths[kJournalFiles];
+    for (int f = 0; f < kJournalFiles; ++f) {
+        lengths[f] = known_[f];
+        if (lengths[f] == kNotMeasured) {
+            const std::int64_t n = length_of(files_[f]);
+            if (n < 0) return -1;
+            if (n < kNotMeasured) lengths[f] = static_cast<std::uint32_t>(n);
+        }
     }
-    if (!after_commit_.empty()) append_spans(*payload, after_commit_, 0);
-    append_record(*payload, kFactsRecord, 0, outcome_follows_ ? kOutcomeFollows : 0, bytes.data(),
-                  static_cast<std::uint32_t>(bytes.size()));
+    std::vector<Sum> &sums = sums_;
+    sums.clear();
+    for (int f = 0; f < kJournalFiles; ++f) ranges_to_sum(f, sums);
+    // What an undo in the process cut off was never written.
+    for (Sum &x : sums) x.to = std::min(x.to, lengths[x.file]);
+    std::erase_if(sums, [](const Sum &x) { return x.to <= x.from; });
+    std::sort(sums.begin(), sums.end(),
+              [](const Sum &a, const Sum &b) { return a.file != b.file ? a.file < b.file : a.from < b.from; });
+    if (sum_ranges(sums) != 0) return -1;
+    if (!after_commit_.empty()) append_spans(payload, after_commit_, 0);
+    const auto size = static_cast<std::uint32_t>(8 + kWrittenSize * sums.size());
+    const std::size_t at = payload.size();
+    payload.resize(at + kRecordHeaderSize + size);
+    std::uint8_t *p = payload.data() + at;
+    put_record_header(p, kFactsRecord, 0, outcome_follows_ ? kOutcomeFollows : 0, size);
+    p += kRecordHeaderSize;
+    put_u32(p, lengths[0]);
+    put_u32(p + 4, lengths[1]);
+    p += 8;
+    for (const Sum &x : sums) {
+        p[0] = static_cast<std::uint8_t>(x.file);
+        put_u32(p + 1, x.from);
+        put_u32(p + 5, x.to - x.from);
+        put_u32(p + 9, x.sum);
+        p += kWrittenSize;
+    }
     return 0;
 }
 
@@ -554,11 +588,12 @@ int Journal::commit_step() {
     if (images_written_ != 0 || lengths_written_[0] != kNotMeasured ||
         lengths_written_[1] != kNotMeasured || !notes_.empty()) {
         try {
-            std::vector<std::uint8_t> payload = notes_;
-            if (facts(&payload) != 0 || write_segment(kCommitSegment, payload) != 0) return -1;
+            payload_.assign(notes_.begin(), notes_.end());
+            if (facts(payload_) != 0) return -1;
         } catch (const std::bad_alloc &) {
             return -1;
         }
+        if (write_segment(kCommitSegment, payload_) != 0) return -1;
     }
     in_step_ = false;
     return 0;
@@ -589,8 +624,7 @@ int Journal::undo_step() {
     after_commit_.clear();
     outcome_follows_ = false;
     // What the ranges hold now is read back at the commit.
-    for (auto &c : copies_) c.clear();
-    copied_ = 0;
+    drop_copies();
     if (!ok) {
         broken_ = true; // left for recover_journal
         in_step_ = false;

@@ -19,11 +19,13 @@
 // holder died; recover_journal then undoes the step it died in and hands the
 // notes of the committed steps to a replay, in order. After a restart of the
 // system (another boot id, or none that can be read) a committed step is kept
-// only when the bytes it wrote are in the files: from the first step whose
+// only when the bytes it wrote are in the files (as the undo of the later
+// steps will leave them): from the first step whose
 // bytes do not verify, that step and every later one are undone, so that a
 // kill followed by a restart loses nothing, and a power loss loses at most the
 // steps whose bytes had not reached the disk (in durable mode the journal is
-// synced before an original is overwritten, so each undo finds its originals).
+// synced after each of its writes, before anything after it, so each undo finds its
+// originals and no segment is lost before a kept one).
 //
 // Before anything is applied the journal is checked whole:
 // - its size is bounded by what the changes of a batch of these files can
@@ -58,6 +60,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -73,11 +76,11 @@ class JournalReplay {
 public:
     virtual ~JournalReplay() = default;
     // One note of a committed step, in the order written; 0 or -1.
-    virtual int note(const std::uint8_t *bytes, std::uint32_t length) = 0;
+    [[nodiscard]] virtual int note(const std::uint8_t *bytes, std::uint32_t length) = 0;
     // After the last note: notes that lead to the same outcome alone; 0 or -1.
-    virtual int summary(std::vector<std::vector<std::uint8_t>> *notes) = 0;
+    [[nodiscard]] virtual int summary(std::vector<std::vector<std::uint8_t>> *notes) = 0;
     // Changes the files to the outcome; 0 or -1.
-    virtual int apply() = 0;
+    [[nodiscard]] virtual int apply() = 0;
 };
 
 class Journal {
@@ -99,20 +102,20 @@ public:
 
     void begin_batch();
     // Measures the files; 0 or -1.
-    int begin_step();
+    [[nodiscard]] int begin_step();
     // Saves the current bytes of file at [offset, offset + length) (the part
     // before the file's length at the step's start). 0 or -1.
-    int save(int file, std::uint32_t offset, std::uint32_t length);
+    [[nodiscard]] int save(int file, std::uint32_t offset, std::uint32_t length);
     // The same with the bytes known to the caller.
-    int save_bytes(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
+    [[nodiscard]] int save_bytes(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     // A note for this step's commit.
-    int note(const void *bytes, std::uint32_t length);
+    [[nodiscard]] int note(const void *bytes, std::uint32_t length);
     // Writes the saved bytes not yet written; call before changing them.
-    int flush();
+    [[nodiscard]] int flush();
     // Before a write of file at [offset, offset + length) whose bytes are
     // saved: notes how the file grows and the range written, then flushes.
     // 0 or -1.
-    int will_write(int file, std::uint32_t offset, std::uint32_t length);
+    [[nodiscard]] int will_write(int file, std::uint32_t offset, std::uint32_t length);
     // After a write announced by will_write went through whole: the bytes
     // now at offset, kept for the commit to sum instead of reading them back
     // (within a budget per step). A write that is not handed over here is
@@ -121,12 +124,12 @@ public:
     // The step writes this range after its commit (its outcome, which its
     // notes hold): a recovery then does not expect to find there what an
     // earlier step wrote, nor file 1's length as the commit found it.
-    int will_write_after_commit(int file, std::uint32_t offset, std::uint32_t length);
+    [[nodiscard]] int will_write_after_commit(int file, std::uint32_t offset, std::uint32_t length);
     // Before the file is cut to length (its bytes past it saved). 0 or -1.
-    int will_cut(int file, std::uint32_t length);
+    [[nodiscard]] int will_cut(int file, std::uint32_t length);
     // The range's bytes are in this step's notes (a replay writes them): no
     // recovery asks whether the files hold what was written there.
-    int noted_range(int file, std::uint32_t offset, std::uint32_t length);
+    [[nodiscard]] int noted_range(int file, std::uint32_t offset, std::uint32_t length);
     // A file whose growth needs no undo (bytes past its end mean nothing):
     // a step that only grows it writes nothing to the journal.
     void set_growth_harmless(int file) { harmless_[file] = true; }
@@ -134,14 +137,14 @@ public:
     std::uint32_t batch_length(int file) const { return batch_lengths_[file]; }
     // The file's length as this batch's writes left it; 0xFFFFFFFF: not known.
     std::uint32_t known_length(int file) const { return known_[file]; }
-    int commit_step();
+    [[nodiscard]] int commit_step();
     // Puts back what the step saved and cuts the files to their lengths at
     // its start; the step then counts as committed with no notes. 0 or -1
     // (the journal then stays for the next taker of the lock to recover).
-    int undo_step();
+    [[nodiscard]] int undo_step();
     // The batch is over: durable, the files synced; the journal emptied.
     // -1 only when durable and the disk could not be waited for.
-    int end_batch();
+    [[nodiscard]] int end_batch();
     // Leaves the journal as it is for the next taker of the lock to recover
     // (a change that could not be completed and could not be undone).
     void abandon() { broken_ = true; }
@@ -153,17 +156,25 @@ private:
         int file;
         std::uint32_t from, to;
     };
+    struct Sum {
+        int file;
+        std::uint32_t from, to;
+        std::uint32_t sum;
+    };
     static void append_spans(std::vector<std::uint8_t> &to, const std::vector<Range> &ranges, std::size_t first);
-    int add_range(std::vector<Range> &to, int file, std::uint32_t offset, std::uint32_t length);
-    int open_journal();
-    int write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload);
-    int identity_segment(std::vector<std::uint8_t> *out);
-    int facts(std::vector<std::uint8_t> *payload);
-    int measure(int file);
-    int unsaved_part(int file, std::uint32_t offset, std::uint32_t *length);
-    int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
+    [[nodiscard]] int add_range(std::vector<Range> &to, int file, std::uint32_t offset, std::uint32_t length);
+    [[nodiscard]] int open_journal();
+    [[nodiscard]] int write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &payload);
+    [[nodiscard]] int identity_segment(std::vector<std::uint8_t> &out);
+    [[nodiscard]] int facts(std::vector<std::uint8_t> &payload);
+    void ranges_to_sum(int file, std::vector<Sum> &sums);
+    [[nodiscard]] int sum_ranges(std::vector<Sum> &sums);
+    [[nodiscard]] int measure(int file);
+    [[nodiscard]] int unsaved_part(int file, std::uint32_t offset, std::uint32_t *length);
+    [[nodiscard]] int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
     bool first_touch(int file, std::uint32_t from, std::uint32_t to);
     void forget_copies(int file, std::uint32_t from, std::uint32_t to);
+    void drop_copies();
     bool sum_from_copies(int file, std::uint32_t from, std::uint32_t to, std::uint32_t *sum) const;
 
     std::string path_;
@@ -189,6 +200,11 @@ private:
     std::vector<std::uint8_t> images_;   // this step's saved bytes, as records
     std::uint32_t images_written_ = 0;  // bytes of images_ in the journal
     std::vector<std::uint8_t> notes_;
+    std::vector<std::uint8_t> segments_; // what the next journal write writes
+    std::vector<std::uint8_t> payload_;  // the next segment's payload
+    std::vector<Sum> sums_;              // the commit's ranges to sum
+    using Span = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<Span> scratch_[3];        // ranges_to_sum's working lists
     std::vector<Range> saved_;   // this step's saved ranges
     std::vector<Range> writes_;  // this step's written ranges
     std::size_t writes_in_journal_ = 0; // of writes_, those an intent record holds
@@ -196,8 +212,14 @@ private:
     std::vector<Range> noted_;        // this step's ranges the notes hold
     // This step's written bytes as the files now hold them, by start; apart
     // from one another. The commit sums its ranges from these.
-    std::map<std::uint32_t, std::vector<std::uint8_t>> copies_[kJournalFiles];
-    std::size_t copied_ = 0; // bytes in copies_
+    struct Copy {
+        std::size_t at;       // in copy_bytes_
+        std::uint32_t length;
+    };
+    std::map<std::uint32_t, Copy> copies_[kJournalFiles];
+    // The copies' bytes, one after another (with those of copies cut short
+    // or dropped since); kept from step to step.
+    std::vector<std::uint8_t> copy_bytes_;
     // The ranges the batch's committed steps wrote, by start, and the
     // longest of them: a later step that writes over one records its
     // checksum anew.
@@ -230,12 +252,12 @@ struct RecoveryReport {
 // emptied) or a foreign or damaged journal was set aside (the files left as
 // they are); -1 when they could not be mended, when the journal could not
 // be set aside and for a journal of a later format.
-int recover_journal(const std::string &path, platform::File file0, platform::File file1,
+[[nodiscard]] int recover_journal(const std::string &path, platform::File file0, platform::File file1,
                     JournalReplay *replay, RecoveryReport *report);
 
 // What recover_journal would make of the journal, changing nothing; without
 // the region lock the files' state is not compared (a batch may be under way).
-JournalVerdict examine_journal(const std::string &path, platform::File file0, platform::File file1,
+[[nodiscard]] JournalVerdict examine_journal(const std::string &path, platform::File file0, platform::File file1,
                                std::string *why);
 
 // The journal's name for the base path (without .fbd).

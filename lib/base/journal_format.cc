@@ -16,25 +16,28 @@ std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32
     return h;
 }
 
-void append_record(std::vector<std::uint8_t> &to, std::uint8_t type, int file, std::uint32_t offset,
-                   const void *bytes, std::uint32_t length) {
-    const std::size_t at = to.size();
-    to.resize(at + kRecordHeaderSize + length);
-    std::uint8_t *p = to.data() + at;
+void put_record_header(std::uint8_t *p, std::uint8_t type, int file, std::uint32_t offset, std::uint32_t length) {
     p[0] = type;
     p[1] = static_cast<std::uint8_t>(file);
     put_u16(p + 2, 0);
     put_u32(p + 4, offset);
     put_u32(p + 8, length);
-    if (length != 0) std::memcpy(p + kRecordHeaderSize, bytes, length);
 }
 
-std::vector<std::uint8_t> encode_segment(std::uint32_t salt, std::uint32_t sequence, std::uint16_t kind,
-                                         const std::uint32_t lengths[2], const std::uint8_t *payload,
-                                         std::uint32_t size, const std::uint8_t boot[platform::kBootIdSize],
-                                         std::uint16_t format) {
-    std::vector<std::uint8_t> s(kSegmentHeaderSize + size);
-    std::uint8_t *h = s.data();
+void append_record(std::vector<std::uint8_t> &to, std::uint8_t type, int file, std::uint32_t offset,
+                   const void *bytes, std::uint32_t length) {
+    const std::size_t at = to.size();
+    to.resize(at + kRecordHeaderSize + length);
+    put_record_header(to.data() + at, type, file, offset, length);
+    if (length != 0) std::memcpy(to.data() + at + kRecordHeaderSize, bytes, length);
+}
+
+void append_segment(std::vector<std::uint8_t> &out, std::uint32_t salt, std::uint32_t sequence, std::uint16_t kind,
+                    const std::uint32_t lengths[2], const std::uint8_t *payload, std::uint32_t size,
+                    const std::uint8_t boot[platform::kBootIdSize], std::uint16_t format) {
+    const std::size_t at = out.size();
+    out.resize(at + kSegmentHeaderSize + size);
+    std::uint8_t *h = out.data() + at;
     put_u32(h, kMagic);
     put_u32(h + 4, salt);
     put_u32(h + 8, sequence);
@@ -45,10 +48,7 @@ std::vector<std::uint8_t> encode_segment(std::uint32_t salt, std::uint32_t seque
     std::memcpy(h + 24, boot, platform::kBootIdSize);
     put_u32(h + 40, size);
     if (size != 0) std::memcpy(h + kSegmentHeaderSize, payload, size);
-    std::uint32_t sum = checksum(h, 44);
-    sum = checksum(h + kSegmentHeaderSize, size, sum);
-    put_u32(h + 44, sum);
-    return s;
+    put_u32(h + 44, segment_checksum(h, h + kSegmentHeaderSize, size, format));
 }
 
 const std::uint8_t *this_boot() {
@@ -129,6 +129,15 @@ std::uint32_t RangeSum::finish() const {
     for (std::uint64_t lane : lanes_) h = (h ^ lane) * kMultiplier;
     h = checksum(pending_, held_, static_cast<std::uint32_t>(h ^ (h >> 32)));
     return static_cast<std::uint32_t>(h);
+}
+
+std::uint32_t segment_checksum(const std::uint8_t *header, const std::uint8_t *payload, std::uint32_t size,
+                               std::uint16_t format) {
+    if (format != kFormat) return checksum(payload, size, checksum(header, 44));
+    RangeSum sum;
+    sum.add(header, 44);
+    sum.add(payload, size);
+    return sum.finish();
 }
 
 std::uint32_t range_checksum(const std::uint8_t *bytes, std::size_t count) {

@@ -16,9 +16,20 @@ inline constexpr std::uint32_t kRecordHeaderSize = 12;
 inline constexpr std::uint16_t kStepSegment = 1;
 inline constexpr std::uint16_t kCommitSegment = 2;
 // The segment header's format field (offset 14). The earlier format wrote
-// the number of files there, always 2.
+// the number of files there, always 2. The previous format (3) is this one
+// but for the segment checksum, which it summed a byte at a time (checksum
+// below); this one sums segments as written ranges are summed (RangeSum).
 inline constexpr std::uint16_t kEarlierFormat = 2;
-inline constexpr std::uint16_t kFormat = 3;
+inline constexpr std::uint16_t kByteSummedFormat = 3;
+inline constexpr std::uint16_t kFormat = 4;
+
+// A format that opens a batch with the identity and ends commits with facts.
+[[nodiscard]] inline bool has_facts(std::uint16_t format) {
+    return format == kFormat || format == kByteSummedFormat;
+}
+[[nodiscard]] inline bool known_format(std::uint16_t format) {
+    return has_facts(format) || format == kEarlierFormat;
+}
 
 inline constexpr std::uint8_t kImageRecord = 1;  // saved bytes of a file
 inline constexpr std::uint8_t kNoteRecord = 2;   // a note of a commit
@@ -42,31 +53,39 @@ inline constexpr std::uint32_t kHeadBytes = 256;
 // A length not measured: the file is not cut back to it.
 inline constexpr std::uint32_t kNotMeasured = 0xFFFFFFFFu;
 
+// FNV-1a, a byte at a time: the segment checksum of the formats before this one.
 inline constexpr std::uint32_t kChecksumStart = 2166136261u;
-std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32_t h = kChecksumStart);
+[[nodiscard]] std::uint32_t checksum(const std::uint8_t *bytes, std::size_t count, std::uint32_t h = kChecksumStart);
+// The checksum of a segment: the header's first 44 bytes, then the payload,
+// as the format sums them.
+[[nodiscard]] std::uint32_t segment_checksum(const std::uint8_t *header, const std::uint8_t *payload,
+                                             std::uint32_t size, std::uint16_t format);
 
+// A record's 12-byte header at p: type, file, offset, length.
+void put_record_header(std::uint8_t *p, std::uint8_t type, int file, std::uint32_t offset, std::uint32_t length);
+// Appends the record, header and bytes; throws std::bad_alloc.
 void append_record(std::vector<std::uint8_t> &to, std::uint8_t type, int file, std::uint32_t offset,
                    const void *bytes, std::uint32_t length);
 
-std::vector<std::uint8_t> encode_segment(std::uint32_t salt, std::uint32_t sequence, std::uint16_t kind,
-                                         const std::uint32_t lengths[2], const std::uint8_t *payload,
-                                         std::uint32_t size, const std::uint8_t boot[platform::kBootIdSize],
-                                         std::uint16_t format = kFormat);
+// Appends the segment (header, then payload) to out; throws std::bad_alloc.
+void append_segment(std::vector<std::uint8_t> &out, std::uint32_t salt, std::uint32_t sequence, std::uint16_t kind,
+                    const std::uint32_t lengths[2], const std::uint8_t *payload, std::uint32_t size,
+                    const std::uint8_t boot[platform::kBootIdSize], std::uint16_t format = kFormat);
 
 // The boot this process runs in, asked for once.
 const std::uint8_t *this_boot();
 
 // All of count bytes at offset, in positioned writes.
-bool write_at(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count);
+[[nodiscard]] bool write_at(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count);
 // count bytes at offset; fewer only at the end of the file. -1 on an error.
-std::int64_t read_at(platform::File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count);
+[[nodiscard]] std::int64_t read_at(platform::File f, std::uint32_t offset, std::uint8_t *bytes, std::uint32_t count);
 // The checksum of what a step wrote: four lanes of 8-byte words, fast
 // enough to run over every message's text at its commit (it finds bytes that
 // did not reach the disk, not a forger).
 class RangeSum {
 public:
     void add(const std::uint8_t *bytes, std::size_t count);
-    std::uint32_t finish() const;
+    [[nodiscard]] std::uint32_t finish() const;
 
 private:
     std::uint64_t lanes_[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u,
@@ -75,9 +94,9 @@ private:
     std::size_t held_ = 0;   // bytes in pending_
     std::uint64_t total_ = 0;
 };
-std::uint32_t range_checksum(const std::uint8_t *bytes, std::size_t count);
+[[nodiscard]] std::uint32_t range_checksum(const std::uint8_t *bytes, std::size_t count);
 // The range checksum of count bytes at offset, read in pieces; false when
 // the file holds fewer.
-bool checksum_of_range(platform::File f, std::uint32_t offset, std::uint32_t count, std::uint32_t *sum);
+[[nodiscard]] bool checksum_of_range(platform::File f, std::uint32_t offset, std::uint32_t count, std::uint32_t *sum);
 
 } // namespace tessaly::base::journal_format

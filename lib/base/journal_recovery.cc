@@ -89,14 +89,14 @@ bool parse_records(const std::uint8_t *p, std::uint32_t size, std::uint16_t form
             s->images.push_back({{file, offset, length}, bytes});
         } else if (type == kNoteRecord && !step) {
             s->notes.push_back({bytes, length});
-        } else if (format == kFormat && type == kIntentRecord && (step ? first : s->intents.empty())) {
+        } else if (has_facts(format) && type == kIntentRecord && (step ? first : s->intents.empty())) {
             // A step's ranges about to be written; a commit's, written after it.
             if (length % kIntentSize != 0) return false;
             for (std::uint32_t i = 0; i < length; i += kIntentSize) {
                 if (bytes[i] >= kJournalFiles) return false;
                 s->intents.push_back({bytes[i], get_u32(bytes + i + 1), get_u32(bytes + i + 5)});
             }
-        } else if (format == kFormat && type == kFactsRecord && !step && index != 0) {
+        } else if (has_facts(format) && type == kFactsRecord && !step && index != 0) {
             if (length < 8 || (length - 8) % kWrittenSize != 0) return false;
             s->has_facts = true;
             s->flags = offset;
@@ -112,7 +112,7 @@ bool parse_records(const std::uint8_t *p, std::uint32_t size, std::uint16_t form
         }
         first = false;
     }
-    if (format != kFormat) return true;
+    if (!has_facts(format)) return true;
     // This format: a step begins with its intents, a commit ends with its
     // facts, and the batch begins with the identity.
     if (index == 0) return s->kind == kCommitSegment && s->notes.size() == 1 && s->notes[0].second == kIdentitySize &&
@@ -126,8 +126,7 @@ std::int64_t whole_segment(const std::vector<std::uint8_t> &j, std::size_t at) {
     const std::uint8_t *h = j.data() + at;
     const std::uint32_t payload = get_u32(h + 40);
     if (get_u32(h) != kMagic || payload > j.size() - at - kSegmentHeaderSize) return -1;
-    std::uint32_t sum = checksum(h, 44);
-    sum = checksum(h + kSegmentHeaderSize, payload, sum);
+    const std::uint32_t sum = segment_checksum(h, h + kSegmentHeaderSize, payload, get_u16(h + 14));
     return sum == get_u32(h + 44) ? std::int64_t{payload} : std::int64_t{-1};
 }
 
@@ -152,7 +151,7 @@ Parsed parse_journal(const std::vector<std::uint8_t> &j) {
         const std::uint8_t *h = j.data() + at;
         const std::uint16_t format = get_u16(h + 14);
         if (out.segments.empty()) {
-            if (format != kFormat && format != kEarlierFormat) {
+            if (!known_format(format)) {
                 out.format = format;
                 return out; // a later format: not read further
             }
@@ -170,7 +169,7 @@ Parsed parse_journal(const std::vector<std::uint8_t> &j) {
             !parse_records(h + kSegmentHeaderSize, static_cast<std::uint32_t>(payload), out.format,
                            out.segments.size(), &s))
             break;
-        if (out.format == kFormat && out.segments.empty()) read_identity(s.notes[0].first, &out.identity);
+        if (has_facts(out.format) && out.segments.empty()) read_identity(s.notes[0].first, &out.identity);
         out.segments.push_back(std::move(s));
         at += kSegmentHeaderSize + static_cast<std::size_t>(payload);
     }
@@ -233,6 +232,33 @@ void add_segment(SpanSet *set, const Segment &s) {
 bool matches(const File files[], const Written &w) {
     std::uint32_t sum = 0;
     return checksum_of_range(files[w.span.file], w.span.offset, w.span.length, &sum) && sum == w.sum;
+}
+
+// matches, for the files as the undo of the tail (the segments from tail
+// on: the step a process died in, and the steps a restart found unwritten)
+// will leave them: where the tail saved bytes before writing over them,
+// those count, not what the files hold now. A later step that wrote over a
+// committed step's range (the next piece of a text over the zero byte that
+// ended the frame) must not make that commit look lost after a restart.
+bool matches_after_tail(const Parsed &p, std::size_t tail, const File files[], const Written &w) {
+    const std::uint64_t from = w.span.offset, to = from + w.span.length;
+    std::vector<const std::pair<Span, const std::uint8_t *> *> over;
+    for (std::size_t i = tail; i < p.segments.size(); ++i)
+        for (const auto &image : p.segments[i].images)
+            if (image.first.file == w.span.file && image.first.offset < to &&
+                from < std::uint64_t{image.first.offset} + image.first.length)
+                over.push_back(&image);
+    if (over.empty()) return matches(files, w);
+    std::vector<std::uint8_t> bytes(w.span.length);
+    if (read_at(files[w.span.file], w.span.offset, bytes.data(), w.span.length) != w.span.length) return false;
+    // Latest first, so that the earliest saved bytes, which the undo leaves, win.
+    for (auto it = over.rbegin(); it != over.rend(); ++it) {
+        const Span &s = (*it)->first;
+        const std::uint64_t a = std::max<std::uint64_t>(from, s.offset);
+        const std::uint64_t b = std::min<std::uint64_t>(to, std::uint64_t{s.offset} + s.length);
+        std::memcpy(bytes.data() + (a - from), (*it)->second + (a - s.offset), static_cast<std::size_t>(b - a));
+    }
+    return range_checksum(bytes.data(), bytes.size()) == w.sum;
 }
 
 bool known_boot(const std::uint8_t *id) {
@@ -318,7 +344,7 @@ JournalVerdict judge(const Parsed &p, const File files[], bool compare_state, st
         *why = p.why;
         return JournalVerdict::kDamaged;
     }
-    if (p.format != kFormat && p.format != kEarlierFormat) {
+    if (!known_format(p.format)) {
         *why = "it is of a later format (" + std::to_string(p.format) + ")";
         return JournalVerdict::kUnknownFormat;
     }
@@ -362,7 +388,7 @@ int read_journal(File j, const File files[], std::vector<std::uint8_t> *bytes, s
         *why = "it cannot be read";
         return -1;
     }
-    const bool identity = got == static_cast<std::int64_t>(sizeof first) && get_u16(first + 14) == kFormat;
+    const bool identity = got == static_cast<std::int64_t>(sizeof first) && has_facts(get_u16(first + 14));
     for (int f = 0; f < kJournalFiles; ++f) {
         const std::int64_t n = length_of(files[f]);
         std::uint64_t most = n < 0 ? 0 : static_cast<std::uint64_t>(n);
@@ -433,7 +459,7 @@ int roll_back(const Parsed &p, std::size_t first_undone, File j, const File file
     // of a step that never committed, past the length the last kept commit
     // found: the dead writer's, never acknowledged. They are cut, so that
     // the base does not go on beyond its end with what may look like frames.
-    if (p.format == kFormat) {
+    if (has_facts(p.format)) {
         for (int f = 0; f < kJournalFiles; ++f) {
             if (!p.identity.harmless[f]) continue;
             std::uint32_t keep = kNotMeasured;
@@ -443,8 +469,8 @@ int roll_back(const Parsed &p, std::size_t first_undone, File j, const File file
             if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0)) ok = false;
         }
     }
-    const std::size_t notes_from = p.format == kFormat ? settled_end(p) : 0;
-    const bool replays = p.format == kFormat ? first_undone > notes_from : first_undone > 0;
+    const std::size_t notes_from = has_facts(p.format) ? settled_end(p) : 0;
+    const bool replays = has_facts(p.format) ? first_undone > notes_from : first_undone > 0;
     if (ok && replay != nullptr && replays) {
         for (std::size_t i = notes_from; i < first_undone && ok; ++i)
             for (const auto &n : p.segments[i].notes)
@@ -462,16 +488,16 @@ int roll_back(const Parsed &p, std::size_t first_undone, File j, const File file
                 const std::int64_t n = length_of(files[f]);
                 lengths[f] = n < 0 || n >= kNotMeasured ? kNotMeasured : static_cast<std::uint32_t>(n);
             }
-            if (p.format == kFormat) {
+            if (has_facts(p.format)) {
                 std::uint8_t facts[8];
                 coding::put_u32(facts, lengths[0]);
                 coding::put_u32(facts + 4, lengths[1]);
                 append_record(payload, kFactsRecord, 0, kRecoverySummary, facts, sizeof facts);
             }
-            const std::vector<std::uint8_t> s = encode_segment(
-                p.salt, static_cast<std::uint32_t>(p.segments.size()), kCommitSegment,
-                p.format == kFormat ? lengths : p.segments.back().lengths, payload.data(),
-                static_cast<std::uint32_t>(payload.size()), this_boot(), p.format);
+            std::vector<std::uint8_t> s;
+            append_segment(s, p.salt, static_cast<std::uint32_t>(p.segments.size()), kCommitSegment,
+                           has_facts(p.format) ? lengths : p.segments.back().lengths, payload.data(),
+                           static_cast<std::uint32_t>(payload.size()), this_boot(), p.format);
             ok = write_at(j, p.whole, s.data(), static_cast<std::uint32_t>(s.size())) && platform::sync_file(j) == 0 &&
                  replay->apply() == 0;
         }
@@ -493,6 +519,7 @@ std::size_t restart_cut(const Parsed &p, const File files[], std::size_t after_c
         const Written *w;
         std::size_t anew = SIZE_MAX;
         int matched = -1; // not asked yet
+        std::size_t asked_at = 0; // the cut it was asked for
     };
     std::vector<Entry> entries;
     for (std::size_t i = from; i < after_commit; ++i)
@@ -518,7 +545,11 @@ std::size_t restart_cut(const Parsed &p, const File files[], std::size_t after_c
         again = false;
         for (Entry &x : entries) {
             if (x.commit >= cut || x.anew < cut) continue;
-            if (x.matched < 0) x.matched = matches(files, *x.w) ? 1 : 0;
+            // Asked again once the cut moved: more of the tail is then undone.
+            if (x.matched < 0 || x.asked_at != cut) {
+                x.matched = matches_after_tail(p, cut, files, *x.w) ? 1 : 0;
+                x.asked_at = cut;
+            }
             if (x.matched == 0) {
                 cut = step_start[x.commit];
                 again = true;

@@ -170,7 +170,7 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
         // The index was loaded just now: the part of it that moves is saved
         // from memory instead of being read again (a failure: the write saves it).
         const std::uint32_t from = place * kIndexEntrySize;
-        d->journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
+        (void)d->journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
     }
 
     FrameHeader scratch;

@@ -24,13 +24,13 @@ bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) 
 }
 
 // Every position of the format goes to the platform (the range ends at 2^32).
-constexpr std::uint64_t kLastPosition = platform::kLastAddressable - 1;
+constexpr std::uint64_t kLastPosition = platform::kAddressableEnd - 1;
 
 // One positioned read. A range running past the last position the platform
 // can address is read up to there.
 std::int32_t read_file_at(platform::File f, std::uint64_t position, void *out, std::uint16_t count) {
     if (position > kLastPosition) return kNotPositioned;
-    const std::uint64_t room = platform::kLastAddressable - position;
+    const std::uint64_t room = platform::kAddressableEnd - position;
     const auto wanted = static_cast<std::uint32_t>(count < room ? count : room);
     std::int32_t got = platform::read_at(f, static_cast<std::uint32_t>(position), out, wanted);
     return got < 0 ? kReadFailed : got;

@@ -98,14 +98,14 @@ std::uint16_t find_number(const AreaHandle *area, std::uint32_t number);
 bool has_number(const AreaHandle *area, std::uint32_t number);
 // Grows the list by one step; -1 (lib_error LIB_NO_MEMORY) when the
 // allocation fails or the list is at its limit.
-int grow_numbers(AreaHandle *area);
+[[nodiscard]] int grow_numbers(AreaHandle *area);
 // The list's block, of *capacity entries: one step to start with, grown a
 // step at a time within the limit in force. It comes from the near hooks
 // while its size fits their 16 bits, from the system allocator beyond. A
 // null start, or false from a growth (the block unchanged), means no
 // memory or the limit reached; lib_error is then LIB_NO_MEMORY.
-std::uint16_t *new_number_block(std::uint32_t *capacity);
-bool grow_number_block(std::uint16_t **numbers, std::uint32_t *capacity);
+[[nodiscard]] std::uint16_t *new_number_block(std::uint32_t *capacity);
+[[nodiscard]] bool grow_number_block(std::uint16_t **numbers, std::uint32_t *capacity);
 void free_number_block(std::uint16_t *numbers, std::uint32_t capacity);
 // The most entries a scan takes into the list.
 std::uint32_t number_list_limit();
@@ -115,14 +115,14 @@ void append_number(AreaHandle *area, std::uint16_t number);
 void remove_number_at(AreaHandle *area, std::uint16_t index);
 // Keeps one entry of the list free past the one a creation adds; -1
 // (lib_error set) when the list cannot grow.
-int make_room_for_one_more(AreaHandle *area);
+[[nodiscard]] int make_room_for_one_more(AreaHandle *area);
 
 // A new message under the next free number (write.cc): create_unplaced
 // takes the number and opens msg's temporary file, giving the number or 0
 // (lib_error set), and open_msg lists the number; the first write places the
 // file under it; drop_unplaced removes the temporary of a message never
 // placed, and its number from the list.
-std::uint32_t create_unplaced(AreaHandle *area, DirMessageHandle *msg);
+[[nodiscard]] std::uint32_t create_unplaced(AreaHandle *area, DirMessageHandle *msg);
 void drop_unplaced(DirMessageHandle *msg);
 
 // The number a listed file name starts with, read as the C library reads a
@@ -132,7 +132,7 @@ std::uint16_t file_number(const char *name);
 
 // Rebuilds the number list from the directory; 0, or -1 when the area keeps
 // its previous list and lib_error says why.
-int scan_directory(AreaHandle *area);
+[[nodiscard]] int scan_directory(AreaHandle *area);
 
 // The 190-byte file header (msg_file.cc).
 void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *header);
@@ -141,9 +141,9 @@ void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeade
 // File access of an open message (msg_io.cc). read_at places at most count
 // bytes from file offset into out and returns how many, or -1 on a system
 // error.
-std::int32_t read_at(DirMessageHandle *msg, std::uint64_t offset, void *out, std::uint16_t count);
+[[nodiscard]] std::int32_t read_at(DirMessageHandle *msg, std::uint64_t offset, void *out, std::uint16_t count);
 // The file's length, or -1.
-std::int64_t message_file_length(DirMessageHandle *msg);
+[[nodiscard]] std::int64_t message_file_length(DirMessageHandle *msg);
 // Stops using the prefix copy (before the file is written through msg).
 void drop_prefix(DirMessageHandle *msg);
 

@@ -24,6 +24,7 @@ namespace tessaly::platform {
 struct Node {
     bool directory = false;
     std::string bytes;
+    std::uint64_t inode = 0; // what file_identity reports; kept by a reinstalled image
 };
 
 struct FindState {
@@ -56,11 +57,53 @@ struct State {
     std::vector<HeldRange> locks;
     std::map<std::string, std::size_t> furthest; // by path as opened
     File next_handle = 3;
+    std::uint64_t next_inode = 1;
+    bool recording = false;
+    std::vector<memory::Change> changes;
 };
 
 State &state() {
     static State s;
     return s;
+}
+
+std::shared_ptr<Node> new_node(bool directory) {
+    auto node = std::make_shared<Node>();
+    node->directory = directory;
+    node->inode = state().next_inode++;
+    return node;
+}
+
+// Notes a change while recording; every caller has made the change already.
+void record(memory::Change change) {
+    State &s = state();
+    if (s.recording) s.changes.push_back(std::move(change));
+}
+
+void record_write(const Node &node, std::uint64_t offset, const void *bytes, std::size_t count) {
+    if (!state().recording) return;
+    memory::Change c;
+    c.inode = node.inode;
+    c.offset = offset;
+    c.bytes.assign(static_cast<const char *>(bytes), count);
+    record(std::move(c));
+}
+
+void record_length(const Node &node, std::uint64_t length) {
+    memory::Change c;
+    c.kind = memory::Change::Kind::kLength;
+    c.inode = node.inode;
+    c.offset = length;
+    record(std::move(c));
+}
+
+void record_name(memory::Change::Kind kind, std::uint64_t inode, const std::string &path, const std::string &to = {}) {
+    memory::Change c;
+    c.kind = kind;
+    c.inode = inode;
+    c.path = path;
+    c.to = to;
+    record(std::move(c));
 }
 
 bool same_name(const std::string &a, const std::string &b) { return ascii::equal_ignoring_case(std::string_view(a), std::string_view(b)); }
@@ -139,11 +182,15 @@ File open_file(const char *path, unsigned flags) {
         if (it != s.nodes.end()) {
             if (it->second->directory) return kNoFile;
             node = it->second;
-            if ((flags & kTruncate) != 0) node->bytes.clear();
+            if ((flags & kTruncate) != 0) {
+                node->bytes.clear();
+                record_length(*node, 0);
+            }
         } else {
             if ((flags & kCreate) == 0 || !parent_exists(path)) return kNoFile;
-            node = std::make_shared<Node>();
+            node = new_node(false);
             s.nodes[path] = node;
+            record_name(memory::Change::Kind::kCreate, node->inode, path);
         }
         const File f = s.next_handle++;
         s.handles[f] = Handle{node, path, 0, (flags & kRead) != 0, (flags & kWrite) != 0};
@@ -180,6 +227,7 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
     if (fault_due(FaultKind::kWrite)) return -1;
     if (!make_room(*h, h->position, count)) return -1;
     if (count != 0) std::memcpy(h->node->bytes.data() + h->position, buffer, count);
+    record_write(*h->node, h->position, buffer, count);
     h->position += count;
     return count;
 }
@@ -205,6 +253,7 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     if (fault_due(FaultKind::kWrite)) return -1;
     if (!make_room(*h, offset, count)) return -1;
     if (count != 0) std::memcpy(h->node->bytes.data() + offset, buffer, count);
+    record_write(*h->node, offset, buffer, count);
     return static_cast<std::int32_t>(count);
 }
 
@@ -226,6 +275,7 @@ std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, 
         if (pieces[i].count != 0) std::memcpy(at, pieces[i].bytes, pieces[i].count);
         at += pieces[i].count;
     }
+    record_write(*h->node, offset, h->node->bytes.data() + offset, static_cast<std::size_t>(total));
     return static_cast<std::int32_t>(total);
 }
 
@@ -254,7 +304,12 @@ std::int64_t file_length(File f) {
     return h == nullptr ? -1 : static_cast<std::int64_t>(h->node->bytes.size());
 }
 
-int sync_file(File f) { return handle_of(f) == nullptr ? -1 : 0; }
+int sync_file(File f) {
+    Handle *h = handle_of(f);
+    if (h == nullptr) return -1;
+    record_name(memory::Change::Kind::kSyncFile, h->node->inode, h->path);
+    return 0;
+}
 
 // One boot: memory does not outlive the process.
 void boot_id(std::uint8_t out[kBootIdSize]) { std::memset(out, 0x5A, kBootIdSize); }
@@ -267,8 +322,9 @@ int set_file_length(File f, std::uint32_t length) {
     Handle *h = handle_of(f);
     if (h == nullptr || !h->writable) return -1;
     if (fault_due(FaultKind::kWrite)) return -1;
-    if (length > h->node->bytes.size()) return make_room(*h, length, 0) ? 0 : -1;
+    if (length > h->node->bytes.size() && !make_room(*h, length, 0)) return -1;
     h->node->bytes.resize(length);
+    record_length(*h->node, length);
     return 0;
 }
 
@@ -302,9 +358,9 @@ int make_directory(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     try {
         if (lookup(path) != state().nodes.end() || !parent_exists(path)) return -1;
-        auto node = std::make_shared<Node>();
-        node->directory = true;
+        auto node = new_node(true);
         state().nodes[path] = node;
+        record_name(memory::Change::Kind::kCreate, node->inode, path);
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;
@@ -315,6 +371,7 @@ int delete_file(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     auto it = lookup(path);
     if (it == state().nodes.end() || it->second->directory) return -1;
+    record_name(memory::Change::Kind::kDelete, it->second->inode, it->first);
     state().nodes.erase(it); // open handles keep the node, as an unlinked file
     return 0;
 }
@@ -323,7 +380,7 @@ int file_identity(File f, FileIdentity *out) {
     Handle *h = handle_of(f);
     if (h == nullptr) return -1;
     out->device = 1;
-    out->index = reinterpret_cast<std::uintptr_t>(h->node.get());
+    out->index = h->node->inode;
     return 0;
 }
 
@@ -353,6 +410,7 @@ int rename_no_replace(const char *from, const char *to) {
         if (lookup(to) != state().nodes.end()) return 1;
         if (!parent_exists(to)) return -1;
         std::shared_ptr<Node> node = it->second;
+        record_name(memory::Change::Kind::kRename, node->inode, it->first, to);
         state().nodes.erase(it);
         state().nodes[to] = node;
         return 0;
@@ -361,7 +419,11 @@ int rename_no_replace(const char *from, const char *to) {
     }
 }
 
-int sync_entry(const char *) { return 0; }
+int sync_entry(const char *path) {
+    if (path == nullptr) return -1;
+    record_name(memory::Change::Kind::kSyncEntry, 0, path);
+    return 0;
+}
 
 namespace {
 
@@ -415,8 +477,15 @@ int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t 
             if (it->second->directory) return -1;
             path = it->first;
         }
-        auto node = std::make_shared<Node>();
+        auto node = new_node(false);
         node->bytes.assign(static_cast<const char *>(bytes), count);
+        // Recorded as the system layers make it: a durable new file renamed
+        // over the name.
+        const std::string temporary = path + ".replacing";
+        record_name(memory::Change::Kind::kCreate, node->inode, temporary);
+        record_write(*node, 0, bytes, count);
+        record_name(memory::Change::Kind::kSyncFile, node->inode, temporary);
+        record_name(memory::Change::Kind::kRename, node->inode, temporary, path);
         state().nodes[path] = node;
         return 0;
     } catch (const std::bad_alloc &) {
@@ -453,6 +522,7 @@ int place_new_in(Directory *d, File /*file*/, const char *temporary, const char 
             return -1;
         }
         std::shared_ptr<Node> node = from->second;
+        record_name(memory::Change::Kind::kRename, node->inode, from->first, to);
         state().nodes.erase(from);
         state().nodes[to] = node;
         return 0;
@@ -534,19 +604,57 @@ void reset() {
     s.locks.clear();
     s.furthest.clear();
     s.next_handle = 3;
+    s.next_inode = 1;
+    s.recording = false;
+    s.changes.clear();
 }
 
 void put_file(const std::string &path, const std::string &bytes) {
-    auto node = std::make_shared<Node>();
+    auto node = new_node(false);
     node->bytes = bytes;
     state().nodes[path] = node;
 }
 
-void put_directory(const std::string &path) {
-    auto node = std::make_shared<Node>();
-    node->directory = true;
-    state().nodes[path] = node;
+void put_directory(const std::string &path) { state().nodes[path] = new_node(true); }
+
+Image image() {
+    Image out;
+    for (const auto &[path, node] : state().nodes) {
+        out.names[path] = node->inode;
+        out.files[node->inode] = {node->directory, node->bytes};
+    }
+    return out;
 }
+
+void install(const Image &image) {
+    reset();
+    State &s = state();
+    std::map<std::uint64_t, std::shared_ptr<Node>> made;
+    for (const auto &[inode, file] : image.files) {
+        auto node = std::make_shared<Node>();
+        node->directory = file.directory;
+        node->bytes = file.bytes;
+        node->inode = inode;
+        made[inode] = node;
+        if (inode >= s.next_inode) s.next_inode = inode + 1;
+    }
+    for (const auto &[path, inode] : image.names) {
+        auto it = made.find(inode);
+        if (it != made.end()) s.nodes[path] = it->second;
+    }
+}
+
+void start_recording() {
+    state().changes.clear();
+    state().recording = true;
+}
+
+std::vector<Change> stop_recording() {
+    state().recording = false;
+    return std::move(state().changes);
+}
+
+std::size_t changes_recorded() { return state().changes.size(); }
 
 bool file_bytes(const std::string &path, std::string *bytes) {
     auto it = state().nodes.find(path);

@@ -7,7 +7,7 @@
 
 #include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/command.h"
-#include "prog/tessaly/maint/file_reason.h"
+#include "tessaly/maintenance.hpp"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
@@ -24,14 +24,12 @@ AreaArg parse_area_arg(const std::string &text) {
 
 namespace {
 
-using tessaly::maint::Access;
-
 bool indexed(const AreaArg &arg) { return arg.kind == tessaly::Kind::indexed; }
 
 } // namespace
 
 std::optional<std::string> change_refusal(const AreaArg &arg) {
-    return tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kWrite);
+    return tessaly::area_refusal(arg.path, arg.kind, true);
 }
 
 void rethrow_change_failure(const AreaArg &arg, const tessaly::Error &failure) {
@@ -62,7 +60,7 @@ tessaly::Area open_area_to_read(const AreaArg &arg) {
         throw;
     } catch (const tessaly::Error &e) {
         if (indexed(arg) && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
-        if (auto why = tessaly::maint::area_refusal(arg.path, indexed(arg), Access::kRead))
+        if (auto why = tessaly::area_refusal(arg.path, arg.kind, false))
             throw FileError(*why, e.code());
         throw;
     }

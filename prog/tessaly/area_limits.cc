@@ -1,6 +1,6 @@
 #include "prog/tessaly/area_limits.h"
 
-#include "prog/tessaly/maint/dir_check.h"
+#include "tessaly/maintenance.h"
 
 namespace toolkit {
 
@@ -41,7 +41,7 @@ tessaly::Area open_within_limits(const std::string &path, tessaly::Kind kind, te
         // Memory is not the cause when the directory holds more files than
         // the number list may take.
         if (e.code() != LIB_NO_MEMORY || kind != tessaly::Kind::directory) throw;
-        const std::size_t files = tessaly::maint::count_message_files(path);
+        const std::size_t files = maint_message_files(path.c_str());
         if (files > directory_limit) throw AreaTooLarge(path, files);
         throw;
     }

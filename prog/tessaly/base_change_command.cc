@@ -11,8 +11,8 @@ namespace {
 
 // Prints the lines (they name the base's files), on standard output when the
 // work was done, else on standard error; true when it was done.
-bool print_change_report(const tessaly::maint::ChangeReport &report) {
-    bool done = report.outcome == tessaly::maint::Outcome::kDone;
+bool print_change_report(const tessaly::Changed &report) {
+    bool done = report.result == MAINT_DONE;
     for (const std::string &line : report.lines) print_line(done ? stdout : stderr, line);
     return done;
 }
@@ -21,7 +21,7 @@ bool print_change_report(const tessaly::maint::ChangeReport &report) {
 
 CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
                                   const std::string &not_indexed,
-                                  std::function<tessaly::maint::ChangeReport(const std::string &path)> work) {
+                                  std::function<tessaly::Changed(const std::string &path)> work) {
     auto area = std::make_shared<std::string>();
     CLI::App *cmd = add_command(app, name, description, [area, not_indexed, work] {
         AreaArg arg = parse_area_arg(*area);

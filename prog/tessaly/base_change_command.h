@@ -6,7 +6,7 @@
 #include <string>
 
 #include "prog/tessaly/command.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "tessaly/maintenance.hpp"
 
 namespace toolkit {
 
@@ -14,6 +14,6 @@ namespace toolkit {
 // command, for options of its own.
 CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
                                   const std::string &not_indexed,
-                                  std::function<tessaly::maint::ChangeReport(const std::string &path)> work);
+                                  std::function<tessaly::Changed(const std::string &path)> work);
 
 } // namespace toolkit

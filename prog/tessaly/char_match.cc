@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/byte_commonness.h"
+#include "tessaly/byte_commonness.hpp"
 
 namespace toolkit {
 

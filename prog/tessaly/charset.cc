@@ -1,60 +1,24 @@
 #include "prog/tessaly/charset.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
 
-#include "platform/common/ascii.h"
+#include "tessaly/ascii.hpp"
+#include "prog/tessaly/code_page_tables.h"
 
 namespace toolkit {
 
 namespace {
 
-using Table = std::array<char32_t, 128>; // bytes 0x80-0xFF
-
-// The upper half of a DOS code page, taken once from the system's iconv.
-Table load_table(const char *iconv_name) {
-    Table t{};
-    iconv_t cd = iconv_open("UTF-32LE", iconv_name);
-    for (int b = 0x80; b <= 0xFF; ++b) {
-        t[b - 0x80] = U'?';
-        if (cd == reinterpret_cast<iconv_t>(-1)) continue;
-        char in = static_cast<char>(b);
-        unsigned char out[4] = {};
-        char *ip = &in;
-        char *op = reinterpret_cast<char *>(out);
-        std::size_t il = 1, ol = 4;
-        if (iconv(cd, &ip, &il, &op, &ol) != static_cast<std::size_t>(-1) && ol == 0)
-            t[b - 0x80] = static_cast<char32_t>(out[0] | (out[1] << 8) | (out[2] << 16) | (out[3] << 24));
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-    return t;
-}
-
-const char *iconv_name(Charset cs) {
-    switch (cs) {
-    case Charset::cp850: return "CP850";
-    case Charset::cp866: return "CP866";
-    default: return "CP437";
-    }
-}
-
-// Each table is loaded when first asked for: loading one loads its iconv
-// module, which a run that never meets the code page need not pay for.
-template <Charset cs> const Table &table_for() {
-    static const Table t = load_table(iconv_name(cs));
-    return t;
-}
+using Table = CodePageTable;
 
 const Table &table_of(Charset cs) {
     switch (cs) {
-    case Charset::cp850: return table_for<Charset::cp850>();
-    case Charset::cp866: return table_for<Charset::cp866>();
-    default: return table_for<Charset::cp437>();
+    case Charset::cp850: return kCp850;
+    case Charset::cp866: return kCp866;
+    default: return kCp437;
     }
 }
 
@@ -261,7 +225,7 @@ AsciiFold make_ascii_fold(Charset cs) {
     const Table &t = table_of(cs);
     for (int b = 0x80; b <= 0xFF; ++b) {
         const char32_t c = fold_case(t[b - 0x80]);
-        if (c != 0 && c < 0x80) f[b] = static_cast<unsigned char>(c); // a byte iconv could not decode: '?'
+        if (c != 0 && c < 0x80) f[b] = static_cast<unsigned char>(c); // none does in these tables
     }
     return f;
 }

@@ -5,7 +5,7 @@
 
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
-#include "prog/tessaly/maint/maintenance.h"
+#include "prog/tessaly/maintenance_output.h"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
@@ -29,23 +29,25 @@ void register_check(CLI::App &app) {
         "found, 1 with damage or when the area cannot be read.",
         [area, json] {
             AreaArg arg = parse_area_arg(*area);
-            tessaly::maint::CheckReport report =
-                tessaly::maint::check_area(arg.path, arg.kind == tessaly::Kind::indexed);
-            if (report.outcome != tessaly::maint::Outcome::kDone) {
-                print_line(stderr, "tessaly: " + report.error);
+            tessaly::Checked report = [&] {
+                PercentLine progress("checking");
+                return tessaly::check_area(arg.path, arg.kind, progress.callback());
+            }();
+            if (report.result != MAINT_DONE && report.result != MAINT_DAMAGED) {
+                for (const std::string &line : report.lines) print_line(stderr, "tessaly: " + line);
                 return int{STATUS_FAILED};
             }
             if (*json) {
-                std::printf("%s\n", shown_json(stdout, tessaly::maint::findings_json(report.findings)).c_str());
+                std::printf("%s\n", shown_json(stdout, findings_json(report.findings)).c_str());
             } else {
                 // Findings quote file names and bytes of the area.
-                for (const std::string &line : tessaly::maint::finding_table(report.findings)) print_line(stdout, line);
+                for (const std::string &line : finding_table(report.findings)) print_line(stdout, line);
                 std::size_t damage = 0;
-                for (const auto &f : report.findings) damage += f.severity == tessaly::maint::Severity::kDamage;
+                for (const auto &f : report.findings) damage += f.damage;
                 std::printf("%s: %zu damage, %zu warnings\n", shown(stdout, *area).c_str(), damage,
                             report.findings.size() - damage);
             }
-            return int{tessaly::maint::has_damage(report.findings) ? STATUS_FAILED : STATUS_OK};
+            return int{report.result == MAINT_DAMAGED ? STATUS_FAILED : STATUS_OK};
         });
     cmd->add_option("AREA", *area, "the area: a directory of *.msg files, or $NAME for an indexed base")->required();
     cmd->add_flag("--json", *json,

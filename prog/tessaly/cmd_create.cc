@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
-#include "prog/tessaly/maint/file_reason.h"
+#include "tessaly/maintenance.hpp"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
@@ -40,7 +40,7 @@ public:
         directory_ = platform::open_directory(dir_.empty() ? "." : dir_.c_str());
         if (directory_ == nullptr) {
             const std::string parent = dir_.size() > 1 ? dir_.substr(0, dir_.size() - 1) : dir_; // without its /
-            auto why = tessaly::maint::directory_refusal(parent, tessaly::maint::Access::kWrite);
+            auto why = tessaly::area_refusal(parent, tessaly::Kind::directory, true);
             throw std::runtime_error(why ? *why : "cannot open the directory " + parent);
         }
     }

@@ -106,9 +106,8 @@ bool patch_message_file(const std::string &directory, std::uint32_t number, cons
                         const Links &wanted) {
     platform::Directory *d = platform::open_directory(directory.c_str());
     if (d == nullptr) return false;
-    char name[tessaly::dirarea::kMessageNameSize];
-    tessaly::dirarea::message_name(number, name);
-    platform::File f = platform::open_in(d, name, platform::kReadWrite | platform::kSoleName);
+    const std::string name = std::to_string(number) + ".msg"; // as the library names a message file
+    platform::File f = platform::open_in(d, name.c_str(), platform::kReadWrite | platform::kSoleName);
     platform::close_directory(d);
     if (f == platform::kNoFile) return false;
     // A file with a second name is refused here (open_in does not check

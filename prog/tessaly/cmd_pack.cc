@@ -1,5 +1,6 @@
 // `tessaly pack AREA`: rewrites a healthy indexed base without free space.
 #include "prog/tessaly/base_change_command.h"
+#include "prog/tessaly/maintenance_output.h"
 
 namespace toolkit {
 
@@ -21,7 +22,10 @@ void register_pack(CLI::App &app) {
         "directory area.",
         "pack works on indexed bases ($NAME) only: renumbering *.msg files cannot be made safe against "
         "other programs using the area; use the tosser's own pack (crashmail: crashmaint PACK)",
-        tessaly::maint::pack_base);
+        [](const std::string &path) {
+            PercentLine progress("packing");
+            return tessaly::pack_area(path, tessaly::Kind::indexed, progress.callback());
+        });
 }
 
 } // namespace toolkit

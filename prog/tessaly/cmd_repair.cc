@@ -26,7 +26,7 @@ void register_repair(CLI::App &app) {
         "opened, locked or made healthy, 2 for a directory area.",
         "repair works on indexed bases ($NAME); for a directory area, `tessaly check` names the files to look at",
         [force](const std::string &path) {
-            return *force ? tessaly::maint::force_repair_base(path) : tessaly::maint::repair_base(path);
+            return tessaly::repair_area(path, tessaly::Kind::indexed, *force);
         });
     cmd->add_flag("--force", *force, "write into a data file whose header is not a base's");
 }

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +15,14 @@
 namespace toolkit {
 
 namespace {
+
+// A file opened to read its bytes: on Windows in binary mode (no CR LF
+// translation), elsewhere without becoming the controlling terminal.
+#ifdef _WIN32
+constexpr int kInputFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kInputFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+#endif
 
 // All bytes of fd; the errno of the failure otherwise. A directory is
 // refused before reading: some systems read one as bytes.
@@ -33,7 +44,7 @@ int read_all(int fd, std::string *out) {
 
 std::string read_input_file(const std::string &path, const std::string &what) {
     std::string bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path.c_str(), kInputFlags);
     int error = fd < 0 ? errno : read_all(fd, &bytes);
     if (fd >= 0) close(fd);
     if (error != 0) throw UsageError("cannot read the " + what + " " + path + ": " + std::strerror(error));
@@ -42,6 +53,9 @@ std::string read_input_file(const std::string &path, const std::string &what) {
 
 std::string read_standard_input() {
     std::string bytes;
+#ifdef _WIN32
+    _setmode(STDIN_FILENO, O_BINARY); // a message's bytes, CR LF untranslated
+#endif
     if (int error = read_all(STDIN_FILENO, &bytes); error != 0)
         throw UsageError(std::string("cannot read standard input: ") + std::strerror(error));
     return bytes;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/common/ascii.h"
+#include "tessaly/ascii.hpp"
 
 namespace toolkit {
 

@@ -1,6 +1,7 @@
-// What the files of an area hold beyond the library's interface, read with
-// the library's own record codecs: a message's stored bytes (show --raw)
-// and an indexed base's stored limits (trim).
+// What the files of an area hold beyond the message interface, as the
+// library's stored-form calls (tessaly/maintenance.h) read them: a
+// message's stored bytes (show --raw) and an indexed base's stored limits
+// (trim).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,6 @@
 
 #include "prog/tessaly/area_arg.h"
 
-namespace tessaly::platform {
-struct Directory;
-}
-
 namespace toolkit {
 
 // The whole N.msg file of a directory area, or the used part of the frame
@@ -22,22 +19,17 @@ namespace toolkit {
 // cannot be found or read.
 std::optional<std::string> raw_message(const AreaArg &area, std::uint32_t number);
 
-// The message files of a directory area as stored, each opened within the
-// area's directory (opened at the first read and held), never through a
+// The message files of a directory area as stored, never read through a
 // link nor as anything but a plain file.
 class MessageFiles {
 public:
     explicit MessageFiles(std::string dir) : path_(std::move(dir)) {}
-    ~MessageFiles();
-    MessageFiles(const MessageFiles &) = delete;
-    MessageFiles &operator=(const MessageFiles &) = delete;
-    // The first bytes of N.msg (N.MSG), up to limit; nullopt when there is
-    // no such plain file or it cannot be read.
+    // The first bytes of N.msg (N.MSG, 00N.msg), up to limit; nullopt when
+    // there is no such plain file or it cannot be read.
     std::optional<std::string> start(std::uint32_t number, std::uint32_t limit);
 
 private:
     std::string path_;
-    tessaly::platform::Directory *dir_ = nullptr;
 };
 
 struct BaseLimits {

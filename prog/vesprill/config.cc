@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/common/ascii.h"
+#include "tessaly/ascii.hpp"
 #include "prog/vesprill/line_reader.h"
 #include "tessaly/text.h"
 

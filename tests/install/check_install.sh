@@ -40,33 +40,32 @@ library_files() {
 }
 check "libtessaly.so.1 with its links, libtessaly.a, headers, CMake and pkg-config files" library_files
 
-# The installed vesprill binds the installed shared library; no installed
-# program carries a run path into a build tree. The toolkit has the library
-# linked in (it uses the library's internal record codecs) and reports the
-# installed version.
+# The installed vesprill and toolkit bind the installed shared library; no
+# installed program carries a run path into a build tree; the toolkit
+# reports the installed version.
 program_binding() {
-    local program dynamic
-    dynamic=$(readelf -d "$prefix/bin/vesprill") || return 1
-    grep -q 'NEEDED.*\[libtessaly\.so\.1\]' <<<"$dynamic" || { echo "vesprill: not bound to libtessaly.so.1"; return 1; }
+    local program
     for program in "$prefix"/bin/vesprill "$prefix"/bin/tessaly; do
         [ -e "$program" ] || continue
+        readelf -d "$program" | grep -q 'NEEDED.*\[libtessaly\.so\.1\]' ||
+            { echo "$program: not bound to libtessaly.so.1"; return 1; }
         ! readelf -d "$program" | grep -Eq 'RUNPATH|RPATH' || { echo "$program: has a run path"; return 1; }
     done
     if [ -e "$prefix/bin/tessaly" ]; then
-        "$prefix/bin/tessaly" --version | grep -q "$(pkg-config --modversion tessaly)" ||
-            { echo "tessaly --version: $("$prefix/bin/tessaly" --version)"; return 1; }
+        "${run_env[@]}" "$prefix/bin/tessaly" --version | grep -q "$(pkg-config --modversion tessaly)" ||
+            { echo "tessaly --version: $("${run_env[@]}" "$prefix/bin/tessaly" --version)"; return 1; }
     fi
 }
-check "installed vesprill bound to libtessaly.so.1; no run path; tessaly --version" program_binding
+check "installed vesprill and tessaly bound to libtessaly.so.1; no run path; tessaly --version" program_binding
 
 man_pages() {
     local page warnings
-    local pages=(man1/vesprill.1 man3/tessaly.3)
+    local pages=(man1/vesprill.1 man3/tessaly.3 man3/tessaly-maintenance.3)
     [ -e "$prefix/bin/tessaly" ] && pages+=(man1/tessaly.1)
     for page in "${pages[@]}"; do
         [ -f "$prefix/share/man/$page" ] || [ -f "$prefix/share/man/$page.gz" ] || { echo "missing $page"; return 1; }
     done
-    for page in "$prefix"/share/man/man[13]/{vesprill,tessaly}.[13]*; do
+    for page in "$prefix"/share/man/man[13]/{vesprill,tessaly,tessaly-maintenance}.[13]*; do
         [ -e "$page" ] || continue
         warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
         [ -z "$warnings" ] || { echo "$page: $warnings"; return 1; }
@@ -81,7 +80,7 @@ completion_and_examples() {
     local completions=$prefix/share/bash-completion/completions examples
     [ -f "$completions/tessaly" ] && [ -f "$completions/vesprill" ] || { echo "no completion in $completions"; return 1; }
     if [ -e "$prefix/bin/tessaly" ]; then
-        PATH=$prefix/bin:$PATH bash -c 'source "$1"; COMP_WORDS=(tessaly l); COMP_CWORD=1; _tessaly; [[ " ${COMPREPLY[*]} " == *" list "* ]]' \
+        PATH=$prefix/bin:$PATH "${run_env[@]}" bash -c 'source "$1"; COMP_WORDS=(tessaly l); COMP_CWORD=1; _tessaly; [[ " ${COMPREPLY[*]} " == *" list "* ]]' \
             _ "$completions/tessaly" || { echo "tessaly l<TAB> does not complete list"; return 1; }
     fi
     for examples in "$prefix/share/doc/tessaly/examples/nightly" "$prefix/share/doc/vesprill/examples"; do
@@ -113,6 +112,16 @@ cmake_consumer() {
         not_bound_to_shared "$b/consumer_static"
 }
 check "CMake find_package(tessaly): C consumer, shared and static" cmake_consumer
+
+# A damaged base written byte by byte, checked, repaired and packed through
+# tessaly/maintenance.h by a C program bound to the installed shared library.
+maintenance_consumer() {
+    local b=$work/cmake
+    readelf -d "$b/maintenance_shared" | grep -q 'NEEDED.*\[libtessaly\.so\.1\]' ||
+        { echo "maintenance_shared: not bound to libtessaly.so.1"; return 1; }
+    expect_ok "${run_env[@]}" "$b/maintenance_shared"
+}
+check "C program checks, repairs and packs a damaged base through the installed shared library" maintenance_consumer
 
 pkg_config_consumer() {
     local cc=${CC:-cc}

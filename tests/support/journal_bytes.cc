@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/base/journal_format.h"
+
 namespace testing_support {
 namespace {
 
@@ -14,13 +16,18 @@ void put_u32(std::string &s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-void sign(std::string &journal, std::size_t at) {
-    auto *h = reinterpret_cast<std::uint8_t *>(&journal[at]);
+// The segment's checksum as its format field says.
+std::uint32_t checksum(const std::string &journal, std::size_t at) {
+    const auto *h = reinterpret_cast<const std::uint8_t *>(&journal[at]);
     const std::uint32_t payload = payload_at(journal, at);
-    std::uint32_t sum = 2166136261u;
-    for (std::size_t i = 0; i < 44; ++i) sum = (sum ^ h[i]) * 16777619u;
-    for (std::size_t i = 0; i < payload; ++i) sum = (sum ^ h[48 + i]) * 16777619u;
-    for (int i = 0; i < 4; ++i) h[44 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+    const auto format = static_cast<std::uint16_t>(h[14] | h[15] << 8);
+    return tessaly::base::journal_format::segment_checksum(h, h + 48, payload, format);
+}
+
+// Signs the segment as its format field says.
+void sign(std::string &journal, std::size_t at) {
+    const std::uint32_t sum = checksum(journal, at);
+    for (int i = 0; i < 4; ++i) journal[at + 44 + i] = static_cast<char>(sum >> (8 * i));
 }
 
 } // namespace
@@ -40,6 +47,14 @@ void resign_journal(std::string &journal) {
 void journal_from_another_boot(std::string &journal) {
     for (std::size_t at : segment_starts(journal)) journal[at + 24] = static_cast<char>(journal[at + 24] ^ 0x5A);
     resign_journal(journal);
+}
+
+void journal_torn_in_another_boot(std::string &journal) {
+    for (std::size_t at : segment_starts(journal)) {
+        const bool whole = checksum(journal, at) == payload_at(journal, at + 4); // the u32 at 44
+        journal[at + 24] = static_cast<char>(journal[at + 24] ^ 0x5A);
+        if (whole) sign(journal, at);
+    }
 }
 
 void journal_without_boot(std::string &journal) {

@@ -1,7 +1,7 @@
 // The rollback journal's segments as bytes, for tests that change them:
 // 48-byte headers (format at 14, the writer's boot id at 24, payload size at
-// 40, checksum at 44) each followed by its payload; the checksum is FNV-1a
-// over the header's first 44 bytes and the payload.
+// 40, checksum at 44) each followed by its payload; the checksum is the
+// library's segment checksum for the segment's format.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,9 @@ namespace testing_support {
 void resign_journal(std::string &journal);
 // Makes every segment look written before a restart of the system.
 void journal_from_another_boot(std::string &journal);
+// The same for a journal a crash may have left torn: a segment whose
+// checksum fails keeps failing (its boot id changed, its checksum not).
+void journal_torn_in_another_boot(std::string &journal);
 // Makes every segment look written where no boot id could be read.
 void journal_without_boot(std::string &journal);
 // Sets every segment's format field.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Windows build, tested under wine: builds tessaly.dll, vesprill.exe and
-# vesprill-dll.exe with the MinGW-w64 cross-compiler, checks that
-# vesprill-dll.exe binds the DLL by ordinal, runs the Win32 platform tests,
-# and runs purges with both Windows programs and the Linux program on areas
-# that the Windows and the Linux build wrote, comparing the files byte for
-# byte. Installs the cross-compiler and wine when they are missing (as root);
+# The Windows build, tested under wine: builds tessaly.dll, vesprill.exe,
+# vesprill-dll.exe and the toolkit tessaly.exe with the MinGW-w64
+# cross-compiler, checks that vesprill-dll.exe binds the DLL by ordinal and
+# tessaly.exe binds it too, runs the Win32 platform tests, runs purges with
+# both Windows programs and the Linux program on areas that the Windows and
+# the Linux build wrote, comparing the files byte for byte, and runs every
+# toolkit command on Windows and on Linux on copies of the same areas. Installs the cross-compiler and wine when they are missing (as root);
 # fails, saying what is missing, when it cannot. The last line counts the
 # checks that passed and failed.
 #
@@ -68,13 +69,13 @@ fi
 echo "== building the Windows deliverables"
 if ! { cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null &&
     cmake --build "$win_build" -j "$jobs" &&
-    cmake --build "$win_build" -j "$jobs" --target win32_platform_test; }; then
+    cmake --build "$win_build" -j "$jobs" --target win32_platform_test maintenance_dll; }; then
     fail "Windows build"
     finish
 fi
 pass "Windows build"
 if ! { cmake -S . -B "$linux_build" >/dev/null &&
-    cmake --build "$linux_build" -j "$jobs" --target vesprill area_writer; }; then
+    cmake --build "$linux_build" -j "$jobs" --target vesprill area_writer tessaly; }; then
     fail "Linux build"
     finish
 fi
@@ -164,6 +165,17 @@ platform_tests() {
         { cat "$work/platform.log"; return 1; }
 }
 check "Win32 platform layer" platform_tests
+
+# A damaged base written byte by byte, checked, repaired and packed through
+# the maintenance calls of tessaly.dll.
+maintenance_through_the_dll() {
+    local dir=$work/maintenance
+    mkdir -p "$dir"
+    cp "$win_build/maintenance_dll.exe" "$win_build/tessaly.dll" "$dir/"
+    run_win "$dir" "$dir/out" maintenance_dll.exe "$(win_path "$dir")" &&
+        grep -q '^consumer: .* ok$' "$dir/out" || { cat "$dir/out"; return 1; }
+}
+check "check, repair and pack of a damaged base through tessaly.dll" maintenance_through_the_dll
 
 # The DLL program does not start without tessaly.dll; the static one does.
 binding_needs_the_dll() {
@@ -299,6 +311,69 @@ for type in "${storage_types[@]}"; do
         check "$type: ... and the Linux build reads what it left" \
             nothing_left_to_purge "$type" "$purged/$type-windows-$name-full"
     done
+done
+
+# ---- the toolkit ----
+# tessaly.exe binds tessaly.dll (by the names it exports: the toolkit uses
+# more of the interface than the fixed ordinals) and does on Windows what the
+# Linux toolkit does: each command runs on one copy of an area the Linux
+# build wrote under each system, and what it prints, its exit status and the
+# files it leaves are compared.
+toolkit_win=$win_build/tessaly.exe
+toolkit_linux=$linux_build/tessaly
+toolkit_binds_the_dll() {
+    [ -n "$(dll_imports "$toolkit_win")" ] || { echo "tessaly.exe imports nothing from tessaly.dll"; return 1; }
+}
+check "tessaly.exe binds tessaly.dll" toolkit_binds_the_dll
+
+# toolkit_like_linux TYPE NAME ARGS...: ARGS (AREA standing for the area)
+# run by both toolkits on copies of the TYPE area the Linux build wrote.
+toolkit_like_linux() {
+    local type=$1 name=$2 dir=$work/toolkit/$2
+    shift 2
+    local args=("${@//AREA/$type-area}") status_linux status_win
+    mkdir -p "$dir"
+    cp -r "$written/$type-linux" "$dir/linux" && cp -r "$written/$type-linux" "$dir/windows" || return 1
+    purge_config "$type" "$type-area" | tee "$dir/linux/purge.cfg" >"$dir/windows/purge.cfg"
+    run_linux "$dir/linux" "$dir/linux.out" "$toolkit_linux" "${args[@]}"
+    status_linux=$?
+    run_win "$dir/windows" "$dir/windows.out" "$toolkit_win" "${args[@]}"
+    status_win=$?
+    [ "$status_linux" -eq "$status_win" ] || { echo "exit status $status_linux on Linux, $status_win on Windows"; return 1; }
+    # The system's reason for a failure is in each system's words.
+    diff -u <(without_reasons <"$dir/linux.out") <(without_reasons <"$dir/windows.out") &&
+        same_tree "$dir/linux" "$dir/windows"
+}
+without_reasons() { sed -E 's/^(tessaly: cannot [a-z]+ [^:]*): .*/\1: REASON/'; }
+toolkit_commands=(
+    "list:list AREA" "list-json:list --json AREA" "show:show AREA 3" "check:check AREA"
+    "check-json:check --json AREA" "purge:purge purge.cfg" "purge-dry:purge --dry-run purge.cfg"
+    "trim:trim --keep 2 AREA" "link:link AREA" "create:create new-area" "missing:list no-such-area")
+base_commands=("repair:repair AREA" "pack:pack AREA" "create-base:create \$new-base")
+for type in "${storage_types[@]}"; do
+    commands=("${toolkit_commands[@]}")
+    [ "$type" = base ] && commands+=("${base_commands[@]}")
+    for entry in "${commands[@]}"; do
+        # shellcheck disable=SC2086 # the command's words
+        check "$type: tessaly ${entry#*:} on Windows as on Linux" \
+            toolkit_like_linux "$type" "$type-${entry%%:*}" ${entry#*:}
+    done
+done
+
+# A post from Windows (its date is the clock's, so only the rest is
+# compared) is read back by the Linux toolkit as it was written.
+toolkit_post_reads_back() {
+    local type=$1 dir=$work/toolkit/$1-post
+    mkdir -p "$dir" && cp -r "$written/$type-linux" "$dir/area" || return 1
+    printf 'Hello from Windows.\nSecond line.\n' >"$dir/text.txt"
+    run_win "$dir/area" "$dir/post.out" "$toolkit_win" post --from Sysop --to All \
+        --subject "Windows post" --file ../text.txt "$type-area" || { cat "$dir/post.out"; return 1; }
+    run_linux "$dir/area" "$dir/list.out" "$toolkit_linux" list "$type-area" || return 1
+    grep -q 'Sysop.*All.*Windows post' "$dir/list.out" &&
+        run_linux "$dir/area" "$dir/check.out" "$toolkit_linux" check "$type-area"
+}
+for type in "${storage_types[@]}"; do
+    check "$type: tessaly post on Windows, read back on Linux" toolkit_post_reads_back "$type"
 done
 
 finish

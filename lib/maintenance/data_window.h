@@ -1,0 +1,46 @@
+// Reading a data file front to back through a window: the bytes at an
+// offset, from memory when the whole file is held, otherwise from a buffer
+// refilled from the file as the reader moves on. A check then touches each
+// byte once while it is still in the processor's cache, instead of holding
+// the whole file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+#include "lib/maintenance/progress.h"
+
+namespace tessaly::maint {
+
+class DataWindow {
+public:
+    // Over bytes held by the caller.
+    DataWindow(const std::uint8_t *bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
+    // Over an open file of the given size.
+    DataWindow(platform::File file, std::uint64_t size) : file_(file), size_(size) {}
+
+    std::uint64_t size() const { return size_; }
+    // The count bytes at offset, valid until the next call; null when they
+    // run past the end or the file cannot be read (then failed() is true).
+    [[nodiscard]] const std::uint8_t *at(std::uint64_t offset, std::uint32_t count);
+    // The next offset in [from, limit - 28] where the frame id's bytes
+    // start, or limit.
+    std::uint64_t next_frame_id(std::uint64_t from, std::uint64_t limit);
+    bool failed() const { return failed_; }
+    // Told how far the reading has got at every refill.
+    void set_progress(const Progress *progress) { progress_ = progress; }
+
+private:
+    [[nodiscard]] bool fill(std::uint64_t offset, std::uint32_t count);
+
+    const std::uint8_t *bytes_ = nullptr;
+    platform::File file_ = platform::kNoFile;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t buffer_start_ = 0; // file offset of buffer_[0]
+    bool failed_ = false;
+    const Progress *progress_ = nullptr;
+};
+
+} // namespace tessaly::maint
