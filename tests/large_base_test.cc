@@ -149,6 +149,9 @@ TEST_F(LargeBase, MessagesAreWrittenAndReadBackPast2GiB) {
         EXPECT_STREQ(reinterpret_cast<const char *>(back.header.subject), "second");
         ASSERT_EQ(area->operations->close_area(area), 0);
         expect_clean();
+        const ProgramResult raw = tessaly({"show", "$big", "2", "--raw"});
+        EXPECT_EQ(raw.exit_status, 0) << raw.output.substr(0, 200);
+        EXPECT_NE(raw.output.find(m.text), std::string::npos) << "the stored bytes, read where they lie";
         const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kRead);
         EXPECT_EQ(pf::file_length(f), static_cast<std::int64_t>(data_end + frame_bytes(8192)));
         pf::close_file(f);
