@@ -6,15 +6,18 @@
 
 #include "lib/base/base.h"
 #include "lib/dirarea/dirarea.h"
+#include "lib/jam/jam.h"
 
 namespace tessaly {
 namespace {
 
 bool indexed(std::uint16_t type) { return (type & AREA_INDEXED) != 0; }
+bool jam(std::uint16_t type) { return (type & (AREA_DIRECTORY | AREA_INDEXED | AREA_JAM)) == AREA_JAM; }
 bool any_type(std::uint16_t) { return true; }
 
 const StorageKind kKinds[] = {
     {.serves = indexed, .open_area = base::base_open_area, .validate_area = base::base_validate_area},
+    {.serves = jam, .open_area = jam::jam_open_area, .validate_area = jam::jam_validate_area},
     {.serves = any_type, .open_area = dirarea::dir_open_area, .validate_area = dirarea::dir_validate_area},
 };
 

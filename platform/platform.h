@@ -99,6 +99,11 @@ bool same_boot(const std::uint8_t a[kBootIdSize], const std::uint8_t b[kBootIdSi
 // (or this one, through any handle) already holds an overlapping range.
 [[nodiscard]] int lock_region(File f, std::uint32_t offset, std::uint32_t length);
 [[nodiscard]] int unlock_region(File f, std::uint32_t offset, std::uint32_t length);
+// Who holds a lock over the range, for a message: 0 when nobody does, the
+// holder's process id when the system can tell, -1 when it cannot (a lock
+// of an open file description, as the library takes on Linux, names no
+// process; Windows never says).
+[[nodiscard]] long lock_holder(File f, std::uint32_t offset, std::uint32_t length);
 
 // One level; 0 or -1.
 [[nodiscard]] int make_directory(const char *path);

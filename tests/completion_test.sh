@@ -38,8 +38,10 @@ expect() {
 }
 
 expect "link list" _tessaly tessaly l
-expect "--help --version" _tessaly tessaly -
-expect "--dry-run --help --keep --older-than" _tessaly tessaly trim --
+expect "--help --log --quiet --syslog --version --wait" _tessaly tessaly -
+expect "--dry-run --help --json --keep --log --older-than --quiet --syslog --wait" _tessaly tessaly trim --
+expect "" _tessaly tessaly --wait ""              # a number: nothing offered
+expect "--dry-run" _tessaly tessaly --wait 1 trim --d   # the value is no command
 expect "" _tessaly tessaly trim --keep ""         # a number: nothing offered
 expect "net" _tessaly tessaly trim --keep 3 n     # the option's value is no command
 expect "\\\$echo" _tessaly tessaly list '$e'      # a base, its $ escaped for the shell

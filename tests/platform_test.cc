@@ -145,6 +145,22 @@ TEST_F(CrossProcessLockTest, LockExcludesAnotherProcessUntilReleased) {
     EXPECT_TRUE(probe.can_lock()) << "closing the holder releases the lock";
 }
 
+// The lock the platform takes (of an open file description) names no
+// process: it is told held (-1) or free (0), and asking takes no lock.
+TEST_F(CrossProcessLockTest, ALockIsToldHeldWithoutItsHolder) {
+    pf::File f = pf::open_file(path.c_str(), pf::kReadWrite);
+    pf::File asker = pf::open_file(path.c_str(), pf::kRead);
+    EXPECT_EQ(0, pf::lock_holder(asker, 0, 1));
+    EXPECT_TRUE(probe.can_lock());
+    ASSERT_EQ(0, pf::lock_region(f, 0, 1));
+    EXPECT_EQ(-1, pf::lock_holder(asker, 0, 1));
+    EXPECT_EQ(0, pf::lock_holder(asker, 1, 1)) << "a range beside it";
+    ASSERT_EQ(0, pf::unlock_region(f, 0, 1));
+    EXPECT_EQ(0, pf::lock_holder(asker, 0, 1));
+    pf::close_file(asker);
+    pf::close_file(f);
+}
+
 TEST_F(CrossProcessLockTest, LockSurvivesFlushAndTheCloseOfAnotherDescriptor) {
     pf::File holder = pf::open_file(path.c_str(), pf::kReadWrite);
     ASSERT_EQ(0, pf::lock_region(holder, 0, 1));

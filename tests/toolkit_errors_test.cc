@@ -61,6 +61,7 @@ protected:
         MsgFile msg;
         msg.subject = "Spam";
         msg.body = "Text\r";
+        msg.reply_to = 7; // a link that link clears
         write_msg_file(dir.file("net/2.msg"), msg);
         fs::create_directory(dir.file("closed"));
         write_file(dir.file("purge.cfg"), "area $base\ns spam\n");
@@ -106,6 +107,8 @@ TEST_F(ToolkitErrors, FilesTheSystemRefusesAreNamedWithItsReason) {
         {post("$open"), 1, {"tessaly: cannot create open.fbj: Permission denied\n"}},
         {post("net"), 1, {"tessaly: cannot write in net: Permission denied\n"}},
         {{"trim", "net", "--keep", "0"}, 1, {"Can't trim #2", "tessaly: cannot write in net: Permission denied\n"}},
+        {{"link", "net"}, 1, {"Can't link #2", "tessaly: cannot open net/2.msg: Permission denied\n"}},
+        {{"link", "$base"}, 1, {"tessaly: cannot open base.fbd: Permission denied\n"}},
         {{"purge", "purge.cfg"}, 1, {"Can't open message area `base'!\n", "tessaly: cannot open base.fbd: Permission denied\n"}},
         {{"purge", "secret.cfg"}, 2, {"tessaly: cannot read the configuration file secret.cfg: Permission denied\n"}},
         {post("net", {"--file", "secret.txt"}), 2, {"tessaly: cannot read the text file secret.txt: Permission denied\n"}},
@@ -132,6 +135,8 @@ TEST_F(ToolkitErrors, MissingAreasAndDirectoriesGivenAsFilesSayWhy) {
         {post("net", {"--file", "net"}), 2, {"tessaly: cannot read the text file net: Is a directory\n"}},
         {{"purge", "net"}, 2, {"tessaly: cannot read the configuration file net: Is a directory\n"}},
         {{"purge", "missing.cfg"}, 2, {"tessaly: cannot read the configuration file missing.cfg: No such file"}},
+        {{"show", "net", "3"}, 1, {"tessaly: net has no message 3 (it holds 1, numbered up to 2)\n"}},
+        {{"show", "$base", "2", "--raw"}, 1, {"tessaly: $base has no message 2 (it holds 1, numbered up to 1)\n"}},
     };
     const auto before = file_states(dir.path());
     for (const Case &c : cases) {
@@ -139,6 +144,39 @@ TEST_F(ToolkitErrors, MissingAreasAndDirectoriesGivenAsFilesSayWhy) {
         expect(c, run(c));
     }
     EXPECT_EQ(before, file_states(dir.path()));
+}
+
+// Bytes that are no base under a base's name: the commands that read say
+// so, naming the file; those that change it refuse, and nothing is written.
+TEST_F(ToolkitErrors, AFileThatIsNotABaseIsReportedAsSuch) {
+    std::string junk(3000, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 7919 % 251);
+    write_file(dir.file("junk.fbd"), junk);
+    write_file(dir.file("junk.fbi"), junk.substr(0, 120));
+    const std::string not_a_base = "tessaly: junk.fbd is not a message base: it does not start with an indexed "
+                                   "base's header";
+    const std::string not_changed = "tessaly: junk cannot be changed: a file of the base has another name (a hard "
+                                    "link), its data file does not start with a base header";
+    const Case cases[] = {
+        {{"list", "$junk"}, 1, {not_a_base}},
+        {{"list", "junk", "--json"}, 1, {not_a_base}},
+        {{"show", "$junk", "1"}, 1, {not_a_base}},
+        {{"check", "$junk"}, 1, {not_a_base, "`tessaly repair --force $junk` rebuilds it"}},
+        {{"trim", "$junk", "--keep", "0", "--dry-run"}, 1, {not_a_base}},
+        {{"trim", "$junk", "--keep", "0"}, 1, {not_changed}},
+        {post("$junk"), 1, {not_changed, "; nothing written\n"}},
+        {{"link", "$junk"}, 1, {not_changed}},
+        {{"repair", "$junk"}, 1, {"junk.fbd does not start with an indexed base's header; nothing written"}},
+        {{"pack", "$junk"}, 1, {"junk.fbd does not start with an indexed base's header"}},
+    };
+    const auto before = snapshot(dir.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--wait", "0"});
+        expect({args, c.status, c.says}, run({args, c.status, c.says}));
+    }
+    EXPECT_EQ(before, snapshot(dir.path()));
 }
 
 // Standard input that cannot be read is an error too, not an empty text.

@@ -147,12 +147,16 @@ TEST_F(ToolkitTrim, RefusalsAndFailures) {
     ASSERT_NE(held, nullptr);
     ASSERT_EQ(held->operations->lock_area(held), 0);
     before = snapshot(dir.path());
-    ProgramResult r = run({"$echo", "--keep", "0"});
+    ProgramResult r = run({"$echo", "--keep", "0", "--wait", "0"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.output.find("locked by another process"), std::string::npos) << r.output;
-    r = run_tessaly_with_input({"post", "$echo", "--from", "a", "--to", "b", "--subject", "c"}, dir.path(), "x");
+    r = run_tessaly_with_input({"post", "$echo", "--from", "a", "--to", "b", "--subject", "c", "--wait", "0"},
+                               dir.path(), "x");
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.output.find("locked by another process; nothing written"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("locked by another process (not waited for: --wait 0); the system does not say which "
+                            "process holds the lock; nothing written"),
+              std::string::npos)
+        << r.output;
     // Nothing changed but the base name in the header, which every close of
     // a base opened under another path stores.
     auto after = snapshot(dir.path());

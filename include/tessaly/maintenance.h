@@ -122,6 +122,13 @@ TESSALY_API int32_t maint_stored_message(const char *name, uint16_t type, uint32
 TESSALY_API int16_t maint_stored_base_limits(const char *name, uint32_t *message_limit, uint32_t *protected_count,
                                              uint32_t *age_limit_days);
 
+/* Whether NAME.fbd is the data file of an indexed base: 1 when it is empty
+ * (a base no program has written yet) or starts with a plausible base header
+ * (the format's record and frame header sizes, frames after the header), 0
+ * when it does not (a file of something else, or a base whose header was
+ * damaged: repair with MAINT_FORCE), -1 when it cannot be read. */
+TESSALY_API int16_t maint_is_base(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

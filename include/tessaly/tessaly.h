@@ -1,7 +1,7 @@
 /*
- * tessaly: one interface to FidoNet message areas of two storage types,
- * the directory area (one numbered *.msg file per message) and the indexed
- * base (a .fbd data file with a .fbi index).
+ * tessaly: one interface to FidoNet message areas of three storage types,
+ * the directory area (one numbered *.msg file per message), the indexed
+ * base (a .fbd data file with a .fbi index) and the JAM base.
  *
  * Callers start the library with open_api, open areas with open_area and do
  * everything else through the AreaOperations table of the open area.
@@ -47,10 +47,14 @@ enum {
 TESSALY_API extern uint16_t lib_error;
 
 /* ---- Area types, open modes, message numbers, look-up kinds ---- */
+/* AREA_JAM: a JAM base (NAME.jhr, .jdt, .jdx, .jlr), for every type with
+ * bit value 4 and neither bit value 1 nor 2, so that every type that named
+ * a directory area or an indexed base before still does. */
 enum {
-    AREA_DIRECTORY = 1, /* every type without bit value 2 */
+    AREA_DIRECTORY = 1, /* every type without bit value 2, except AREA_JAM's */
     AREA_INDEXED = 2,   /* every type with bit value 2 */
-    AREA_ECHO = 0x80    /* may be added to either */
+    AREA_JAM = 4,       /* every type with bit value 4 and neither 1 nor 2 */
+    AREA_ECHO = 0x80    /* may be added to any */
 };
 
 /* AREA_MODE_READ_ONLY opens an existing area to read it and never writes a

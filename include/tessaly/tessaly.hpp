@@ -181,7 +181,7 @@ inline std::uint32_t raise_directory_limit(std::uint32_t messages = 65535u) { re
 
 // ---- Areas and messages ----
 
-enum class Kind : std::uint16_t { directory = AREA_DIRECTORY, indexed = AREA_INDEXED };
+enum class Kind : std::uint16_t { directory = AREA_DIRECTORY, indexed = AREA_INDEXED, jam = AREA_JAM };
 
 enum class OpenMode : std::uint16_t {
     existing = AREA_MODE_EXISTING,

@@ -114,4 +114,9 @@ TESSALY_API int16_t maint_stored_base_limits(const char *name, uint32_t *message
     return 0;
 }
 
+TESSALY_API int16_t maint_is_base(const char *name) {
+    if (name == nullptr) return -1;
+    return static_cast<int16_t>(base_data_file_plausible(name));
+}
+
 } // extern "C"

@@ -73,6 +73,9 @@ const MaintenanceKind &maintenance_kind_for(std::uint16_t type);
 [[nodiscard]] std::int32_t base_stored_message(const std::string &path, std::uint32_t number, std::uint8_t *out,
                                                std::uint32_t size);
 // The base's header as its data file holds it; false when it cannot be read.
+// 1 when the data file of the indexed base path is empty or starts with a
+// plausible base header, 0 when it does not, -1 when it cannot be read.
+[[nodiscard]] int base_data_file_plausible(const std::string &path);
 [[nodiscard]] bool base_stored_header(const std::string &path, base::BaseHeader *header);
 
 } // namespace tessaly::maint

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/base/records.h"
+#include "lib/base/trust.h"
 #include "lib/dirarea/dir_internal.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/common/exact_io.h"
@@ -71,6 +72,18 @@ std::int32_t dir_stored_message(const std::string &path, std::uint32_t number, s
     const std::int32_t length = read_start(f, out, size);
     platform::close_file(f);
     return length;
+}
+
+int base_data_file_plausible(const std::string &path) {
+    const platform::File f = platform::open_file((path + ".fbd").c_str(), platform::kRead);
+    if (f == platform::kNoFile) return -1;
+    std::uint8_t image[base::kBaseHeaderSize] = {};
+    const std::int32_t length = read_start(f, image, sizeof image);
+    platform::close_file(f);
+    if (length < 0) return -1;
+    // An empty data file is a base no program has written yet, as the
+    // library takes it.
+    return length == 0 || base::plausible_base_header(image, length) ? 1 : 0;
 }
 
 bool base_stored_header(const std::string &path, base::BaseHeader *header) {

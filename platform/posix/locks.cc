@@ -97,6 +97,19 @@ int unlock_region(File f, std::uint32_t offset, std::uint32_t length) {
     return system_lock(f, F_UNLCK, offset, length) ? 0 : -1;
 }
 
+long lock_holder(File f, std::uint32_t offset, std::uint32_t length) {
+    if (f < 0 || f > INT_MAX || length == 0) return -1;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;
+    if (fcntl(static_cast<int>(f), F_OFD_GETLK, &fl) != 0) return -1;
+    if (fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid > 0 ? static_cast<long>(fl.l_pid) : -1;
+}
+
 namespace posix {
 
 void forget_locks(File f) {

@@ -244,6 +244,15 @@ int unlock_region(File f, std::uint32_t offset, std::uint32_t length) {
     return UnlockFile(handle_of(f), offset, 0, length, 0) ? 0 : -1;
 }
 
+long lock_holder(File f, std::uint32_t offset, std::uint32_t length) {
+    if (!valid(f)) return -1;
+    // The system names no holder: a lock granted for a moment tells only
+    // that nobody holds the range.
+    if (!LockFile(handle_of(f), offset, 0, length, 0)) return -1;
+    UnlockFile(handle_of(f), offset, 0, length, 0);
+    return 0;
+}
+
 int make_directory(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     return CreateDirectoryA(path, nullptr) ? 0 : -1;

@@ -7,12 +7,14 @@
 
 #include "prog/tessaly/area_limits.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/report.h"
 #include "tessaly/maintenance.hpp"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
 AreaArg parse_area_arg(const std::string &text) {
+    report().working_on(text);
     if (text.empty() || text == "$") throw UsageError("an empty AREA names no message area");
     if (text[0] == '$') return {text.substr(1), tessaly::Kind::indexed};
     std::error_code ec;
@@ -48,12 +50,23 @@ tessaly::Area open_area_arg(const AreaArg &arg, bool echo) {
         rethrow_change_failure(arg, e);
     }
     if (lib_error == LIB_JOURNAL_SET_ASIDE)
-        print_line(stderr, arg.path + ".fbj did not belong to the base or was damaged: set aside beside it, the "
-                           "base left as it was (tessaly check $" + arg.path + " names it)");
+        report().error({"$" + arg.path, {}}, arg.path + ".fbj did not belong to the base or was damaged: set aside "
+                                               "beside it, the base left as it was (tessaly check $" + arg.path +
+                                               " names it)");
     return area;
 }
 
+void refuse_non_base(const AreaArg &arg) {
+    if (indexed(arg) && maint_is_base(arg.path.c_str()) == 0) throw NotABase(arg.path);
+}
+
+NotABase::NotABase(const std::string &path)
+    : std::runtime_error(path + ".fbd is not a message base: it does not start with an indexed base's header "
+                                "(record size 256, frame header size 28); if it is a base whose header was "
+                                "damaged, `tessaly repair --force $" + path + "` rebuilds it") {}
+
 tessaly::Area open_area_to_read(const AreaArg &arg) {
+    refuse_non_base(arg);
     try {
         return open_within_limits(arg.path, arg.kind, tessaly::OpenMode::read_only);
     } catch (const AreaTooLarge &) {

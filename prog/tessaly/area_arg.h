@@ -16,7 +16,8 @@ struct AreaArg {
 
 // "$NAME" is the indexed base NAME; any other text a directory area, except
 // a NAME for which NAME.fbd exists and no directory NAME does, which is taken
-// as an indexed base too. Throws UsageError for an empty text.
+// as an indexed base too. Throws UsageError for an empty text. The text is
+// the area the report's lines name from now on (report.h).
 AreaArg parse_area_arg(const std::string &text);
 
 // Opens an existing area named as above to change it; echo as for
@@ -55,6 +56,16 @@ std::optional<std::string> change_refusal(const AreaArg &arg);
 // Rethrows failure as a FileError when the system explains why the area
 // cannot be changed, as it is otherwise.
 [[noreturn]] void rethrow_change_failure(const AreaArg &arg, const tessaly::Error &failure);
+
+// Throws NotABase for an indexed base whose data file, read, does not
+// start with a header a base can have (junk, another kind of file); an
+// empty one, and one that cannot be read, are left to the open.
+void refuse_non_base(const AreaArg &arg);
+
+class NotABase : public std::runtime_error {
+public:
+    explicit NotABase(const std::string &path);
+};
 
 // A base whose journal holds a change a program did not finish: it cannot
 // be read as it stands. The text names the base and what recovers it.

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/report.h"
 #include "tessaly/maintenance.hpp"
 #include "prog/tessaly/terminal_text.h"
 
@@ -85,7 +86,7 @@ void create_base(const std::string &path) {
     tessaly::Area area = tessaly::Area::open(path, tessaly::Kind::indexed, tessaly::OpenMode::create);
     area.close();
     files.keep();
-    print_line(stdout, "Created the indexed base " + path + " (" + path + ".fbd, " + path + ".fbi)");
+    report().say({"$" + path, {}}, "Created the indexed base " + path + " (" + path + ".fbd, " + path + ".fbi)");
 }
 
 void create_directory_area(const std::string &path) {
@@ -93,7 +94,7 @@ void create_directory_area(const std::string &path) {
         int error = errno;
         throw error == EEXIST ? taken(path) : not_created(path, error);
     }
-    print_line(stdout, "Created the directory area " + path);
+    report().say({path, {}}, "Created the directory area " + path);
 }
 
 } // namespace

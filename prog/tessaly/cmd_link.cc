@@ -10,17 +10,21 @@
 // The fields are rebuilt, not added to: a link no kludge backs (one left
 // stale by a purge renumbering a base) is cleared.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "lib/dirarea/dir_internal.h"
 #include "platform/platform.h"
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/lock_wait.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/high_water.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
@@ -102,30 +106,37 @@ std::string describe(const Links &l) {
 // as it is: the library's header writer would also rewrite the dates and
 // names in its own form. The file is refused when it is a link, not a plain
 // file, or has a second name.
-bool patch_message_file(const std::string &directory, std::uint32_t number, const Links &stored,
-                        const Links &wanted) {
-    platform::Directory *d = platform::open_directory(directory.c_str());
-    if (d == nullptr) return false;
+std::optional<std::string> patch_message_file(const std::string &directory, std::uint32_t number, const Links &stored,
+                                              const Links &wanted) {
     const std::string name = std::to_string(number) + ".msg"; // as the library names a message file
+    const std::string path = directory + "/" + name;
+    const auto why = [&path](const std::string &what) { return what + " " + path + ": " + std::strerror(errno); };
+    errno = 0;
+    platform::Directory *d = platform::open_directory(directory.c_str());
+    if (d == nullptr) return why("cannot open the directory of");
     platform::File f = platform::open_in(d, name.c_str(), platform::kReadWrite | platform::kSoleName);
     platform::close_directory(d);
-    if (f == platform::kNoFile) return false;
+    if (f == platform::kNoFile) return why("cannot open");
     // A file with a second name is refused here (open_in does not check
     // kSoleName itself); the words must still be those read, or another
     // program has changed the message since.
+    std::optional<std::string> failure;
     std::uint8_t word[4];
-    bool ok = platform::link_count(f) == 1 && platform::read_at(f, kFileReplyTo, word, 2) == 2 &&
-              platform::read_at(f, kFileNextReply, word + 2, 2) == 2 &&
-              (word[0] | word[1] << 8) == static_cast<int>(stored.reply_to) &&
-              (word[2] | word[3] << 8) == static_cast<int>(stored.replies[0]);
+    if (platform::link_count(f) != 1)
+        failure = path + " has another name (a hard link): not written";
+    else if (platform::read_at(f, kFileReplyTo, word, 2) != 2 || platform::read_at(f, kFileNextReply, word + 2, 2) != 2)
+        failure = why("cannot read");
+    else if ((word[0] | word[1] << 8) != static_cast<int>(stored.reply_to) ||
+             (word[2] | word[3] << 8) != static_cast<int>(stored.replies[0]))
+        failure = path + " was changed by another program since it was read: not written";
     auto put = [&](std::uint32_t at, std::uint32_t value) {
         const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-        return platform::write_at(f, at, bytes, 2) == 2;
+        if (!failure && platform::write_at(f, at, bytes, 2) != 2) failure = why("cannot write");
     };
-    if (ok && wanted.reply_to != stored.reply_to) ok = put(kFileReplyTo, wanted.reply_to);
-    if (ok && wanted.replies[0] != stored.replies[0]) ok = put(kFileNextReply, wanted.replies[0]);
+    if (wanted.reply_to != stored.reply_to) put(kFileReplyTo, wanted.reply_to);
+    if (wanted.replies[0] != stored.replies[0]) put(kFileNextReply, wanted.replies[0]);
     platform::close_file(f);
-    return ok;
+    return failure;
 }
 
 // Rewrites the header of a base's message with the wanted reply fields, in
@@ -149,15 +160,16 @@ public:
     explicit Link(bool dry_run) : dry_run_(dry_run) {}
     int status() const { return status_; }
 
-    void area(const AreaArg &arg) {
+    // name: the area as the command line gives it.
+    void area(const std::string &name, const AreaArg &arg) {
         const bool indexed = arg.kind == tessaly::Kind::indexed;
         // A dry run writes no byte; a directory area is changed byte by
         // byte outside the library, so the library only reads it.
         tessaly::Area area = dry_run_ || !indexed ? open_area_to_read(arg) : open_area_arg(arg);
         const bool changes_base = !dry_run_ && indexed;
-        lib_error = LIB_OK;
-        if (changes_base && !area.try_lock()) {
-            print_line(stderr, "tessaly: " + lock_refusal(arg.path));
+        explained_ = false;
+        if (changes_base && !lock_waiting(area)) {
+            report().error({name, {}}, lock_failure(arg.path));
             status_ = STATUS_FAILED;
             return;
         }
@@ -167,26 +179,39 @@ public:
         bool named = false;
         for (const Entry &e : entries) {
             if (e.wanted == e.stored) continue;
-            if (!named) std::printf("Linking %s:\n", shown(stdout, arg.path).c_str());
+            if (!named) report().say({name, {}}, "Linking " + arg.path + ":");
             named = true;
-            const std::string what = describe(e.wanted);
-            if (dry_run_) {
-                std::printf("Would link #%u - %s\n", e.number, what.c_str());
-                continue;
-            }
-            bool done = indexed ? rewrite_base_header(area, e.number, e.wanted)
-                                : patch_message_file(arg.path, e.number, e.stored, e.wanted);
-            if (done) {
-                std::printf("Linked #%u - %s\n", e.number, what.c_str());
-            } else {
-                std::printf("Can't link #%u - %s!\n", e.number, what.c_str());
-                status_ = STATUS_FAILED;
-            }
+            link_one(area, name, arg, e);
         }
         if (changes_base && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
 private:
+    // Sets the links of one message (or says it would), with the line for
+    // it; a failure in a message file is explained for each file, one in a
+    // base once.
+    void link_one(tessaly::Area &area, const std::string &name, const AreaArg &arg, const Entry &e) {
+        const std::string what = " #" + std::to_string(e.number) + " - " + describe(e.wanted);
+        MessageEvent event{{name, e.number}, "would link", "Would link" + what};
+        std::optional<std::string> why;
+        if (!dry_run_) {
+            bool done = false;
+            if (arg.kind == tessaly::Kind::indexed) {
+                done = rewrite_base_header(area, e.number, e.wanted);
+                if (!done && !std::exchange(explained_, true)) why = change_refusal(arg);
+            } else {
+                why = patch_message_file(arg.path, e.number, e.stored, e.wanted);
+                done = !why;
+            }
+            event.result = done ? "linked" : "failed";
+            event.line = (done ? "Linked" : "Can't link") + what + (done ? "" : "!");
+            event.failed = !done;
+            if (!done) status_ = STATUS_FAILED;
+        }
+        report().message(event);
+        if (why) report().error({name, e.number}, *why);
+    }
+
     static std::vector<Entry> read_entries(tessaly::Area &area, std::size_t kept) {
         std::vector<Entry> entries;
         Progress progress("Reading", area.highest());
@@ -229,6 +254,7 @@ private:
     }
 
     bool dry_run_;
+    bool explained_ = false; // why a change of a base failed, said once
     int status_ = STATUS_OK;
 };
 
@@ -237,11 +263,12 @@ int run_link(const LinkOptions &o) {
     for (const std::string &text : o.areas) areas.push_back(parse_area_arg(text));
     Link link(o.dry_run);
     bool failed = false;
-    for (const AreaArg &arg : areas) {
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        report().working_on(o.areas[i]);
         try {
-            link.area(arg);
+            link.area(o.areas[i], areas[i]);
         } catch (const std::runtime_error &e) { // tessaly::Error, AwaitsRecovery
-            print_line(stderr, std::string("tessaly: ") + e.what());
+            report().error({o.areas[i], {}}, e.what());
             failed = true;
         }
     }

@@ -11,8 +11,11 @@
 #include "prog/tessaly/charset.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
+#include "prog/tessaly/high_water.h"
 #include "prog/tessaly/input_file.h"
+#include "prog/tessaly/lock_wait.h"
 #include "prog/tessaly/message_text.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/terminal_text.h"
 #include "tessaly/dates.h"
 
@@ -108,8 +111,8 @@ int run_post(const PostOptions &o) {
     put_field(h.to, sizeof h.to, o.to, *cs, o.charset, "--to", &lost);
     put_field(h.subject, sizeof h.subject, o.subject, *cs, o.charset, "--subject", &lost);
     if (lost != 0)
-        print_line(stderr, "tessaly: " + std::to_string(lost) + " characters have no form in " + o.charset +
-                               " and are stored as '?'");
+        report().error({o.area, {}}, std::to_string(lost) + " characters have no form in " + o.charset +
+                                         " and are stored as '?'");
     h.origin = orig;
     h.destination = dest;
     h.date_written = stamp_now();
@@ -124,11 +127,17 @@ int run_post(const PostOptions &o) {
     // which tossers (and the library itself in echo areas) keep for their
     // high-water mark and would overwrite.
     tessaly::Area area = open_area_arg(arg, /*echo=*/true);
-    lib_error = LIB_OK;
-    if (!area.try_lock()) {
-        print_line(stderr, "tessaly: " + lock_refusal(arg.path) + "; nothing written");
+    if (!lock_waiting(area)) {
+        report().error({o.area, {}}, lock_failure(arg.path) + "; nothing written");
         return STATUS_FAILED;
     }
+    // A mark left above the highest message would hide the new one from the
+    // tosser's scan.
+    if (!area.indexed())
+        if (auto failure = settle_high_water(area, arg.path)) {
+            report().error({o.area, {}}, *failure + "; nothing written");
+            return STATUS_FAILED;
+        }
     std::uint32_t number = 0;
     try {
         tessaly::Message msg = area.try_open_message(0, tessaly::MessageMode::create);
@@ -137,8 +146,8 @@ int run_post(const PostOptions &o) {
             // none can be made once that is 65,535, whatever else the library
             // met first (a full number list answers LIB_NO_MEMORY).
             if (!area.indexed() && area.highest() >= 65535) {
-                print_line(stderr, "tessaly: " + arg.path + ": the highest message number a directory area "
-                                                             "gives, 65,535, is taken; nothing written");
+                report().error({o.area, {}}, arg.path + ": the highest message number a directory area "
+                                                         "gives, 65,535, is taken; nothing written");
                 return STATUS_FAILED;
             }
             tessaly::fail("opening message 0");
@@ -152,7 +161,7 @@ int run_post(const PostOptions &o) {
     } catch (const tessaly::Error &e) {
         rethrow_change_failure(arg, e);
     }
-    std::printf("Posted #%u (uid %u)\n", number, area.uid(number));
+    report().say({o.area, number}, "Posted #" + std::to_string(number) + " (uid " + std::to_string(area.uid(number)) + ")");
     return finish_changes(area, arg.path) ? STATUS_OK : STATUS_FAILED;
 }
 

@@ -11,10 +11,12 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/high_water.h"
+#include "prog/tessaly/lock_wait.h"
 #include "prog/tessaly/message_date.h"
 #include "prog/tessaly/finish_changes.h"
 #include "prog/tessaly/message_text.h"
 #include "prog/tessaly/progress.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/stored.h"
 #include "prog/tessaly/terminal_text.h"
 
@@ -25,7 +27,7 @@ namespace {
 struct TrimOptions {
     std::vector<std::string> areas;
     std::optional<std::uint32_t> older_than, keep;
-    bool dry_run = false;
+    bool dry_run = false, json = false;
 };
 
 struct Limits {
@@ -61,12 +63,12 @@ public:
     Trim(bool dry_run, std::time_t now) : dry_run_(dry_run), now_(now) {}
     int status() const { return status_; }
 
-    void area(const AreaArg &arg, const Limits &limits) {
+    // name: the area as the command line gives it.
+    void area(const std::string &name, const AreaArg &arg, const Limits &limits) {
         // A dry run reads the area as it is and writes no byte of it.
         tessaly::Area area = dry_run_ ? open_area_to_read(arg) : open_area_arg(arg);
-        lib_error = LIB_OK;
-        if (!dry_run_ && !area.try_lock()) {
-            print_line(stderr, "tessaly: " + lock_refusal(arg.path));
+        if (!dry_run_ && !lock_waiting(area)) {
+            report().error({name, {}}, lock_failure(arg.path));
             status_ = STATUS_FAILED;
             return;
         }
@@ -94,7 +96,12 @@ public:
             doomed.insert(doomed.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(extra));
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
-        delete_all(area, arg, doomed);
+        delete_all(area, name, arg, doomed);
+        if (!dry_run_ && !area.indexed() && !doomed.empty())
+            if (auto failure = settle_high_water(area, arg.path)) {
+                report().error({name, {}}, *failure);
+                status_ = STATUS_FAILED;
+            }
         if (!dry_run_ && !finish_changes(area, arg.path)) status_ = STATUS_FAILED;
     }
 
@@ -102,27 +109,34 @@ private:
     // In ascending order, each line naming the number the message had when
     // the trim began; in a base the later messages move down one number
     // with each deletion.
-    void delete_all(tessaly::Area &area, const AreaArg &arg, const std::vector<Candidate> &doomed) {
-        if (!doomed.empty()) std::printf("Trimming %s:\n", shown(stdout, arg.path).c_str());
+    void delete_all(tessaly::Area &area, const std::string &name, const AreaArg &arg,
+                    const std::vector<Candidate> &doomed) {
+        if (!doomed.empty()) report().say({name, {}}, "Trimming " + arg.path + ":");
         std::uint32_t deleted = 0;
         bool explained = false; // why a deletion failed, said once
         for (const Candidate &c : doomed) {
             std::string day = stamp_day(c.written);
             if (day.empty()) day = "-";
-            if (dry_run_) {
-                std::printf("Would trim #%u - written %s\n", c.number, day.c_str());
-                continue;
-            }
+            const std::string iso = stamp_iso(c.written);
+            MessageEvent event{{name, c.number}, "would trim", "Would trim #" + std::to_string(c.number) +
+                                                                   " - written " + day};
+            event.fields["date_written"] = iso.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(iso);
             std::uint32_t now_numbered = area.indexed() ? c.number - deleted : c.number;
-            if (area.try_kill(now_numbered)) {
+            if (dry_run_) {
+                // as it is
+            } else if (area.try_kill(now_numbered)) {
                 ++deleted;
-                std::printf("Trimmed #%u - written %s\n", c.number, day.c_str());
+                event.result = "trimmed";
+                event.line = "Trimmed #" + std::to_string(c.number) + " - written " + day;
             } else {
-                std::printf("Can't trim #%u - written %s!\n", c.number, day.c_str());
-                if (!std::exchange(explained, true))
-                    if (auto why = change_refusal(arg)) print_line(stderr, "tessaly: " + *why);
+                event.result = "failed";
+                event.line = "Can't trim #" + std::to_string(c.number) + " - written " + day + "!";
+                event.failed = true;
                 status_ = STATUS_FAILED;
             }
+            report().message(event);
+            if (event.failed && !std::exchange(explained, true))
+                if (auto why = change_refusal(arg)) report().error({name, c.number}, *why);
         }
     }
 
@@ -139,9 +153,12 @@ int run_trim(const TrimOptions &o) {
         if (stored && areas.back().kind == tessaly::Kind::directory)
             throw UsageError("a directory area has no stored limits: give --older-than or --keep for " + text);
     }
+    if (o.json) report().gather_json();
     Trim trim(o.dry_run, std::time(nullptr));
     bool failed = false;
-    for (const AreaArg &arg : areas) {
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const AreaArg &arg = areas[i];
+        report().working_on(o.areas[i]);
         Limits limits{o.older_than, o.keep, 0};
         if (arg.kind == tessaly::Kind::indexed) {
             auto base = stored_base_limits(arg.path);
@@ -155,9 +172,9 @@ int run_trim(const TrimOptions &o) {
         }
         if (!limits.older_than && !limits.keep) continue; // nothing to apply
         try {
-            trim.area(arg, limits);
+            trim.area(o.areas[i], arg, limits);
         } catch (const std::runtime_error &e) { // tessaly::Error, AwaitsRecovery
-            print_line(stderr, std::string("tessaly: ") + e.what());
+            report().error({o.areas[i], {}}, e.what());
             failed = true;
         }
     }
@@ -185,6 +202,10 @@ void register_trim(CLI::App &app) {
         ->type_name("N")
         ->check(whole_number(0, 0xFFFFFFFF));
     cmd->add_flag("--dry-run", o.dry_run, "change nothing; print \"Would trim #N - written YYYY-MM-DD\" instead");
+    cmd->add_flag("--json", o.json,
+                  "print one JSON array instead, an object for each message trimmed or to trim, with the keys "
+                  "area (as given), number (before the trim), result (\"trimmed\", \"would trim\" or "
+                  "\"failed\") and date_written (YYYY-MM-DDTHH:MM:SS, or null)");
 }
 
 } // namespace toolkit

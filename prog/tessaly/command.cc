@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "prog/tessaly/area_limits.h"
+#include "prog/tessaly/lock_wait.h"
+#include "prog/tessaly/report.h"
 #include "prog/tessaly/terminal_text.h"
 #include "prog/tessaly/unknown_name.h"
 #include "tessaly/tessaly.hpp"
@@ -17,21 +19,44 @@ namespace {
 // The work of the command chosen on the command line, set while parsing.
 std::function<int()> chosen_command;
 
-int run_chosen() {
+// The options of every command, given before or after its name.
+struct GlobalOptions {
+    ReportOptions report;
+    std::uint32_t wait_seconds = kDefaultLockWaitSeconds;
+};
+
+void add_global_options(CLI::App &app, GlobalOptions &o) {
+    app.add_flag("-q,--quiet", o.report.quiet,
+                 "print only errors (and what a command is asked to show: a listing, a message, JSON)");
+    app.add_option("--log", o.report.log_file,
+                   "append every line, timestamped with the area and message number, to FILE (a plain file; "
+                   "made with mode 0640)")
+        ->type_name("FILE");
+    app.add_flag("--syslog", o.report.syslog, "send every line to syslog too (facility user)");
+    app.add_option("--wait", o.wait_seconds,
+                   "wait up to SECONDS (default 5) for another program's lock on an indexed base before giving "
+                   "up; 0 gives up at once")
+        ->type_name("SECONDS")
+        ->check(whole_number(0, 86400));
+}
+
+int run_chosen(const GlobalOptions &o, const std::string &command) {
+    int status = STATUS_FAILED;
     try {
+        set_lock_wait(std::chrono::seconds(o.wait_seconds));
+        report().start(o.report, command);
         tessaly::Library library;
         raise_area_limits();
-        return chosen_command();
+        status = chosen_command();
     } catch (const UsageError &e) {
-        print_line(stderr, std::string("tessaly: ") + e.what());
-        return STATUS_USAGE;
-    } catch (const tessaly::Error &e) {
-        print_line(stderr, std::string("tessaly: ") + e.what());
-        return STATUS_FAILED;
-    } catch (const std::exception &e) {
-        print_line(stderr, std::string("tessaly: ") + e.what());
-        return STATUS_FAILED;
+        report().error({}, e.what());
+        status = STATUS_USAGE;
+    } catch (const std::exception &e) { // tessaly::Error among them
+        report().error({}, e.what());
+        status = STATUS_FAILED;
     }
+    if (!report().finish() && status == STATUS_OK) status = STATUS_FAILED;
+    return status;
 }
 
 } // namespace
@@ -80,6 +105,9 @@ int run_toolkit(int argc, const char *const *argv) {
     app.set_version_flag("--version", std::string("tessaly ") + TESSALY_VERSION_STRING +
                                           " (library " + library_version() + ")");
     app.require_subcommand(1);
+    app.fallthrough();
+    GlobalOptions options;
+    add_global_options(app, options);
     // Usage errors as the program's other errors: "tessaly: WHAT".
     app.failure_message([](const CLI::App *a, const CLI::Error &e) {
         return "tessaly: " + CLI::FailureMessage::simple(a, e);
@@ -108,7 +136,7 @@ int run_toolkit(int argc, const char *const *argv) {
         return status == 0 ? STATUS_OK : STATUS_USAGE;
     }
     if (!chosen_command) return STATUS_USAGE;
-    return run_chosen();
+    return run_chosen(options, app.get_subcommands().front()->get_name());
 }
 
 } // namespace toolkit

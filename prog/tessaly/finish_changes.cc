@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "prog/tessaly/terminal_text.h"
+#include "prog/tessaly/report.h"
 
 namespace toolkit {
 
@@ -14,10 +14,10 @@ bool finish_changes(tessaly::Area &area, const std::string &name) {
         area.close();
         return true;
     } catch (const tessaly::Error &e) {
-        print_line(stderr, "tessaly: " + name + ": " + e.what() +
-                               (indexed ? "; the changes could not all be stored: the next program to lock the "
-                                          "base will complete them"
-                                        : ""));
+        report().error({}, name + ": " + e.what() +
+                                       (indexed ? "; the changes could not all be stored: the next program to lock "
+                                                  "the base will complete them"
+                                                : ""));
         return false;
     }
 }

@@ -12,6 +12,6 @@ namespace toolkit {
 // standard error, when either fails: for an indexed base the changes of the
 // batch could not all be stored (a full disk, a failing write); its journal
 // keeps them and the next program to lock the base completes them.
-bool finish_changes(tessaly::Area &area, const std::string &name);
+[[nodiscard]] bool finish_changes(tessaly::Area &area, const std::string &name);
 
 } // namespace toolkit

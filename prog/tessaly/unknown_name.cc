@@ -80,10 +80,18 @@ std::optional<std::string> unknown_name(CLI::App &app, int argc, const char *con
         if (arg == "--") break; // only values follow
         if (is_option(arg)) {
             const std::string name = option_name(arg);
+            // The program's own options may follow the command's name too.
             const CLI::Option *opt = current->get_option_no_throw(name);
-            if (opt == nullptr)
+            if (opt == nullptr) opt = app.get_option_no_throw(name);
+            if (opt == nullptr) {
+                std::vector<std::string> names = option_names(*current);
+                if (current != &app) {
+                    const std::vector<std::string> program = option_names(app);
+                    names.insert(names.end(), program.begin(), program.end());
+                }
                 return "unknown option '" + name + "'" + (current == &app ? "" : " of " + current->get_name()) +
-                       suggestion(name, option_names(*current));
+                       suggestion(name, names);
+            }
             // Its value, unless given in the same word.
             bool value_in_word = name.size() < arg.size();
             if (opt->get_type_size_max() > 0 && !value_in_word) ++i;

@@ -27,7 +27,7 @@ seconds=${1:-30}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 findings=${FINDINGS:-$root/fuzz-findings}
 fork=${FUZZ_FORK:-1}
-targets=${FUZZ_TARGETS:-fuzz_config fuzz_dir_message fuzz_base fuzz_base_files fuzz_control_dates fuzz_text_search}
+targets=${FUZZ_TARGETS:-fuzz_config fuzz_dir_message fuzz_base fuzz_base_files fuzz_control_dates fuzz_text_search fuzz_jam}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$findings"

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
@@ -44,6 +45,12 @@ protected:
         platform::File f = platform::open_file(path(name).c_str(), flags);
         if (f != platform::kNoFile) open_.push_back(f);
         return f;
+    }
+
+    // Two handles of a new file of 256 zero bytes, as two processes hold it.
+    std::pair<platform::File, platform::File> two_handles(const std::string &name) {
+        write(name, std::string(256, '\0'));
+        return {open(name, platform::kReadWrite), open(name, platform::kReadWrite)};
     }
 
     void write(const std::string &name, const std::string &bytes) {
@@ -229,9 +236,7 @@ TEST_F(Win32Platform, SizeWrittenThroughOneHandleIsSeenThroughAnotherAtOnce) {
 }
 
 TEST_F(Win32Platform, SecondLockOfALockedRangeIsRefusedEvenToItsHolder) {
-    write("base.fbd", std::string(256, '\0'));
-    platform::File a = open("base.fbd", platform::kReadWrite);
-    platform::File b = open("base.fbd", platform::kReadWrite);
+    const auto [a, b] = two_handles("base.fbd");
     ASSERT_NE(a, platform::kNoFile);
     ASSERT_NE(b, platform::kNoFile);
 
@@ -250,6 +255,19 @@ TEST_F(Win32Platform, SecondLockOfALockedRangeIsRefusedEvenToItsHolder) {
     platform::close_file(b); // closing releases the handle's locks
     open_.erase(std::find(open_.begin(), open_.end(), b));
     EXPECT_EQ(platform::lock_region(a, 0, 2), 0);
+}
+
+// Windows names no holder: a range is told held (-1) or free (0), and
+// asking takes no lock.
+TEST_F(Win32Platform, ALockIsToldHeldWithoutItsHolder) {
+    const auto [a, b] = two_handles("base.fbd");
+    ASSERT_NE(a, platform::kNoFile);
+    ASSERT_NE(b, platform::kNoFile);
+    EXPECT_EQ(platform::lock_holder(b, 0, 1), 0);
+    EXPECT_EQ(platform::lock_region(a, 0, 1), 0); // still free
+    EXPECT_EQ(platform::lock_holder(b, 0, 1), -1);
+    EXPECT_EQ(platform::unlock_region(a, 0, 1), 0);
+    EXPECT_EQ(platform::lock_holder(b, 0, 1), 0);
 }
 
 TEST_F(Win32Platform, ListingsSelectByAttributeMaskAndReportUpperCaseNames) {

@@ -1,0 +1,282 @@
+// JAM areas shared with Debian's crashmail tosser, used as a black box:
+// what it tosses the library reads as the packets carried it; netmail the
+// library writes it exports by SCAN when it can read the header; it keeps
+// tossing into areas the library has written and killed messages in, and
+// waits while the library holds the lock byte.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/alloc_hooks.h"
+#include "support/jam_fixture.h"
+#include "support/message_io.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "tessaly/tessaly.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char *kCrashmail = "/usr/bin/crashmail";
+
+std::string prefs(const std::string &root) {
+    return "SYSOP \"Sysop\"\n"
+           "LOGFILE \"" + root + "/crashmail.log\"\nLOGLEVEL 5\n"
+           "DUPEFILE \"" + root + "/dupes\" 200\nSTATSFILE \"" + root + "/stats\"\n"
+           "INBOUND \"" + root + "/inb\"\nOUTBOUND \"" + root + "/outb\"\nTEMPDIR \"" + root + "/tmp\"\n"
+           "CREATEPKTDIR \"" + root + "/tmp\"\nPACKETDIR \"" + root + "/pkt\"\n"
+           "DEFAULTZONE 2\nIMPORTSEENBY\nJAM_LINK\nAKA 2:280/1\nAKA 2:280/1.7\nDOMAIN \"FidoNet\"\n"
+           "NODE 2:280/2.0 \"\" \"\" PACKNETMAIL\nROUTE \"*:*/*.*\" \"2:280/2.0\" 2:280/1\n"
+           "NETMAIL \"NETMAIL\" 2:280/1 JAM \"" + root + "/netmail\"\n"
+           "AREA \"BAD\" 2:280/1 JAM \"" + root + "/bad\"\n"
+           "AREA \"JAMTEST\" 2:280/1 JAM \"" + root + "/jamtest\"\nEXPORT 2:280/2.0\n";
+}
+
+void make_node(const TempDir &dir) {
+    for (const char *sub : {"inb", "outb", "tmp", "pkt", "new"}) std::filesystem::create_directory(dir.file(sub));
+    write_file(dir.file("crashmail.prefs"), prefs(dir.path()));
+}
+
+void put16(std::string *out, unsigned v) {
+    out->push_back(static_cast<char>(v & 0xFF));
+    out->push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+struct PacketMessage {
+    std::string from, to, subject;
+    unsigned attribute;
+    std::string text;
+};
+
+// A type 2+ packet from 2:280/2 to 2:280/1, written byte by byte.
+std::string packet(const std::vector<PacketMessage> &messages) {
+    std::string p;
+    for (unsigned v : {2u, 1u, 2026u, 11u, 1u, 10u, 0u, 0u, 0u, 2u, 280u, 280u}) put16(&p, v);
+    p += '\xfe';
+    p += '\0';
+    p += std::string(8, '\0');
+    for (unsigned v : {2u, 2u, 0u, 0x0100u}) put16(&p, v);
+    p += std::string(2, '\0');
+    for (unsigned v : {1u, 2u, 2u, 0u, 0u}) put16(&p, v);
+    p += std::string(4, '\0');
+    for (const PacketMessage &m : messages) {
+        for (unsigned v : {2u, 2u, 1u, 280u, 280u, m.attribute, 0u}) put16(&p, v);
+        p += std::string("01 Dec 26  10:00:00", 20);
+        p += m.to + '\0' + m.from + '\0' + m.subject + '\0' + m.text + '\0';
+    }
+    put16(&p, 0);
+    return p;
+}
+
+ProgramResult toss(const TempDir &dir, const std::vector<PacketMessage> &messages, const std::string &name) {
+    write_file(dir.file("new/" + name + ".pkt"), packet(messages));
+    return run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "TOSSDIR", dir.file("new"), "NOSECURITY"},
+                       dir.path());
+}
+
+const std::string kEchoKludges = "\x01MSGID: 2:280/2 11111111\x01REPLY: 2:280/9 abcdef01\x01PID: TestPID 1.0\x01"
+                                 "X-FOO: bar baz\x01"
+                                 "CHRS: LATIN-1 2";
+const std::string kEchoBody = "Body \xe9\xe8 text.\r--- Ed\r * Origin: test (2:280/2)\r";
+const std::string kEchoTail = "SEEN-BY: 280/1 2\rSEEN-BY: 300/1\r\x01PATH: 280/2\r";
+
+std::string as_lines(const std::string &block) {
+    std::string lines;
+    for (char c : block.substr(1)) lines += c == '\x01' ? std::string("\r\x01") : std::string(1, c);
+    return "\x01" + lines + "\r";
+}
+
+PacketMessage echomail() { return {"ALICE SENDER", "All", "Hello", 0, "AREA:JAMTEST\r" + as_lines(kEchoKludges) + kEchoBody + kEchoTail}; }
+
+class JamCrashmail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kCrashmail)) GTEST_SKIP() << "crashmail is not installed";
+        start_default_library();
+        make_node(dir);
+    }
+    void TearDown() override { close_api(); }
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(JamCrashmail, TossedMessagesReadAsThePacketsCarriedThem) {
+    const std::string net_kludges = "\x01MSGID: 2:280/2 22222222\x01"
+                                    "FLAGS DIR IMM CFM\x01TZUTC: -0500";
+    const std::vector<PacketMessage> messages = {
+        echomail(),
+        {"Bob", "Sysop", "Net", 0x0003,
+         "\x01INTL 2:280/1 2:280/2\r\x01TOPT 7\r" + as_lines(net_kludges) + "This is a netmail.\r--- Ed\r"},
+        {"Bob", "Sysop", "ATTACH.ZIP", 0x0010, "\x01INTL 2:280/1 2:280/2\r\x01MSGID: 2:280/2 33333333\rFile for you.\r"},
+    };
+    ProgramResult r = toss(dir, messages, "00000001");
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+
+    AreaHandle *echo = open_area(dir.file("jamtest").c_str(), AREA_MODE_READ_ONLY, AREA_JAM | AREA_ECHO);
+    ASSERT_NE(echo, nullptr) << lib_error << "\n" << r.output;
+    ReadBack m;
+    ASSERT_TRUE(read_back(echo, 1, &m));
+    EXPECT_STREQ(m.header.from, "ALICE SENDER");
+    EXPECT_STREQ(m.header.to, "All");
+    EXPECT_STREQ(m.header.subject, "Hello");
+    EXPECT_EQ(m.header.origin.net, 280);
+    EXPECT_EQ(m.header.origin.node, 2);
+    EXPECT_STREQ(m.header.date_text, "01 Dec 26  10:00:00");
+    EXPECT_EQ(m.control, kEchoKludges);
+    // crashmail joins the seen-by lines into one and adds itself to the
+    // path; the library gives back the lines it stored.
+    EXPECT_EQ(m.text, kEchoBody + "SEEN-BY: 280/1 2 300/1\r\x01PATH: 280/2 1\r");
+    const JamFileView v = view_jam_base(dir.file("jamtest"));
+    const std::vector<std::pair<std::uint16_t, std::string>> lines = {{2001, "280/1 2 300/1"}, {2002, "280/2 1"}};
+    auto stored = v.subfields(0);
+    EXPECT_EQ(std::vector(stored.end() - 2, stored.end()), lines);
+    EXPECT_EQ(echo->operations->close_area(echo), 0);
+
+    AreaHandle *net = open_area(dir.file("netmail").c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(net, nullptr) << lib_error;
+    ASSERT_EQ(net->highest_msg, 2u);
+    ASSERT_TRUE(read_back(net, 1, &m));
+    EXPECT_STREQ(m.header.subject, "Net");
+    EXPECT_EQ(m.header.attributes & (ATTR_PRIVATE | ATTR_CRASH), ATTR_PRIVATE | ATTR_CRASH);
+    EXPECT_EQ(m.header.destination.zone, 2);
+    EXPECT_EQ(m.header.destination.point, 7);
+    EXPECT_EQ(m.control, net_kludges);
+    EXPECT_EQ(m.text, "This is a netmail.\r--- Ed\r");
+    ASSERT_TRUE(read_back(net, 2, &m));
+    EXPECT_STREQ(m.header.subject, "ATTACH.ZIP");
+    EXPECT_NE(m.header.attributes & ATTR_FILE_ATTACHED, 0u);
+    EXPECT_EQ(m.control, "\x01MSGID: 2:280/2 33333333");
+    EXPECT_EQ(m.text, "File for you.\r");
+    EXPECT_EQ(net->operations->close_area(net), 0);
+}
+
+namespace {
+
+// Writes a local netmail from Sysop at 2:280/1 to Friend at 2:280/2.
+int post_netmail(AreaHandle *area, const std::string &subject, const std::string &text) {
+    MessageHeader h{};
+    std::strcpy(h.from, "Sysop");
+    std::strcpy(h.to, "Friend");
+    std::strcpy(h.subject, subject.c_str());
+    h.attributes = ATTR_LOCAL | ATTR_PRIVATE;
+    h.origin = {2, 280, 1, 0};
+    h.destination = {2, 280, 2, 0};
+    h.date_written = {static_cast<std::uint16_t>((46 << 9) | (12 << 5) | 1), static_cast<std::uint16_t>(10 << 11)};
+    return write_new_message(area, h, text, "\x01MSGID: 2:280/1 1234abcd");
+}
+
+std::string packets(const std::string &dir) {
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) all += read_file(e.path().string());
+    return all;
+}
+
+} // namespace
+
+// crashmail reads header fields with signed bytes: a subfield length whose
+// low byte is 0x80 or more is read wrong, and that message is not exported
+// (nor reported).
+TEST_F(JamCrashmail, ScanExportsLibraryNetmailItCanRead) {
+    AreaHandle *area = open_area(dir.file("netmail").c_str(), AREA_MODE_CREATE, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    // 89 bytes of subfields besides the subject's.
+    ASSERT_EQ(post_netmail(area, std::string(10, 's'), "Readable netmail.\r"), 0) << lib_error;
+    ASSERT_EQ(post_netmail(area, std::string(50, 'l'), "Unreadable netmail.\r"), 0) << lib_error;
+    EXPECT_EQ(area->operations->close_area(area), 0);
+    const JamFileView v = view_jam_base(dir.file("netmail"));
+    ASSERT_LT(static_cast<unsigned char>(v.jhr[v.header_at(0) + 8]), 0x80);
+    ASSERT_GE(static_cast<unsigned char>(v.jhr[v.header_at(1) + 8]), 0x80);
+
+    ProgramResult scan = run_program(kCrashmail, {"SETTINGS", dir.file("crashmail.prefs"), "SCAN"}, dir.path());
+    ASSERT_EQ(scan.exit_status, 0) << scan.output;
+    const std::string exported = packets(dir.file("pkt")) + packets(dir.file("outb"));
+    EXPECT_NE(exported.find("Readable netmail."), std::string::npos) << scan.output;
+    EXPECT_NE(exported.find("MSGID: 2:280/1 1234abcd"), std::string::npos);
+    EXPECT_EQ(exported.find("Unreadable netmail."), std::string::npos) << scan.output;
+    // It passes over the second without a word.
+    EXPECT_NE(scan.output.find("1 message exported"), std::string::npos) << scan.output;
+}
+
+// The library writes and kills in an area crashmail tossed into; crashmail
+// then tosses more, numbering on, and every message stays as it was.
+TEST_F(JamCrashmail, KeepsTossingIntoAreasTheLibraryChanged) {
+    ASSERT_EQ(toss(dir, {echomail()}, "00000001").exit_status, 0);
+    const std::string name = dir.file("jamtest");
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM | AREA_ECHO);
+    ASSERT_NE(area, nullptr) << lib_error;
+    ASSERT_EQ(post_netmail(area, "Local one", "Local text.\r"), 0) << lib_error;
+    ASSERT_EQ(post_netmail(area, "Local two", "Doomed text.\r"), 0) << lib_error;
+    ASSERT_EQ(area->operations->kill_msg(area, 3), 0) << lib_error;
+    EXPECT_EQ(area->operations->close_area(area), 0);
+
+    PacketMessage second = echomail();
+    second.subject = "Second";
+    const std::size_t at = second.text.find("11111111");
+    second.text.replace(at, 8, "22222222");
+    ProgramResult r = toss(dir, {second}, "00000002");
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+
+    area = open_area(name.c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    EXPECT_EQ(area->highest_msg, 4u);
+    const JamFileView v = view_jam_base(name);
+    EXPECT_EQ(v.active(), 3u);
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 1, &m));
+    EXPECT_STREQ(m.header.subject, "Hello");
+    ASSERT_TRUE(read_back(area, 2, &m));
+    EXPECT_EQ(m.text, "Local text.\r");
+    EXPECT_FALSE(read_back(area, 3, &m));
+    ASSERT_TRUE(read_back(area, 4, &m));
+    EXPECT_STREQ(m.header.subject, "Second");
+    EXPECT_EQ(m.control.substr(0, 24), "\x01MSGID: 2:280/2 22222222");
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// While the library holds lock_area, crashmail writes nothing into the
+// base; it waits and tosses once the lock is let go.
+TEST_F(JamCrashmail, WaitsForTheLibrarysLock) {
+    ASSERT_EQ(toss(dir, {echomail()}, "00000001").exit_status, 0);
+    const std::string name = dir.file("jamtest");
+    int locked[2], report[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        start_default_library();
+        AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+        if (area == nullptr || area->operations->lock_area(area) != 0) _exit(1);
+        const std::string before = read_file(name + ".jhr") + read_file(name + ".jdx");
+        char c = 'l';
+        if (::write(locked[1], &c, 1) != 1) _exit(1);
+        sleep(2); // crashmail retries once a second
+        c = before == read_file(name + ".jhr") + read_file(name + ".jdx") ? 'u' : 'w';
+        if (::write(report[1], &c, 1) != 1) _exit(1);
+        _exit(area->operations->unlock_area(area) == 0 && area->operations->close_area(area) == 0 ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    PacketMessage second = echomail();
+    second.text.replace(second.text.find("11111111"), 8, "22222222");
+    ProgramResult r = toss(dir, {second}, "00000002");
+    ASSERT_EQ(::read(report[0], &c, 1), 1);
+    EXPECT_EQ(c, 'u') << "crashmail wrote while the library held the lock";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->highest_msg, 2u);
+    ReadBack m;
+    EXPECT_TRUE(read_back(area, 2, &m));
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
