@@ -54,8 +54,9 @@ void close_file(File f);
 // Positioned read and write: count bytes at offset in one call, whatever
 // the file's position; the position afterwards is unspecified (seek before
 // mixing these with read_file or write_file). A read is short only at the end
-// of the file. Returns the bytes moved, or -1 on an error and for a range
-// reaching past 2^31 - 1, which seek_file could not address either.
+// of the file. Every offset below 4 GiB is reached. Returns the bytes moved,
+// or -1 on an error, for a range ending past 2^32 and for a count above
+// 2^31 - 1, which the result could not express.
 [[nodiscard]] std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t count);
 [[nodiscard]] std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uint32_t count);
 
@@ -68,7 +69,8 @@ struct Piece {
 [[nodiscard]] std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, int count);
 
 enum class Whence { kStart, kCurrent, kEnd };
-// Returns the new position, or -1. (A file's length: file_length.)
+// Returns the new position, or -1, which a position past 2^31 - 1 also gets:
+// positioned reads and writes reach the rest. (A file's length: file_length.)
 [[nodiscard]] std::int32_t seek_file(File f, std::int32_t offset, Whence whence);
 [[nodiscard]] std::int32_t tell_file(File f);
 

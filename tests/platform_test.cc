@@ -410,9 +410,23 @@ TEST_F(PlatformTest, PositionedReadsAndWritesMoveBytesAtTheirOffsetWhereverTheFi
     EXPECT_EQ(100000, pf::read_at(f, 3, back.data(), 100000));
     EXPECT_EQ(big, back);
 
-    // Ranges past what a 32-bit position addresses are refused untouched.
-    EXPECT_EQ(-1, pf::write_at(f, INT32_MAX, "x", 1));
-    EXPECT_EQ(-1, pf::read_at(f, 0xFFFFFFFFu, buffer, 1));
+    // A range ending past 2^32, or a count the result cannot carry, is
+    // refused untouched; every 32-bit offset below is reached, across 2 GiB
+    // too (the file goes sparse: no disk is used).
+    EXPECT_EQ(-1, pf::write_at(f, 0xFFFFFFFFu, "xy", 2));
+    EXPECT_EQ(-1, pf::read_at(f, 0xFFFFFFFFu, buffer, 2));
+    EXPECT_EQ(-1, pf::write_at(f, 0, big.data(), 0x80000000u));
+    EXPECT_EQ(100003, pf::file_length(f));
+    const pf::Piece pieces[] = {{"cd", 2}, {"ef", 2}};
+    EXPECT_EQ(4, pf::write_pieces_at(f, 0x7FFFFFFEu, pieces, 2));
+    EXPECT_EQ(-1, pf::write_pieces_at(f, 0xFFFFFFFEu, pieces, 2));
+    EXPECT_EQ(1, pf::write_at(f, 0xFFFFFFFFu, "z", 1));
+    EXPECT_EQ(0x100000000, pf::file_length(f));
+    EXPECT_EQ(4, pf::read_at(f, 0x7FFFFFFEu, buffer, 4));
+    EXPECT_EQ("cdef", std::string(buffer, 4));
+    EXPECT_EQ(1, pf::read_at(f, 0xFFFFFFFFu, buffer, 1));
+    EXPECT_EQ('z', buffer[0]);
+    EXPECT_EQ(0, pf::set_file_length(f, 100003));
     EXPECT_EQ(100003, pf::seek_file(f, 0, pf::Whence::kEnd));
 
     pf::inject_fault(pf::FaultKind::kRead, 1, false);
@@ -449,7 +463,7 @@ TEST_F(PlatformTest, ExactReadsAndWritesMoveEveryByteOrFail) {
         EXPECT_EQ(c.result, pf::read_exact(f, c.offset, buffer, c.count));
     }
     EXPECT_EQ(-1, pf::write_exact(f, 0x100000000ull, "x", 1)) << "never wrapped to offset 0";
-    EXPECT_EQ(-1, pf::write_exact(f, 0x7FFFFFFFu, "x", 1));
+    EXPECT_EQ(-1, pf::write_exact(f, 0xFFFFFFFFu, "xy", 2)) << "the range ends past 2^32";
     EXPECT_EQ(10, pf::file_length(f));
     pf::inject_fault(pf::FaultKind::kWrite, 1, false);
     EXPECT_EQ(-1, pf::write_exact(f, 0, "x", 1));

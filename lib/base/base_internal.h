@@ -12,6 +12,7 @@
 #include "lib/base/batch.h"
 #include "lib/base/journal.h"
 #include "lib/base/records.h"
+#include "platform/common/exact_io.h"
 #include "platform/platform.h"
 #include "tessaly/tessaly.h"
 
@@ -249,8 +250,8 @@ void forget_read_window(AreaHandle *area);
 // Copies what the window holds of a range that now reads as data: bytes
 // written to the file, or a frame header a locked batch deferred.
 void follow_in_window(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
-// Positions go to the platform as signed 32-bit values.
-inline constexpr std::uint64_t kLastPosition = 0x7FFFFFFFu;
+// Every position of the format goes to the platform (the range ends at 2^32).
+inline constexpr std::uint64_t kLastPosition = platform::kAddressableEnd - 1;
 inline constexpr std::int32_t kNotPositioned = -1;
 inline constexpr std::int32_t kReadFailed = -2;
 // One positioned read, up to the last position the platform can address:

@@ -1,6 +1,8 @@
 // File positioning for the indexed base: positions are unsigned 32-bit in
-// the formats but the platform seeks by signed 32-bit offsets, so a position
-// the platform cannot reach is refused here instead of being wrapped.
+// the formats. Positioned reads and writes reach all of them; the platform
+// seeks by signed 32-bit offsets, so a seek the platform cannot reach is
+// refused here instead of being wrapped (only the index, at most 12 bytes
+// a message, is read by seeking).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,11 @@
 #include "platform/platform.h"
 
 namespace tessaly::base {
+
+// The longest data file the base writes: the header's data_end (32 bits)
+// holds its length, and the journal keeps 0xFFFFFFFF for a length it did not
+// measure. A write that would end past it fails and changes nothing.
+inline constexpr std::uint64_t kLongestDataFile = 0xFFFFFFFEu;
 
 inline bool seek_to(platform::File f, std::uint64_t position) {
     if (position > 0x7FFFFFFFu) return false;

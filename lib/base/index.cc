@@ -33,7 +33,7 @@ int load_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     drop_index(area);
     const std::int64_t end = platform::file_length(d->index_file);
-    if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) {
+    if (end < 0 || end > static_cast<std::int64_t>(platform::kLargestTransfer)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }

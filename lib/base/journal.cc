@@ -285,6 +285,8 @@ int Journal::save_bytes(int file, std::uint32_t offset, const void *bytes, std::
 int Journal::save(int file, std::uint32_t offset, std::uint32_t length) {
     const int unsaved = unsaved_part(file, offset, &length);
     if (unsaved <= 0) return unsaved;
+    // More than the journal may hold fails before it is read into memory.
+    if (length > kLargestJournal - position_) return -1;
     try {
         std::vector<std::uint8_t> original(length);
         if (read_at(files_[file], offset, original.data(), length) != length) return -1;

@@ -1,6 +1,8 @@
 // The indexed base's side of maintenance: see maint_change.h.
 #include "lib/base/maint_change.h"
 
+#include <algorithm>
+
 #include "lib/base/base_internal.h"
 #include "lib/base/journal.h"
 #include "platform/common/exact_io.h"
@@ -9,7 +11,8 @@ namespace tessaly::base {
 namespace {
 
 [[nodiscard]] bool write_at(platform::File f, const FileWrite &w) {
-    return w.bytes.size() <= platform::kLastAddressable &&
+    // A larger count would wrap in the cast below.
+    return w.bytes.size() <= platform::kLargestTransfer &&
            platform::write_exact(f, w.offset, w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size())) == 0;
 }
 
@@ -24,7 +27,8 @@ namespace {
     return true;
 }
 
-// Saves in the journal every byte of file the change overwrites or cuts off.
+// Saves in the journal every byte of file the change overwrites or cuts off,
+// but the spare ranges.
 [[nodiscard]] bool save_overwritten(Journal *journal, int file, platform::File f, const FileChange &change) {
     for (const FileWrite &w : change.writes)
         if (journal->save(file, w.offset, static_cast<std::uint32_t>(w.bytes.size())) != 0) return false;
@@ -32,7 +36,17 @@ namespace {
     std::int64_t length = platform::file_length(f);
     if (length < 0) return false;
     if (*change.length >= length) return true;
-    return journal->save(file, *change.length, static_cast<std::uint32_t>(length - *change.length)) == 0;
+    // The cut-off part but its spare ranges; its last byte always, so that
+    // an undo gives the file its length back.
+    const auto end = static_cast<std::uint32_t>(length);
+    std::uint32_t at = *change.length;
+    for (const FileRange &r : change.spare) {
+        const std::uint32_t to = std::min(r.to, end - 1);
+        if (r.from < at || r.from >= to) continue;
+        if (journal->save(file, at, r.from - at) != 0) return false;
+        at = to;
+    }
+    return journal->save(file, at, end - at) == 0;
 }
 
 // Declares the change's writes and cut to the journal (whose commit records

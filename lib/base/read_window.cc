@@ -28,7 +28,7 @@ constexpr std::uint32_t kWindowSize = 0x8000;
 
 std::int32_t read_file_at(platform::File f, std::uint64_t position, void *out, std::uint16_t count) {
     if (position > kLastPosition) return kNotPositioned;
-    const std::uint64_t room = kLastPosition - position;
+    const std::uint64_t room = platform::kAddressableEnd - position;
     const auto wanted = static_cast<std::uint32_t>(count < room ? count : room);
     std::int32_t got = platform::read_at(f, static_cast<std::uint32_t>(position), out, wanted);
     return got < 0 ? kReadFailed : got;

@@ -22,7 +22,7 @@ using coding::get_u32;
 using coding::put_u32;
 
 [[nodiscard]] int write_all(platform::File f, std::uint32_t at, const std::uint8_t *bytes, std::size_t count) {
-    if (count > platform::kLastAddressable) return -1;
+    if (count > platform::kLargestTransfer) return -1;
     return platform::write_exact(f, at, bytes, static_cast<std::uint32_t>(count)) == 0 ? 0 : -1;
 }
 
@@ -132,7 +132,7 @@ private:
 
     int load() {
         const std::int64_t end = platform::file_length(index_);
-        if (end < 0 || end > static_cast<std::int64_t>(platform::kLastAddressable)) return -1;
+        if (end < 0 || end > static_cast<std::int64_t>(platform::kLargestTransfer)) return -1;
         index_bytes_.assign(static_cast<std::size_t>(end), 0);
         if (platform::read_exact(index_, 0, index_bytes_.data(), static_cast<std::uint32_t>(end)) != 0) return -1;
         logical_ = static_cast<std::uint32_t>(end);

@@ -24,8 +24,7 @@ namespace tessaly::base {
 namespace {
 
 constexpr std::uint32_t kHeaderBytes = MESSAGE_HEADER_SIZE;
-// File positions go to the platform as signed 32-bit values.
-constexpr std::uint64_t kMaxFileOffset = 0x7FFFFFFF;
+constexpr std::uint64_t kMaxFileOffset = kLongestDataFile;
 
 // A frame header record from load_message_frame, given back on every path.
 class FrameCopy {

@@ -1,5 +1,6 @@
 #include "lib/maintenance/base_pack.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaly::maint {
@@ -7,6 +8,7 @@ namespace tessaly::maint {
 using base::kBaseHeaderSize;
 using base::kFrameHeaderSize;
 using base::kIndexEntrySize;
+using base::FileRange;
 
 namespace {
 
@@ -19,6 +21,21 @@ bool packed_already(const BaseSummary &s, const std::vector<const Region *> &fra
     for (const Region *r : frames)
         if (r->header.frame_capacity != r->header.used_length) return false;
     return true;
+}
+
+// The bytes past cut that no message needs: free frames' bodies and the
+// room in frames past their used length, in file order.
+std::vector<FileRange> spare_past(const BaseSummary &s, std::uint64_t cut) {
+    std::vector<FileRange> spare;
+    for (const Region &r : s.regions) {
+        if (!r.framed || r.length <= kFrameHeaderSize) continue;
+        const std::uint64_t body = std::uint64_t{r.offset} + kFrameHeaderSize;
+        const std::uint64_t from =
+            std::max(cut, r.header.frame_kind == base::FRAME_ON_FREE_CHAIN ? body : body + r.header.used_length);
+        const std::uint64_t to = std::uint64_t{r.offset} + r.length;
+        if (from < to) spare.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
+    }
+    return spare;
 }
 
 } // namespace
@@ -70,6 +87,7 @@ PackPlan plan_pack(const BaseSummary &s, DataWindow &data) {
     plan.index_after = static_cast<std::uint32_t>(new_index.bytes.size());
     plan.change.data.writes.push_back(std::move(new_data));
     plan.change.data.length = plan.data_after;
+    plan.change.data.spare = spare_past(s, plan.data_after);
     plan.change.index.writes.push_back(std::move(new_index));
     plan.change.index.length = plan.index_after;
     return plan;

@@ -16,7 +16,7 @@ bool DataWindow::fill(std::uint64_t offset, std::uint32_t count) {
     std::uint64_t want = std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset);
     if (progress_ != nullptr) progress_->update(offset, size_);
     buffer_.resize(want);
-    want = std::min(want, offset < platform::kLastAddressable ? platform::kLastAddressable - offset : 0);
+    want = std::min(want, offset < platform::kAddressableEnd ? platform::kAddressableEnd - offset : 0);
     const std::int32_t got =
         platform::read_at(file_, static_cast<std::uint32_t>(offset), buffer_.data(), static_cast<std::uint32_t>(want));
     const std::uint64_t done = got < 0 ? 0 : static_cast<std::uint64_t>(got);

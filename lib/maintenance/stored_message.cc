@@ -9,6 +9,7 @@
 #include "lib/base/trust.h"
 #include "lib/dirarea/dir_internal.h"
 #include "lib/maintenance/maintenance.h"
+#include "platform/common/exact_io.h"
 #include "platform/platform.h"
 #include "tessaly/ascii.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 // count bytes at offset of the plain file path; false when they cannot all
 // be read.
 [[nodiscard]] bool read_range(const std::string &path, std::uint64_t offset, std::uint32_t count, std::uint8_t *out) {
-    if (offset + count > 0x7FFFFFFFu) return false;
+    if (!platform::addressable_range(offset, count)) return false;
     const platform::File f = platform::open_file(path.c_str(), platform::kRead);
     if (f == platform::kNoFile) return false;
     const std::int32_t got = platform::read_at(f, static_cast<std::uint32_t>(offset), out, count);

@@ -10,7 +10,12 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/common/exact_io.h"
 #include "platform/posix/internal.h"
+
+// Every offset below 4 GiB must reach the system: on a 32-bit build the
+// project compiles with _FILE_OFFSET_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(off_t) >= 8, "file offsets must be 64-bit");
 
 namespace tessaly::platform {
 namespace {
@@ -124,10 +129,9 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
 
 namespace {
 
-// A positioned range the 32-bit positions of the formats can address.
-bool addressable(std::uint32_t offset, std::uint32_t count) {
-    return static_cast<std::uint64_t>(offset) + count <= INT32_MAX;
-}
+// A positioned range the 32-bit positions of the formats can address, in
+// counts the calls can return.
+bool addressable(std::uint32_t offset, std::uint32_t count) { return addressable_range(offset, count); }
 
 } // namespace
 
@@ -138,7 +142,7 @@ std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t c
     std::uint32_t done = 0;
     while (done < count) {
         const std::uint32_t wanted = count - done;
-        const ssize_t n = pread(fd_of(f), p + done, wanted, static_cast<off_t>(offset + done));
+        const ssize_t n = pread(fd_of(f), p + done, wanted, static_cast<off_t>(std::uint64_t{offset} + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -156,7 +160,7 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     const auto *p = static_cast<const char *>(buffer);
     std::uint32_t done = 0;
     while (done < count) {
-        const ssize_t n = pwrite(fd_of(f), p + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t n = pwrite(fd_of(f), p + done, count - done, static_cast<off_t>(std::uint64_t{offset} + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -177,13 +181,13 @@ std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, 
         vectors[i] = iovec{const_cast<void *>(pieces[i].bytes), pieces[i].count};
         total += pieces[i].count;
     }
-    if (total > INT32_MAX || !addressable(offset, static_cast<std::uint32_t>(total))) return -1;
+    if (!addressable_range(offset, total)) return -1;
     if (posix::fault_due(FaultKind::kWrite)) return -1;
     iovec *next = vectors;
     int left = count;
     std::uint64_t done = 0;
     while (done < total) {
-        const ssize_t n = pwritev(fd_of(f), next, left, static_cast<off_t>(offset + done));
+        const ssize_t n = pwritev(fd_of(f), next, left, static_cast<off_t>(std::uint64_t{offset} + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;

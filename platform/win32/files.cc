@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
@@ -101,17 +102,17 @@ std::int32_t write_file(File f, const void *buffer, std::uint16_t count) {
 
 namespace {
 
-// A positioned range the 32-bit positions of the formats can address.
-bool addressable(std::uint32_t offset, std::uint32_t count) {
-    return static_cast<std::uint64_t>(offset) + count <= INT32_MAX;
-}
+// A positioned range the 32-bit positions of the formats can address, in
+// counts the calls can return.
+bool addressable(std::uint32_t offset, std::uint32_t count) { return addressable_range(offset, count); }
 
 // The position of a transfer, given through an OVERLAPPED record; on a
 // handle opened for synchronous use the call still completes before it
 // returns (and moves the file pointer, which callers do not rely on).
-OVERLAPPED at(std::uint32_t offset) {
+OVERLAPPED at(std::uint64_t offset) {
     OVERLAPPED o{};
-    o.Offset = offset;
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return o;
 }
 
@@ -123,7 +124,7 @@ std::int32_t read_at(File f, std::uint32_t offset, void *buffer, std::uint32_t c
     auto *p = static_cast<char *>(buffer);
     std::uint32_t done = 0;
     while (done < count) {
-        OVERLAPPED o = at(offset + done);
+        OVERLAPPED o = at(std::uint64_t{offset} + done);
         DWORD n = 0;
         if (!ReadFile(handle_of(f), p + done, count - done, &n, &o)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break; // at or past the end
@@ -142,7 +143,7 @@ std::int32_t write_at(File f, std::uint32_t offset, const void *buffer, std::uin
     const auto *p = static_cast<const char *>(buffer);
     std::uint32_t done = 0;
     while (done < count) {
-        OVERLAPPED o = at(offset + done);
+        OVERLAPPED o = at(std::uint64_t{offset} + done);
         DWORD n = 0;
         if (!WriteFile(handle_of(f), p + done, count - done, &n, &o) || n == 0) return -1;
         done += n;
@@ -155,7 +156,9 @@ std::int32_t write_pieces_at(File f, std::uint32_t offset, const Piece *pieces, 
     if (count < 0 || (pieces == nullptr && count != 0)) return -1;
     std::uint64_t done = 0;
     for (int i = 0; i < count; ++i) {
-        if (done + pieces[i].count > INT32_MAX) return -1;
+        if (!addressable_range(std::uint64_t{offset} + done, pieces[i].count) ||
+            done + pieces[i].count > kLargestTransfer)
+            return -1;
         const auto at = static_cast<std::uint32_t>(offset + done);
         if (pieces[i].count != 0 && write_at(f, at, pieces[i].bytes, pieces[i].count) != static_cast<std::int32_t>(pieces[i].count))
             return -1;

@@ -182,7 +182,7 @@ TEST_F(Win32Platform, PositionedReadsAndWritesMoveBytesAtTheirOffset) {
     EXPECT_EQ(platform::write_at(f, 3, big.data(), 100000), 100000);
     EXPECT_EQ(platform::read_at(f, 3, back.data(), 100000), 100000);
     EXPECT_EQ(back, big);
-    EXPECT_EQ(platform::write_at(f, INT32_MAX, "x", 1), -1);
+    EXPECT_EQ(platform::write_at(f, 0xFFFFFFFFu, "xy", 2), -1) << "ends past 2^32";
     EXPECT_EQ(platform::seek_file(f, 0, platform::Whence::kEnd), 100003);
     platform::close_file(f);
     open_.clear();
