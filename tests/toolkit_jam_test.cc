@@ -2,6 +2,10 @@
 // the base named as NAME (when NAME.jhr exists) and as NAME.jhr, each
 // command's effect read back from the files, and check's findings on bases
 // damaged the ways other programs leave them.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -158,4 +162,41 @@ TEST_F(ToolkitJam, CheckReportsEachDamage) {
     EXPECT_EQ(0, r.exit_status) << r.output;
     EXPECT_EQ("warning  -  -  index records with a recipient CRC other than the format's: 1 (crashmail writes "
               "its own; the library never trusts it)\necho: 0 damage, 1 warnings\n", r.output);
+}
+
+// A link or a FIFO in place of one of the files check reads is not
+// followed or waited on; a user who may not read the base is told why;
+// nothing is written either way.
+TEST_F(ToolkitJam, CheckOpensOnlyTheBasesOwnFiles) {
+    for (const char *extension : {".jhr", ".jdt", ".jdx"}) {
+        for (const char *kind : {"link", "fifo"}) {
+            SCOPED_TRACE(std::string(kind) + " as " + extension);
+            write_jam_base(dir.file("echo"), sample_base());
+            const std::string file = dir.file(std::string("echo") + extension);
+            fs::rename(file, dir.file("elsewhere"));
+            if (std::string(kind) == "link")
+                fs::create_symlink(dir.file("elsewhere"), file);
+            else
+                ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+            const auto before = snapshot(dir.path());
+            ProgramResult r = run_tessaly({"check", "echo.jhr"}, dir.path(), 10);
+            EXPECT_EQ(1, r.exit_status) << r.output;
+            EXPECT_EQ("tessaly: cannot open echo" + std::string(extension) + ": " +
+                          (std::string(kind) == "link" ? "it is a symbolic link\n" : "it is not a plain file\n"),
+                      r.output);
+            EXPECT_EQ(before, snapshot(dir.path()));
+            fs::remove(file);
+        }
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "acting as uid 65534 needs root";
+    write_jam_base(dir.file("echo"), sample_base());
+    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+    fs::permissions(dir.file("echo.jdx"), fs::perms(0600), fs::perm_options::replace);
+    ProgramResult r = run_program(toolkit_for_any_user(), {"check", "echo"}, dir.path(), [] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
+        if (access(toolkit_for_any_user().c_str(), X_OK) != 0) _exit(124);
+    });
+    if (r.exit_status == 124) GTEST_SKIP() << "uid 65534 cannot run " << toolkit_for_any_user();
+    EXPECT_EQ(1, r.exit_status) << r.output;
+    EXPECT_EQ("tessaly: cannot open echo.jdx: Permission denied\n", r.output);
 }
