@@ -69,6 +69,9 @@ TEST_F(ToolkitJam, ReadingCommandsTakeEitherName) {
         EXPECT_EQ(0, r.exit_status) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("From:       Carol, 2:200/100.0\n")) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("  ^AREPLY: 2:200/100 0001\n  ^ATID: x\n\nHi Dave\n")) << r.output;
+        r = run({"show", name, "2", "--raw"}); // the stored header and its subfields
+        EXPECT_EQ(0, r.exit_status);
+        EXPECT_EQ(files().jhr.substr(files().header_at(1), 76 + le32(files().jhr, files().header_at(1) + 8)), r.output);
         r = run({"show", name, "3"}); // deleted: missing, as a number without a file in a directory area
         EXPECT_EQ(1, r.exit_status) << r.output;
         r = run({"check", name});
