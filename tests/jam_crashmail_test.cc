@@ -299,6 +299,10 @@ TEST_F(JamCrashmail, CheckNamesTheLengthsCrashmaintRewrote) {
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("jamtest: 1 damage"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("message 1  frame 1024  the header was rewritten by a program that takes bytes as "
+                            "signed"),
+              std::string::npos)
+        << r.output;
 }
 
 // While the library holds lock_area, crashmail writes nothing into the

@@ -68,6 +68,14 @@ std::string overrun(const char *what, std::uint32_t length, std::uint64_t room, 
     return text;
 }
 
+// "no CRC" (all ones) as a signed-byte reader writes it back after n
+// read-and-rewrite rounds: each lowers bytes 1 to 3 by one. 0 for none.
+unsigned signed_rewrites_of_no_crc(std::uint32_t v) {
+    const unsigned low = v & 0xFF, b1 = (v >> 8) & 0xFF;
+    if (low != 0xFF || b1 == 0xFF || ((v >> 16) & 0xFF) != b1 || (v >> 24) != b1) return 0;
+    return 0xFF - b1;
+}
+
 struct HeaderWalk {
     const JamFiles &files;
     Findings &findings;
@@ -97,6 +105,10 @@ struct HeaderWalk {
         if (!jam::decode_fixed_header(files.header.data() + at, &h))
             return damage(number, at, "the index record points at bytes without a header's signature");
         const bool deleted = (h.attribute & jam::kMsgDeleted) != 0;
+        if (signed_rewrites_of_no_crc(h.reply_crc) != 0 || signed_rewrites_of_no_crc(h.password_crc) != 0)
+            findings.push_back({Severity::kWarning, number, at,
+                                "the header was rewritten by a program that takes bytes as signed (its \"no CRC\" "
+                                "words lowered): its dates and counts may have been changed"});
         if (!seen.insert(at).second) {
             damage(number, at, "another index record points at this header");
             return deleted;
@@ -133,6 +145,11 @@ void check_files(const JamFiles &files, Findings &findings) {
         findings.push_back({Severity::kDamage, {}, 0u, "the header file does not start with a JAM base header"});
         return;
     }
+    if (const unsigned n = signed_rewrites_of_no_crc(base.password_crc))
+        findings.push_back({Severity::kWarning, {}, 0u,
+                            "the base header was rewritten " + std::to_string(n) +
+                                " times by a program that takes bytes as signed (its \"no password\" word "
+                                "lowered): its creation date may have drifted"});
     if (files.index.size() % jam::kIndexRecordSize != 0)
         findings.push_back({Severity::kDamage, {}, {}, "the index ends in a part of a record (" +
                                                             std::to_string(files.index.size()) + " bytes)"});

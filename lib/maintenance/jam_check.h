@@ -18,8 +18,9 @@ namespace tessaly::maint {
 // signed-byte reader rewrites it: bytes 1 to 3 lowered by one below each
 // byte of 0x80 or more, as crashmail 1.7's maintenance leaves headers); a
 // subfield reaching past its header's subfields; an active count other
-// than the live messages'. Warning: index records whose recipient CRC is
-// not the format's (one finding for all of them).
+// than the live messages'. Warnings: a header or the base header whose
+// "no CRC" words (all ones) a signed-byte rewrite lowered, and index
+// records whose recipient CRC is not the format's (one finding for all).
 [[nodiscard]] CheckReport check_jam_area(const std::string &path, const Progress &progress);
 
 // Why the system refuses the base's three files.
