@@ -10,7 +10,7 @@ completions=$(realpath "$1")
 PATH=$(realpath "$2"):$PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work" && mkdir net && touch echo.fbd echo.fbi purge.cfg
+cd "$work" && mkdir net && touch echo.fbd echo.fbi purge.cfg news.jhr news.jdt
 source "$completions/tessaly"
 source "$completions/vesprill"
 failures=0
@@ -43,10 +43,10 @@ expect "--dry-run --help --json --keep --log --older-than --quiet --syslog --wai
 expect "" _tessaly tessaly --wait ""              # a number: nothing offered
 expect "--dry-run" _tessaly tessaly --wait 1 trim --d   # the value is no command
 expect "" _tessaly tessaly trim --keep ""         # a number: nothing offered
-expect "net" _tessaly tessaly trim --keep 3 n     # the option's value is no command
+expect "net news.jhr" _tessaly tessaly trim --keep 3 n  # the option's value is no command
 expect "\\\$echo" _tessaly tessaly list '$e'      # a base, its $ escaped for the shell
 expect "\\\$echo \\\$net/" _tessaly tessaly link '\$'
-expect "net" _tessaly tessaly check n
+expect "net news.jhr" _tessaly tessaly check n
 expect "purge.cfg" _tessaly tessaly purge p
 expect "cp850 cp866" _tessaly tessaly post --charset cp8
 expect "purge.cfg" _vesprill vesprill p

@@ -18,6 +18,7 @@
 #include "support/message_io.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/toolkit.h"
 #include "tessaly/tessaly.h"
 
 using namespace testing_support;
@@ -239,6 +240,69 @@ TEST_F(JamCrashmail, KeepsTossingIntoAreasTheLibraryChanged) {
     EXPECT_STREQ(m.header.subject, "Second");
     EXPECT_EQ(m.control.substr(0, 24), "\x01MSGID: 2:280/2 22222222");
     EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// The toolkit's commands on an area crashmail tossed: check finds no
+// damage (crashmail's own CRCs are a warning, its NAME.cmhw nothing), link
+// and trim change it through the library, and crashmail tosses on.
+TEST_F(JamCrashmail, ToolkitCommandsWorkOnTossedAreas) {
+    PacketMessage reply = echomail();
+    reply.subject = "Re: Hello";
+    reply.text.replace(reply.text.find("MSGID: 2:280/2 11111111"), 23, "MSGID: 2:280/2 44444444");
+    reply.text.replace(reply.text.find("REPLY: 2:280/9 abcdef01"), 23, "REPLY: 2:280/2 11111111");
+    ASSERT_EQ(toss(dir, {echomail(), reply}, "00000001").exit_status, 0);
+    const std::string name = dir.file("jamtest");
+    auto tessaly = [&](const std::vector<std::string> &args) { return run_tessaly(args, dir.path()); };
+
+    ProgramResult r = tessaly({"check", "jamtest"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("jamtest: 0 damage"), std::string::npos) << r.output;
+    r = tessaly({"link", "jamtest"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    JamFileView v = view_jam_base(name);
+    EXPECT_EQ(le32(v.jhr, v.header_at(0) + 28), 2u); // Reply1st of #1
+    EXPECT_EQ(le32(v.jhr, v.header_at(1) + 24), 1u); // ReplyTo of #2
+    r = tessaly({"trim", "jamtest.jhr", "--keep", "1"});
+    EXPECT_EQ(r.output, "Trimming jamtest:\nTrimmed #1 - written 2026-12-01\n");
+
+    PacketMessage third = echomail();
+    third.text.replace(third.text.find("11111111"), 8, "55555555");
+    ASSERT_EQ(toss(dir, {third}, "00000002").exit_status, 0);
+    r = tessaly({"list", "jamtest"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output.find("\n     1 "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n     2 "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n     3 "), std::string::npos) << r.output;
+    r = tessaly({"check", "jamtest"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("jamtest: 0 damage"), std::string::npos) << r.output;
+}
+
+// crashmaint's MAINT deletes by rewriting the header it read with bytes
+// taken as signed: check names the subfield length it left, and what it was.
+TEST_F(JamCrashmail, CheckNamesTheLengthsCrashmaintRewrote) {
+    PacketMessage second = echomail();
+    second.text.replace(second.text.find("11111111"), 8, "66666666");
+    ASSERT_EQ(toss(dir, {echomail(), second}, "00000001").exit_status, 0);
+    const JamFileView before = view_jam_base(dir.file("jamtest"));
+    const std::uint32_t length = le32(before.jhr, before.header_at(0) + 8);
+    write_file(dir.file("crashmail.prefs"), prefs(dir.path()) + "KEEPNUM 1\n");
+    ProgramResult r = run_program("/usr/bin/crashmaint", {"SETTINGS", dir.file("crashmail.prefs"), "MAINT"}, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    ASSERT_NE(r.output.find("1 messages deleted"), std::string::npos) << r.output;
+    ASSERT_GE(length & 0xFF, 0x80u) << "the fixture no longer has a length crashmaint rewrites wrong";
+    r = run_tessaly({"check", "jamtest"}, dir.path());
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("message 1  frame 1024  subfields of " + std::to_string(static_cast<std::uint32_t>(length - 0x100)) +
+                            " bytes reach past the header file (the length reads as a program that takes bytes as "
+                            "signed rewrites it; it was " + std::to_string(length) + ")"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("jamtest: 1 damage"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("message 1  frame 1024  the header was rewritten by a program that takes bytes as "
+                            "signed"),
+              std::string::npos)
+        << r.output;
 }
 
 // While the library holds lock_area, crashmail writes nothing into the

@@ -46,7 +46,7 @@ protected:
 
 } // namespace
 
-TEST_F(ToolkitCreate, MakesAnEmptyAreaOfEitherKind) {
+TEST_F(ToolkitCreate, MakesAnEmptyAreaOfEachKind) {
     ProgramResult r = run({"create", "$echo"});
     ASSERT_EQ(0, r.exit_status) << r.output;
     EXPECT_EQ("Created the indexed base echo (echo.fbd, echo.fbi)\n", r.output);
@@ -67,8 +67,14 @@ TEST_F(ToolkitCreate, MakesAnEmptyAreaOfEitherKind) {
     EXPECT_TRUE(fs::is_directory(dir.file("net")));
     EXPECT_TRUE(fs::is_empty(dir.file("net")));
 
-    // Both take messages and check clean.
-    for (const char *area : {"$echo", "net"}) {
+    r = run({"create", "jam.jhr"});
+    ASSERT_EQ(0, r.exit_status) << r.output;
+    EXPECT_EQ("Created the JAM base jam (jam.jhr, .jdt, .jdx, .jlr)\n", r.output);
+    EXPECT_EQ(1024u, fs::file_size(dir.file("jam.jhr")));
+    for (const char *empty : {"jam.jdt", "jam.jdx", "jam.jlr"}) EXPECT_EQ(0u, fs::file_size(dir.file(empty))) << empty;
+
+    // All take messages and check clean.
+    for (const char *area : {"$echo", "net", "jam"}) {
         SCOPED_TRACE(area);
         r = run_tessaly_with_input({"post", area, "--from", "Sysop", "--to", "All", "--subject", "First"}, dir.path(),
                                    "Hello\n");
@@ -102,6 +108,10 @@ TEST_F(ToolkitCreate, RefusesEveryNameThatIsTaken) {
         {"dangling link for a directory", "net", {"link net nowhere"}, "net exists"},
         {"in another letter case", "net", {"dir NET"}, "net exists"},
         {"no $, NAME.fbd there", "echo", {"file echo.fbd"}, "echo.fbd exists"},
+        {"JAM index alone", "echo.jhr", {"file echo.jdx"}, "echo.jdx exists"},
+        {"JAM last-read file", "echo.jhr", {"file echo.jlr"}, "echo.jlr exists"},
+        {"link as JAM header", "echo.jhr", {"file victim", "link echo.jhr victim"}, "echo.jhr exists"},
+        {"no suffix, NAME.jhr there", "echo", {"file echo.jhr"}, "echo.jhr exists"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "lib/maintenance/dir_check.h"
+#include "lib/maintenance/jam_check.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/file_reason.h"
 #include "tessaly/tessaly.h"
@@ -11,6 +12,7 @@ namespace tessaly::maint {
 namespace {
 
 bool indexed(std::uint16_t type) { return (type & AREA_INDEXED) != 0; }
+bool jam(std::uint16_t type) { return (type & (AREA_DIRECTORY | AREA_INDEXED | AREA_JAM)) == AREA_JAM; }
 bool any_type(std::uint16_t) { return true; }
 
 CheckReport check_directory_area(const std::string &path, const Progress &) {
@@ -25,10 +27,13 @@ CheckReport check_directory_area(const std::string &path, const Progress &) {
 }
 
 // Renumbering *.msg files cannot be made safe against other programs using
-// the area, and check names the files to look at: no repair or pack.
+// the area, and check names the files to look at: no repair or pack. A JAM
+// base is checked only, so far.
 const MaintenanceKind kKinds[] = {
     {.serves = indexed, .check = check_base_area, .repair = repair_base, .pack = pack_base,
      .refusal = base_refusal, .stored_message = base_stored_message},
+    {.serves = jam, .check = check_jam_area, .repair = nullptr, .pack = nullptr,
+     .refusal = jam_refusal, .stored_message = jam_stored_message},
     {.serves = any_type, .check = check_directory_area, .repair = nullptr, .pack = nullptr,
      .refusal = platform::directory_refusal, .stored_message = dir_stored_message},
 };

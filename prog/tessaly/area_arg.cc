@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "prog/tessaly/area_limits.h"
@@ -13,14 +14,25 @@
 
 namespace toolkit {
 
+namespace {
+
+// The JAM base's header file: NAME.jhr on the command line names the base
+// NAME, as the file a sysop sees (and completes) in a listing.
+constexpr std::string_view kJamHeaderSuffix = ".jhr";
+
+} // namespace
+
 AreaArg parse_area_arg(const std::string &text) {
     report().working_on(text);
     if (text.empty() || text == "$") throw UsageError("an empty AREA names no message area");
     if (text[0] == '$') return {text.substr(1), tessaly::Kind::indexed};
     std::error_code ec;
     namespace fs = std::filesystem;
-    if (!fs::is_directory(text, ec) && fs::exists(text + ".fbd", ec))
-        return {text, tessaly::Kind::indexed};
+    if (fs::is_directory(text, ec)) return {text, tessaly::Kind::directory};
+    if (text.size() > kJamHeaderSuffix.size() && text.ends_with(kJamHeaderSuffix))
+        return {text.substr(0, text.size() - kJamHeaderSuffix.size()), tessaly::Kind::jam};
+    if (fs::exists(text + ".fbd", ec)) return {text, tessaly::Kind::indexed};
+    if (fs::exists(text + std::string(kJamHeaderSuffix), ec)) return {text, tessaly::Kind::jam};
     return {text, tessaly::Kind::directory};
 }
 
@@ -29,6 +41,12 @@ namespace {
 bool indexed(const AreaArg &arg) { return arg.kind == tessaly::Kind::indexed; }
 
 } // namespace
+
+bool is_directory(const tessaly::Area &area) {
+    const std::uint16_t type = area.handle()->type;
+    const bool jam = (type & (AREA_DIRECTORY | AREA_INDEXED | AREA_JAM)) == AREA_JAM;
+    return (type & AREA_INDEXED) == 0 && !jam;
+}
 
 std::optional<std::string> change_refusal(const AreaArg &arg) {
     return tessaly::area_refusal(arg.path, arg.kind, true);

@@ -14,11 +14,16 @@ struct AreaArg {
     tessaly::Kind kind;
 };
 
-// "$NAME" is the indexed base NAME; any other text a directory area, except
-// a NAME for which NAME.fbd exists and no directory NAME does, which is taken
-// as an indexed base too. Throws UsageError for an empty text. The text is
+// "$NAME" is the indexed base NAME and "NAME.jhr" the JAM base NAME; any
+// other text a directory area, except a NAME for which NAME.fbd (or else
+// NAME.jhr) exists, which is taken as an indexed (or JAM) base. An existing
+// directory is always a directory area, "NAME.jhr" too. Throws UsageError for an empty text. The text is
 // the area the report's lines name from now on (report.h).
 AreaArg parse_area_arg(const std::string &text);
+
+// A directory area of *.msg files, where message 1 may be a tosser's
+// high-water mark: neither an indexed nor a JAM base.
+bool is_directory(const tessaly::Area &area);
 
 // Opens an existing area named as above to change it; echo as for
 // tessaly::Area::open. A failure the system explains throws FileError.

@@ -53,8 +53,10 @@ CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const 
                                   const std::string &not_indexed,
                                   std::function<tessaly::Changed(const std::string &path)> work) {
     auto area = std::make_shared<std::string>();
-    CLI::App *cmd = add_command(app, name, description, [area, not_indexed, work] {
+    CLI::App *cmd = add_command(app, name, description, [area, name, not_indexed, work] {
         AreaArg arg = parse_area_arg(*area);
+        if (arg.kind == tessaly::Kind::jam)
+            throw UsageError(name + " does not work on JAM bases yet; `tessaly check " + *area + "` reports their damage");
         if (arg.kind != tessaly::Kind::indexed) throw UsageError(not_indexed);
         return int{print_change_report(*area, work_waiting(arg.path, work)) ? STATUS_OK : STATUS_FAILED};
     });

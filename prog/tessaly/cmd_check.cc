@@ -1,5 +1,5 @@
-// `tessaly check AREA [--json]`: every invariant of an indexed base or of a
-// directory area, one finding a line; exit status 1 when damage was found.
+// `tessaly check AREA [--json]`: every invariant of an indexed base, a JAM
+// base or a directory area, one finding a line; exit status 1 when damage was found.
 #include <cstdio>
 #include <memory>
 
@@ -26,7 +26,9 @@ void register_check(CLI::App &app) {
         "shorter than a message header, names that are not message numbers, symbolic\n"
         "links, two files for one number, a high-water mark past the highest message,\n"
         "and (a warning) an ordinary message in 1.msg, where tossers keep their\n"
-        "high-water mark. Reads only. Exit status 0 with nothing or only warnings\n"
+        "high-water mark. JAM base: index records pointing at headers that name their\n"
+        "own number, the active count, subfields and texts inside their files (naming\n"
+        "a length a program reading bytes as signed rewrote). Reads only. Exit status 0 with nothing or only warnings\n"
         "found, 1 with damage or when the area cannot be read.",
         [area, json] {
             AreaArg arg = parse_area_arg(*area);
@@ -53,7 +55,7 @@ void register_check(CLI::App &app) {
             }
             return int{report.result == MAINT_DAMAGED ? STATUS_FAILED : STATUS_OK};
         });
-    cmd->add_option("AREA", *area, "the area: a directory of *.msg files, or $NAME for an indexed base")->required();
+    cmd->add_option("AREA", *area, "the area: a directory of *.msg files, $NAME for an indexed base or NAME.jhr for a JAM base")->required();
     cmd->add_flag("--json", *json,
                   "print a JSON array of findings instead, each with the keys severity (\"damage\" or "
                   "\"warning\"), message (number or null), frame (offset or null) and text");

@@ -89,6 +89,16 @@ void create_base(const std::string &path) {
     report().say({"$" + path, {}}, "Created the indexed base " + path + " (" + path + ".fbd, " + path + ".fbi)");
 }
 
+// The four files made exclusively, then the library writes the base header.
+void create_jam_base(const std::string &path) {
+    NewBaseFiles files(path);
+    for (const char *extension : {".jhr", ".jdt", ".jdx", ".jlr"}) files.make(extension);
+    tessaly::Area area = tessaly::Area::open(path, tessaly::Kind::jam, tessaly::OpenMode::create);
+    area.close();
+    files.keep();
+    report().say({path + ".jhr", {}}, "Created the JAM base " + path + " (" + path + ".jhr, .jdt, .jdx, .jlr)");
+}
+
 void create_directory_area(const std::string &path) {
     if (platform::make_directory(path.c_str()) != 0) {
         int error = errno;
@@ -104,18 +114,21 @@ void register_create(CLI::App &app) {
     CLI::App *cmd = add_command(
         app, "create",
         "Create a new, empty area: $NAME makes the indexed base NAME.fbd and NAME.fbi, any other AREA a "
-        "directory area (one level: its parent must exist). Nothing is overwritten: when a file, directory "
-        "or symbolic link of one of the names exists (NAME.fbd, NAME.fbi or the journal NAME.fbj for a "
-        "base), nothing is created and the exit status is 1.",
+        "directory area (one level: its parent must exist), NAME.jhr the JAM base NAME (NAME.jhr, .jdt, .jdx and "
+        ".jlr). Nothing is overwritten: when a file, directory or symbolic link of one of the names exists "
+        "(NAME.fbd, NAME.fbi or the journal NAME.fbj for a base; the four files of a JAM base), nothing is "
+        "created and the exit status is 1.",
         [] {
             AreaArg arg = parse_area_arg(area);
             if (arg.kind == tessaly::Kind::indexed)
                 create_base(arg.path);
+            else if (arg.kind == tessaly::Kind::jam)
+                create_jam_base(arg.path);
             else
                 create_directory_area(arg.path);
             return int{STATUS_OK};
         });
-    cmd->add_option("AREA", area, "the new area: a directory, or $NAME for an indexed base")->required();
+    cmd->add_option("AREA", area, "the new area: a directory, $NAME for an indexed base or NAME.jhr for a JAM base")->required();
 }
 
 } // namespace toolkit

@@ -163,10 +163,12 @@ public:
     // name: the area as the command line gives it.
     void area(const std::string &name, const AreaArg &arg) {
         const bool indexed = arg.kind == tessaly::Kind::indexed;
+        const bool base = arg.kind != tessaly::Kind::directory;
         // A dry run writes no byte; a directory area is changed byte by
-        // byte outside the library, so the library only reads it.
-        tessaly::Area area = dry_run_ || !indexed ? open_area_to_read(arg) : open_area_arg(arg);
-        const bool changes_base = !dry_run_ && indexed;
+        // byte outside the library, so the library only reads it. A JAM
+        // base, like a message file, keeps one reply of its own.
+        tessaly::Area area = dry_run_ || !base ? open_area_to_read(arg) : open_area_arg(arg);
+        const bool changes_base = !dry_run_ && base;
         explained_ = false;
         if (changes_base && !lock_waiting(area)) {
             report().error({name, {}}, lock_failure(arg.path));
@@ -196,7 +198,7 @@ private:
         std::optional<std::string> why;
         if (!dry_run_) {
             bool done = false;
-            if (arg.kind == tessaly::Kind::indexed) {
+            if (arg.kind != tessaly::Kind::directory) {
                 done = rewrite_base_header(area, e.number, e.wanted);
                 if (!done && !std::exchange(explained_, true)) why = change_refusal(arg);
             } else {
@@ -221,7 +223,7 @@ private:
             std::string control;
             try {
                 const MessageHeader &h = it->header();
-                if (!area.indexed() && it.number() == 1 && is_high_water_message(h)) continue;
+                if (is_directory(area) && it.number() == 1 && is_high_water_message(h)) continue;
                 e.stored = links_of(h, kept);
                 control = it->control();
             } catch (const tessaly::Error &) {
@@ -287,7 +289,7 @@ void register_link(CLI::App &app) {
         "is cleared; nothing else of a message changes. Prints \"Linked #N - reply to #M, replies #R...\" for "
         "each message changed.",
         [] { return run_link(o); });
-    cmd->add_option("AREA", o.areas, "the message areas: directories, or $NAME for indexed bases")->required();
+    cmd->add_option("AREA", o.areas, "the message areas: directories, $NAME for indexed bases or NAME.jhr for JAM bases")->required();
     cmd->add_flag("--dry-run", o.dry_run, "change nothing; print \"Would link #N - ...\" instead");
 }
 

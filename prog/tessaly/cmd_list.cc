@@ -120,7 +120,7 @@ void register_list(CLI::App &app) {
     CLI::App *cmd = add_command(app, "list", "List the messages of an area, one line each: number, unique id, "
                                 "date written, from, to, subject, text length and attributes.",
                                 [] { return run_list(area, json); });
-    cmd->add_option("AREA", area, "the message area: a directory, or $NAME for an indexed base")->required();
+    cmd->add_option("AREA", area, "the message area: a directory, $NAME for an indexed base or NAME.jhr for a JAM base")->required();
     cmd->add_flag("--json", json,
                   "print one JSON array of objects with the keys number, uid, from, to, subject, "
                   "date_written (YYYY-MM-DDTHH:MM:SS as stored, or null when it cannot be read), attributes, "

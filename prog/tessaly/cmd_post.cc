@@ -133,7 +133,7 @@ int run_post(const PostOptions &o) {
     }
     // A mark left above the highest message would hide the new one from the
     // tosser's scan.
-    if (!area.indexed())
+    if (is_directory(area))
         if (auto failure = settle_high_water(area, arg.path)) {
             report().error({o.area, {}}, *failure + "; nothing written");
             return STATUS_FAILED;
@@ -145,7 +145,7 @@ int run_post(const PostOptions &o) {
             // A directory area numbers a new message after its highest, so
             // none can be made once that is 65,535, whatever else the library
             // met first (a full number list answers LIB_NO_MEMORY).
-            if (!area.indexed() && area.highest() >= 65535) {
+            if (is_directory(area) && area.highest() >= 65535) {
                 report().error({o.area, {}}, arg.path + ": the highest message number a directory area "
                                                          "gives, 65,535, is taken; nothing written");
                 return STATUS_FAILED;
@@ -153,10 +153,11 @@ int run_post(const PostOptions &o) {
             tessaly::fail("opening message 0");
         }
         msg.write(h, text, control);
-        // The write settles the number: a new message of a base is its last;
-        // in a directory area it is current (another program may have taken
-        // the number first given).
-        number = area.indexed() ? area.count() : area.current();
+        // The write settles the number: a new message of a base is its last
+        // (in a JAM base, numbered past killed ones, its highest); in a
+        // directory area it is current (another program may have taken the
+        // number first given).
+        number = area.indexed() ? area.count() : is_directory(area) ? area.current() : area.highest();
         msg.close();
     } catch (const tessaly::Error &e) {
         rethrow_change_failure(arg, e);
@@ -177,7 +178,7 @@ void register_post(CLI::App &app) {
         "--orig is given. Prints its number and unique id. In a directory area the message never gets "
         "number 1, which tossers keep for their high-water mark.",
         [] { return run_post(o); });
-    cmd->add_option("AREA", o.area, "the message area: a directory, or $NAME for an indexed base")->required();
+    cmd->add_option("AREA", o.area, "the message area: a directory, $NAME for an indexed base or NAME.jhr for a JAM base")->required();
     cmd->add_option("--from", o.from, "the sender's name")->required();
     cmd->add_option("--to", o.to, "the addressee's name")->required();
     cmd->add_option("--subject", o.subject, "the subject line")->required();

@@ -188,11 +188,11 @@ void register_show(CLI::App &app) {
                                 "attributes by name, the control lines (kludges) one a line, then the text, in "
                                 "UTF-8 from the message's code page (its CHRS or CODEPAGE kludge, CP437 without).",
                                 [] { return run_show(area, number, raw, json); });
-    cmd->add_option("AREA", area, "the message area: a directory, or $NAME for an indexed base")->required();
+    cmd->add_option("AREA", area, "the message area: a directory, $NAME for an indexed base or NAME.jhr for a JAM base")->required();
     cmd->add_option("NUMBER", number, "the message number")->required()->check(whole_number(1, 0xFFFFFFFF));
     cmd->add_flag("--raw", raw,
-                  "write the message's stored bytes as the store holds them: the whole N.msg file, or the "
-                  "frame's contents after its frame header");
+                  "write the message's stored bytes as the store holds them: the whole N.msg file, the "
+                  "frame's contents after its frame header, or a JAM message's header with its subfields");
     cmd->add_flag("--json", json,
                   "print one JSON object instead, with the keys of list --json (number, uid, from, to, subject, "
                   "date_written, attributes), then origin and destination (zone:net/node.point), date_arrived "

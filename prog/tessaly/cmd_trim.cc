@@ -84,7 +84,7 @@ public:
                 continue; // an unreadable message is left alone
             }
             if (it.number() <= limits.protected_count) continue;
-            if (!area.indexed() && it.number() == 1 && is_high_water_message(*h)) continue;
+            if (is_directory(area) && it.number() == 1 && is_high_water_message(*h)) continue;
             Candidate c{it.number(), dates.of(it.number(), *h)};
             auto t = stamp_time(c.written);
             bool old = limits.older_than && t && now_ - *t > std::time_t{86400} * *limits.older_than;
@@ -97,7 +97,7 @@ public:
             std::sort(doomed.begin(), doomed.end(), [](const Candidate &a, const Candidate &b) { return a.number < b.number; });
         }
         delete_all(area, name, arg, doomed);
-        if (!dry_run_ && !area.indexed() && !doomed.empty())
+        if (!dry_run_ && is_directory(area) && !doomed.empty())
             if (auto failure = settle_high_water(area, arg.path)) {
                 report().error({name, {}}, *failure);
                 status_ = STATUS_FAILED;
@@ -152,6 +152,8 @@ int run_trim(const TrimOptions &o) {
         areas.push_back(parse_area_arg(text));
         if (stored && areas.back().kind == tessaly::Kind::directory)
             throw UsageError("a directory area has no stored limits: give --older-than or --keep for " + text);
+        if (stored && areas.back().kind == tessaly::Kind::jam)
+            throw UsageError("a JAM base has no stored limits: give --older-than or --keep for " + text);
     }
     if (o.json) report().gather_json();
     Trim trim(o.dry_run, std::time(nullptr));
@@ -194,7 +196,7 @@ void register_trim(CLI::App &app) {
         "are never deleted nor counted. Prints \"Trimmed #N - written YYYY-MM-DD\" for each deletion, numbered "
         "as the messages were before the trim.",
         [] { return run_trim(o); });
-    cmd->add_option("AREA", o.areas, "the message areas: directories, or $NAME for indexed bases")->required();
+    cmd->add_option("AREA", o.areas, "the message areas: directories, $NAME for indexed bases or NAME.jhr for JAM bases")->required();
     cmd->add_option("--older-than", o.older_than, "delete messages written more than DAYS days ago")
         ->type_name("DAYS")
         ->check(whole_number(0, 0xFFFFFFFF));
