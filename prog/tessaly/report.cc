@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <syslog.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,19 @@
 namespace toolkit {
 
 namespace {
+
+#ifdef _WIN32
+// Windows has no system log, and its opens have no way to refuse a link
+// under the log's name: both options are refused rather than followed.
+[[noreturn]] int open_log(const std::string &) {
+    throw UsageError("--log is not available on Windows");
+}
+void open_syslog() { throw UsageError("--syslog is not available on Windows"); }
+void to_syslog(bool, const std::string &) {}
+std::string timestamp() { return {}; }
+#else
+void open_syslog() { openlog("tessaly", LOG_PID, LOG_USER); }
+void to_syslog(bool failure, const std::string &text) { syslog(failure ? LOG_ERR : LOG_INFO, "%s", text.c_str()); }
 
 // The log is appended to, never followed through a symbolic link, and must
 // be a plain file of one name: a FIFO or a device would hang or misdirect
@@ -54,6 +69,7 @@ std::string timestamp() {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &t);
     return text;
 }
+#endif
 
 std::string where_text(const Where &where, const std::string &current_area) {
     const std::string &area = where.area.empty() ? current_area : where.area;
@@ -78,7 +94,7 @@ void Report::start(const ReportOptions &options, const std::string &command) {
     options_ = options;
     command_ = command;
     if (!options.log_file.empty()) log_fd_ = open_log(options.log_file);
-    if (options.syslog) openlog("tessaly", LOG_PID, LOG_USER);
+    if (options.syslog) open_syslog();
 }
 
 void Report::log(const Where &where, const std::string &line, bool failure) {
@@ -89,7 +105,7 @@ void Report::log(const Where &where, const std::string &line, bool failure) {
         if (c == '\n' || c == '\r') c = ' ';
     if (log_fd_ >= 0 && !write_all(log_fd_, timestamp() + " tessaly[" + std::to_string(getpid()) + "] " + text + "\n"))
         log_failed_ = true;
-    if (options_.syslog) syslog(failure ? LOG_ERR : LOG_INFO, "%s", text.c_str());
+    if (options_.syslog) to_syslog(failure, text);
 }
 
 void Report::say(const Where &where, const std::string &line) {
