@@ -35,7 +35,7 @@
 #include "bench/child_runs.h"
 #include "lib/base/records.h"
 #include "lib/header_codec.h"
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "prog/vesprill/purge.h"
 
 namespace base = tessaly::base;

@@ -2,6 +2,10 @@
 // three-way merge with the header on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -329,4 +333,55 @@ TEST_F(BaseArea, SuccessfulOperationsLeaveLibErrorAsItWas) {
     }
     step("close_area", ops->close_area(area) == 0);
     EXPECT_EQ("", check_base(base));
+}
+
+// A reader whose header differs from the file's only by what the open made
+// of it (its name, a limit that does not apply dropped) closes at once while
+// another process holds the lock, writing nothing; a change of the caller's
+// still waits for the lock, and is reported when it is not had.
+TEST_F(BaseArea, CloseUnderAForeignLockWaitsOnlyForTheCallersChanges) {
+    struct Case {
+        const char *what;
+        bool caller_changes;
+        int closed;
+    } cases[] = {{"only what the open normalised", false, 0}, {"a limit the caller set", true, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BaseFixture fixture("another name");
+        fixture.add_messages(2);
+        fixture.message_limit = 3; // leaves fewer than two unprotected places: dropped
+        fixture.protected_count = 2;
+        fixture.write(base);
+        const std::string stored = read_file(base + ".fbd");
+        int to_parent[2], to_child[2];
+        ASSERT_EQ(0, pipe(to_parent));
+        ASSERT_EQ(0, pipe(to_child));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The region lock alone, as a writer holds it, without a change.
+            const int fd = ::open((base + ".fbd").c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            char b = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+            if (write(to_parent[1], &b, 1) != 1 || read(to_child[0], &b, 1) != 1) _exit(2);
+            _exit(0);
+        }
+        char b = 0;
+        ASSERT_EQ(1, read(to_parent[0], &b, 1));
+        ASSERT_EQ('y', b);
+        AreaHandle *area = open();
+        ASSERT_NE(nullptr, area);
+        EXPECT_EQ(0u, data_of(area)->header.message_limit);
+        if (c.caller_changes) data_of(area)->header.age_limit_days = 9;
+        EXPECT_EQ(c.closed, area->operations->close_area(area));
+        EXPECT_EQ(stored, read_file(base + ".fbd"));
+        ASSERT_EQ(1, write(to_child[1], "x", 1));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+    }
 }

@@ -109,7 +109,7 @@ TEST_F(BaseIndex, LockingHoldsAnIndexOfUpTo5425Entries) {
         if (c.locks) {
             EXPECT_EQ(12 * c.entries + 192, data_of(area)->index_capacity);
         } else {
-            EXPECT_EQ(1, lock_base_region(area));
+            EXPECT_EQ(0, lock_base_region(area));
             unlock_base_region(area);
         }
         area->operations->close_area(area);
@@ -257,7 +257,7 @@ TEST_F(BaseIndex, ProcessesExcludeEachOtherAndMergeTheirCounts) {
     lib_error = 0;
     EXPECT_EQ(-1, mine->operations->lock_area(mine));
     EXPECT_EQ(LIB_OK, lib_error);
-    EXPECT_EQ(0, lock_base_region(mine)); // what a placing write would ask for
+    EXPECT_EQ(-1, lock_base_region(mine)); // what a placing write would ask for
     ASSERT_EQ(1, write(to_child[1], "x", 1));
     int status = 0;
     waitpid(pid, &status, 0);

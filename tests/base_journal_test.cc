@@ -191,7 +191,10 @@ TEST_F(JournalTest, AfterARestartTheStepsWhoseBytesAreThereAreKept) {
         const char *a_now, *b_now; // the files as the restart found them
         const char *a_after, *b_after;
         std::vector<std::string> notes;
+        bool step2_missing = false; // its first segment lost, the later ones kept
     };
+    const std::vector<std::size_t> at = segment_starts(whole);
+    ASSERT_EQ(6u, at.size());
     const Case cases[] = {
         {"every byte there", journal_from_another_boot, "ZZZY456789tail", "Qbcdef++", "ZZZY456789tail", "Qbcdef++",
          {"first", "second"}},
@@ -200,12 +203,19 @@ TEST_F(JournalTest, AfterARestartTheStepsWhoseBytesAreThereAreKept) {
         {"step 2's first write lost", journal_from_another_boot, "01XY456789tail", "Qbcdef++", "01XY456789",
          "abcdef++", {"first"}},
         {"step 1's growth lost", journal_without_boot, "ZZZY456789tail", "Qbcdef", "0123456789", "abcdef", {}},
+        // The journal ends at the missing segment: step 1 is kept, and the
+        // files lose every growth after it, announced later or not at all.
+        {"step 2's first segment lost", journal_from_another_boot, "01XY456789tail", "abcdef++!!", "01XY456789",
+         "abcdef++", {"first"}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         write_file(a, c.a_now);
         write_file(b, c.b_now);
         std::string journal = whole;
+        if (c.step2_missing)
+            std::fill(journal.begin() + static_cast<std::ptrdiff_t>(at[3]),
+                      journal.begin() + static_cast<std::ptrdiff_t>(at[4]), '\0');
         c.boot(journal);
         Notes notes;
         RecoveryReport report;

@@ -310,7 +310,7 @@ TEST_F(BaseWrite, LockAreaWithinTheWritesRegionLockIsRefusedAndKeepsIt) {
     fx.add_messages(1);
     fx.write(path_);
     AreaHandle *area = open();
-    ASSERT_EQ(tessaly::base::lock_base_region(area), 1);
+    ASSERT_EQ(tessaly::base::lock_base_region(area), 0);
     EXPECT_EQ(area->operations->lock_area(area), -1);
     EXPECT_EQ(area->operations->unlock_area(area), -1);
     EXPECT_FALSE(region_lock_free(path_));

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "support/config_lists.h"
 #include "support/temp_dir.h"
 
@@ -160,7 +160,7 @@ TEST(ConfigReaderDeathTest, OutOfMemoryEndsWithStatusOne) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            alloc_or_exit(SIZE_MAX);
+            static_cast<void>(alloc_or_exit(SIZE_MAX));
         },
         testing::ExitedWithCode(1), "Not enough memory for malloc!\n");
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "prog/vesprill/purge.h"
 
 namespace {

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
+#include "support/base_writer.h"
 #include "support/msg_fixture.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -28,6 +31,20 @@ class ToolkitPurge : public ::testing::Test {
 protected:
     ProgramResult run(const std::vector<std::string> &args) { return run_tessaly(args, dir.path()); }
     void make_dir_area(const std::string &name) { std::filesystem::create_directory(dir.file(name)); }
+    // A base of two messages, the first with the subject "Spam", whose free
+    // chain claims message 1's frame: it opens, but the kill refuses to put
+    // the frame on the free chain again.
+    void write_base_refusing_kills(const std::string &name) {
+        BaseFixture fx;
+        FixtureMessage spam;
+        spam.subject = "Spam";
+        fx.add_message(spam);
+        fx.add_messages(1);
+        std::string data = fx.data();
+        put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
+        write_file(dir.file(name + ".fbd"), data);
+        write_file(dir.file(name + ".fbi"), fx.index());
+    }
 
     TempDir dir;
 };
@@ -166,17 +183,7 @@ TEST_F(ToolkitPurge, TheFieldFoundIsPrintedInUtf8) {
 TEST_F(ToolkitPurge, FailuresGiveTheirExitStatus) {
     make_dir_area("net");
     write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
-    // A base whose free chain claims message 1's frame: it opens, but the
-    // kill refuses to put the frame on the free chain again.
-    BaseFixture fx;
-    FixtureMessage spam;
-    spam.subject = "Spam";
-    fx.add_message(spam);
-    fx.add_messages(1);
-    std::string data = fx.data();
-    put_u32_at(data, base_layout::kFreeHead, fx.message_order()[0]);
-    write_file(dir.file("bad.fbd"), data);
-    write_file(dir.file("bad.fbi"), fx.index());
+    write_base_refusing_kills("bad");
     write_file(dir.file("missing.cfg"), "area net\ns spam\n\narea gone\ns spam\n");
     write_file(dir.file("locked.cfg"), "area $bad\ns spam\n");
     std::filesystem::create_directory(dir.file("cfgdir"));
@@ -247,4 +254,126 @@ TEST_F(ToolkitPurge, HighWaterMarkInMessageOneIsKept) {
         EXPECT_EQ(path_exists(dir.file(c.area + std::string("/1.msg"))), c.one_kept);
         EXPECT_FALSE(path_exists(dir.file(c.area + std::string("/2.msg"))));
     }
+}
+
+// A configuration with an error: tessaly purge says where, on standard
+// error, and exits 2 having purged nothing; vesprill reads the same file as
+// it always has (its "Invalid line" lines, the rest of the file used). A
+// field word with letters besides T, F, S and B is only warned of: both
+// programs read it the same and purge.
+TEST_F(ToolkitPurge, ConfigurationErrorsAreNamedByLineAndPurgeNothing) {
+    const std::string vesprill_banner = "\nVESPRILL  Quandrel (prerelease), Version 3.14159265358979.\n"
+                                        "Deletes the messages that match the patterns of its configuration file.\n\n";
+    const std::string purged = "Scanning net:\nNuked #2 - Found `Spam'\n";
+    const std::string long_text(130, 'x');
+    struct Case {
+        const char *name;
+        std::string config;
+        int status;             // tessaly purge's
+        std::string diagnostic; // tessaly purge's standard error
+        std::string vesprill;   // vesprill's output after the banner
+    } cases[] = {
+        {"not an area line", "area net\ns spam\n\nnet mail\n", 2,
+         "purge.cfg:4: expected \"area PATH\", a comment or an empty line, found `net mail'\n",
+         "Invalid line: `net'\n" + purged},
+        {"indented area line", " area net\ns spam\n", 2,
+         "purge.cfg:1: expected \"area PATH\", a comment or an empty line, found ` area net'\n"
+         "purge.cfg:2: expected \"area PATH\", a comment or an empty line, found `s spam'\n",
+         "Invalid line: ` area'\nInvalid line: `s'\n"},
+        {"area without its path", "area \ns pills\n\narea net\ns spam\n", 2,
+         "purge.cfg:1: an area line names no area: `area '\n", "Invalid line: `area '\n" + purged},
+        {"field word alone", "area net\ns spam\n  B\n", 2,
+         "purge.cfg:3: the field word `B' has no text to look for after it\n", "Invalid line: `  B'\n" + purged},
+        {"field word selecting no field", "area net\nx spam\n", 2,
+         "purge.cfg:2: the field word `x' selects no field (T To, F From, S Subject, B text)\n",
+         "Scanning net:\n"},
+        {"area line without an empty line before it", "area net\ns spam\nArea other\n", 2,
+         "purge.cfg:3: the field word `Area' selects no field (T To, F From, S Subject, B text): an area line "
+         "needs an empty line before it\n",
+         purged},
+        {"zero byte", std::string("area net\ns sp\0am\ns spam\n", 24), 2, "purge.cfg:2: the line holds a zero byte\n",
+         "Invalid line: `s sp'\n" + purged},
+        {"long line", "area net\r\ns " + long_text + "\r\ns spam\r\n", 2,
+         "purge.cfg:2: the line is longer than 118 characters\n", "Invalid line: `xxxxxxxxxxxxx'\n" + purged},
+        {"line numbers after CR LF and comments", ";\r\narea net\r\ns spam\r\n\r\n;\r\noops\r\n", 2,
+         "purge.cfg:6: expected \"area PATH\", a comment or an empty line, found `oops'\n",
+         "Invalid line: `oops'\n" + purged},
+        {"other letters in a field word", "area net\nsq spam\n", 0,
+         "purge.cfg:2: warning: the field word `sq' has letters besides T, F, S and B; they are ignored\n", purged},
+    };
+    make_dir_area("net");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
+        write_file(dir.file("purge.cfg"), c.config);
+        const auto before = snapshot(dir.path());
+        ProgramResult toolkit = run({"purge", "purge.cfg"});
+        EXPECT_EQ(toolkit.exit_status, c.status);
+        if (c.status == 2) {
+            EXPECT_EQ(toolkit.output, c.diagnostic);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        } else {
+            EXPECT_EQ(toolkit.output, c.diagnostic + purged);
+        }
+        write_msg_file(dir.file("net/2.msg"), message("Spam", "x\r"));
+        ProgramResult vesprill = run_program(VESPRILL_STATIC_PATH, {"purge.cfg"}, dir.path());
+        EXPECT_EQ(vesprill.exit_status, 0);
+        EXPECT_EQ(vesprill.output, vesprill_banner + c.vesprill);
+    }
+}
+
+// --json: one object per area in the order walked, with its counts and each
+// message deleted (its header fields in UTF-8 from the message's code page),
+// a failed kill marked, an area that cannot be opened marked; the dry run's
+// objects are the real run's.
+TEST_F(ToolkitPurge, JsonGivesOneObjectPerArea) {
+    make_dir_area("net");
+    write_msg_file(dir.file("net/1.msg"), message("Hello", "x\r"));
+    write_msg_file(dir.file("net/2.msg"), message("\x84\xa5\xe8\xf1\xa2\xeb\xa9 spam", "\x01" "CHRS: CP866 2\rx\r"));
+    write_base_refusing_kills("bad");
+    write_file(dir.file("purge.cfg"), "area $bad\ns spam\n\narea gone\ns spam\n\narea net\ns spam\n");
+
+    // Standard output alone: standard error says why the areas failed.
+    auto json_of = [&](const std::string &options) {
+        return run_program("/bin/sh", {"-c", std::string(TESSALY_TOOL_PATH) + " purge purge.cfg " + options + " 2>/dev/null"},
+                           dir.path());
+    };
+    ProgramResult dry = json_of("--dry-run --json");
+    ProgramResult real = json_of("--json");
+    EXPECT_EQ(real.exit_status, 1);
+    const auto areas = nlohmann::json::parse(real.output);
+    const auto expected = nlohmann::json::parse(R"([
+      {"area": "net", "kind": "directory", "opened": true, "dry_run": false, "kept": 1, "deleted": 1, "failed": 0,
+       "messages": [{"number": 2, "from": "Sender", "to": "Sysop", "subject": "Дешёвый spam",
+                     "found": "Дешёвый spam", "deleted": true}]},
+      {"area": "gone", "kind": "directory", "opened": false, "dry_run": false},
+      {"area": "bad", "kind": "indexed", "opened": true, "dry_run": false, "kept": 1, "deleted": 0, "failed": 1,
+       "messages": [{"number": 1, "from": "Sender", "to": "Receiver", "subject": "Spam", "found": "Spam",
+                     "deleted": false}]}
+    ])");
+    EXPECT_EQ(areas, expected) << areas.dump(1);
+    EXPECT_FALSE(path_exists(dir.file("net/2.msg")));
+
+    // The dry run saw what the real run then did, the refused kill aside.
+    auto dry_areas = nlohmann::json::parse(dry.output);
+    ASSERT_EQ(dry_areas.size(), 3u) << dry.output;
+    EXPECT_EQ(dry_areas[0]["dry_run"], true);
+    dry_areas[0]["dry_run"] = false;
+    EXPECT_EQ(dry_areas[0], expected[0]);
+    EXPECT_EQ(dry_areas[2]["deleted"], 1);
+
+    ProgramResult both = run({"purge", "purge.cfg", "--json", "--raw"});
+    EXPECT_EQ(both.exit_status, 2) << both.output;
+
+    // A base a program left in the middle of a change, which a dry run does
+    // not read: an object says so.
+    BaseFixture().write(dir.file("dead"));
+    NewMessage batch;
+    batch.subject = "Written in the batch";
+    ASSERT_TRUE(leave_dead_batch(dir.file("dead"), {batch}));
+    write_file(dir.file("purge.cfg"), "area $dead\ns spam\n");
+    ProgramResult dead = json_of("--dry-run --json");
+    EXPECT_EQ(dead.exit_status, 1);
+    EXPECT_EQ(nlohmann::json::parse(dead.output),
+              nlohmann::json::parse(R"([{"area": "dead", "kind": "indexed", "opened": false, "dry_run": true}])"));
 }

@@ -22,7 +22,7 @@ using platform::kNoFile;
 
 // Writing puts message parts straight into the data file: the read window
 // is forgotten before and after.
-int16_t write_msg_in_step(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
+[[nodiscard]] int16_t write_msg_in_step(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
                           const char *text, std::uint32_t count, std::uint32_t total,
                           std::uint32_t control_count, const char *control) {
     const bool open = msg != nullptr && msg->id == MESSAGE_ID && msg->area != nullptr &&
@@ -87,7 +87,7 @@ void copy_name(char *to, const char *from) {
 }
 
 // Equal apart from the case of A-Z.
-bool same_name(const char *a, const char *b) {
+[[nodiscard]] bool same_name(const char *a, const char *b) {
     for (std::size_t i = 0; i < kBaseNameSize; ++i) {
         if (ascii::to_lower(a[i]) != ascii::to_lower(b[i])) return false;
         if (a[i] == '\0') return true;
@@ -114,7 +114,7 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
     File data = open_or_create(name, mode);
     if (data == kNoFile) {
         set_error(LIB_NOT_FOUND);
-        return 0;
+        return -1;
     }
     // A data file found in mode 2 beside a missing index keeps its bytes:
     // the new header goes over its start, and repair can still find the
@@ -125,7 +125,7 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
     if (index == kNoFile) {
         platform::close_file(data);
         set_error(LIB_NOT_FOUND);
-        return 0;
+        return -1;
     }
     // A new base is made only in files of no other name (emptying one
     // would empty the file of that name too), and only once both are
@@ -136,13 +136,13 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
         platform::close_file(data);
         platform::close_file(index);
         set_error(LIB_FILE_ERROR);
-        return 0;
+        return -1;
     }
     d->data_file = data;
     d->index_file = index;
     // Asked again, at the first change, for files opened as they are.
     d->change_trusted = *mode == AREA_MODE_CREATE;
-    return 1;
+    return 0;
 }
 
 int trust_for_change(AreaHandle *area) {
@@ -254,17 +254,17 @@ bool header_to_publish(const AreaHandle *area) {
 
 int update_base_header(AreaHandle *area, int force) {
     BaseAreaData *d = data_of(area);
-    if (area->locked && force == 0) return 0;
+    if (is_locked(area) && force == 0) return 0;
     BaseHeader m = header_of(area);
     std::uint8_t image[kBaseHeaderSize];
     if (read_base_header(area, image) != 0) return -1;
     // Inside a change step these are the bytes the write below overwrites:
     // saved from here, they need no second read (none of the frame headers
     // a locked batch keeps lies over them).
-    const DeferredHeaders *waiting = d->deferred;
-    if (d->journal != nullptr && d->journal->in_step() &&
+    const DeferredHeaders *waiting = d->batch.deferred;
+    if (d->batch.in_step() &&
         (waiting == nullptr || waiting->headers.empty() || waiting->headers.begin()->first >= kBaseHeaderSize))
-        (void)d->journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
+        (void)d->batch.journal->save_bytes(kDataFile, 0, image, kBaseHeaderSize); // a failure: the write saves them
     BaseHeader t, b;
     decode_base_header(image, &t);
     decode_base_header(d->header_as_stored, &b);
@@ -304,7 +304,7 @@ namespace {
 
 // True when the only field this process has to publish is the base name:
 // the path it was opened by, which no caller changed.
-bool only_name_to_publish(const AreaHandle *area) {
+[[nodiscard]] bool only_name_to_publish(const AreaHandle *area) {
     const BaseAreaData *d = data_of(const_cast<AreaHandle *>(area));
     BaseHeader mine = header_of(area), stored;
     decode_base_header(d->header_as_stored, &stored);
@@ -314,23 +314,33 @@ bool only_name_to_publish(const AreaHandle *area) {
     return std::memcmp(image, d->header_as_stored, kBaseHeaderSize) == 0;
 }
 
+// True when the header is as the open left it in memory: the caller has
+// changed nothing, and all there is to publish is what the open itself
+// made of the header (the path it was opened by, a limit that does not
+// apply dropped).
+[[nodiscard]] bool only_open_to_publish(const AreaHandle *area) {
+    std::uint8_t image[kBaseHeaderSize];
+    encode_base_header(header_of(area), image);
+    return std::memcmp(image, data_of(const_cast<AreaHandle *>(area))->header_as_opened, kBaseHeaderSize) == 0;
+}
+
 // close_area's merge: what this process changed of the header and has not
 // published yet, published under the region lock, waited for as a purge
-// waits. Nothing to publish needs neither the lock nor a write. The name
-// alone is asked for once: held elsewhere, it waits for the next change
-// (a program that could not lock its bases pays no wait per base for it).
-// 0, or -1 with LIB_WRITE_FAILED when the lock was not had or the header
-// not stored.
-int publish_at_close(AreaHandle *area) {
+// waits. Nothing to publish needs neither the lock nor a write. What the
+// open alone made of the header is asked for once: held elsewhere, it waits
+// for the next change (a program that could not lock its bases, or a reader,
+// pays no wait per base for it). 0, or -1 with LIB_WRITE_FAILED when the
+// lock was not had or the header not stored.
+[[nodiscard]] int publish_at_close(AreaHandle *area) {
     // Files a failed reopen closed (reported then) take nothing more.
     if (data_of(area)->data_file == kNoFile || !header_to_publish(area)) return 0;
     // Files that may not be changed (no base, or a file of other names)
     // take nothing: every change of them was refused, and said so, already.
     if (trust_for_change(area) != 0) return 0;
-    const bool only_name = only_name_to_publish(area);
-    LockedChange change(area, !only_name);
+    const bool only_open = only_name_to_publish(area) || only_open_to_publish(area);
+    LockedChange change(area, !only_open);
     if (!change.begun()) {
-        if (only_name) return 0;
+        if (only_open) return 0;
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
@@ -343,7 +353,7 @@ int16_t close_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     BaseAreaData *d = data_of(area);
     // A batch whose changes could not be stored is reported here too.
-    const bool stored = !area->locked || unlock_area(area) == 0;
+    const bool stored = !is_locked(area) || unlock_area(area) == 0;
     // A read-only area has nothing to publish and never writes.
     const bool published = d->read_only || publish_at_close(area) == 0;
     if (d->open_messages != 0) {
@@ -381,6 +391,34 @@ std::uint32_t get_control_length(MessageHandle *msg) {
     return reinterpret_cast<BaseMessageHandle *>(msg)->control_bytes;
 }
 
+namespace {
+
+// The header an area opens with: a new base's, or the file's (then
+// LIB_FILE_ERROR when it cannot be read), taken into memory under the path
+// the area was opened by, which its next write stores. 0 or -1.
+[[nodiscard]] int take_header_at_open(AreaHandle *area, const char *name, std::uint16_t mode) {
+    BaseAreaData *d = data_of(area);
+    std::uint8_t image[kBaseHeaderSize];
+    if (mode == AREA_MODE_CREATE) {
+        encode_base_header(new_base_header(name), image);
+    } else if (read_base_header(area, image) != 0) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
+    if (!d->read_only) {
+        BaseHeader h;
+        decode_base_header(image, &h);
+        copy_name(h.base_name, name);
+        encode_base_header(h, image);
+    }
+    header_to_memory(image, area);
+    encode_base_header(header_of(area), d->header_as_opened);
+    return 0;
+}
+
+} // namespace
+
 AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t type) {
     // area_path holds 79 characters: a longer name is refused, never cut.
     if (std::strlen(name) >= kAreaPathSize) {
@@ -406,7 +444,7 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     // Read-only: no journal, no recovery, nothing stored at close.
     d->read_only = mode == AREA_MODE_READ_ONLY;
 
-    if (open_base_files(area, &mode) == 0) {
+    if (open_base_files(area, &mode) != 0) {
         free_area(area, ops, d);
         return nullptr;
     }
@@ -428,23 +466,7 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
         // before anything of it is read.
         if (mode != AREA_MODE_CREATE && recover_if_abandoned(area) != 0) return give_up();
     }
-    std::uint8_t image[kBaseHeaderSize];
-    if (mode == AREA_MODE_CREATE) {
-        encode_base_header(new_base_header(name), image);
-    } else if (read_base_header(area, image) != 0) {
-        set_error(LIB_FILE_ERROR);
-        return give_up();
-    }
-    std::memcpy(d->header_as_stored, image, kBaseHeaderSize);
-    // The header is stored under the path it was opened by at its next write.
-    if (!d->read_only) {
-        BaseHeader h;
-        decode_base_header(image, &h);
-        copy_name(h.base_name, name);
-        encode_base_header(h, image);
-    }
-    header_to_memory(image, area);
-
+    if (take_header_at_open(area, name, mode) != 0) return give_up();
     d->cursor_next = d->header.message_chain_head;
     d->cursor_prev = 0;
     d->cursor_frame = 0;
@@ -465,7 +487,7 @@ AreaHandle *base_open_area(const char *name, std::uint16_t mode, std::uint16_t t
     return area;
 }
 
-int16_t base_validate_area(const char *name) {
+[[nodiscard]] int16_t base_validate_area(const char *name) {
     if (std::strlen(name) >= kAreaPathSize) return 0;
     char path[kFileNameSize];
     std::snprintf(path, sizeof path, "%s.fbd", name);
@@ -496,14 +518,14 @@ void set_base_limits(AreaHandle *area, std::uint32_t message_limit, std::uint32_
     }
 }
 
-int16_t set_base_durability(AreaHandle *area, bool on) {
+[[nodiscard]] int16_t set_base_durability(AreaHandle *area, bool on) {
     if (check_area_handle(area) != 0) return -1;
     if (area->type != AREA_INDEXED) {
         set_error(LIB_BAD_HANDLE);
         return -1;
     }
     // A base opened read-only has no journal: nothing of it is written.
-    if (Journal *j = data_of(area)->journal) j->set_durable(on);
+    if (Journal *j = data_of(area)->batch.journal) j->set_durable(on);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/batch.h"
 #include "lib/base/journal.h"
 #include "lib/base/records.h"
 #include "platform/platform.h"
@@ -21,7 +22,8 @@ inline constexpr std::uint32_t kIndexGrowth = 192;
 inline constexpr std::uint16_t kAreaPathSize = 80;
 
 // Frame headers a locked batch has changed but not yet written: reads see
-// them, each step's commit notes them, unlock_area writes them (changes.cc).
+// them, each step's commit notes them, unlock_area writes them
+// (deferred_headers.cc).
 // Headers of frames made in the batch are written at once too (nothing
 // outside the batch knows them yet) and only kept here for reading.
 struct DeferredHeaders {
@@ -38,7 +40,7 @@ struct DeferredHeaders {
         Header old;
     };
     std::vector<Undo> step_log; // this step's changes, to put back
-    // The header as the batch's last committed note gave it (changes.cc).
+    // The header as the batch's last committed note gave it (notes.cc).
     Bytes256 noted_header{};
     bool header_noted = false;
     // The last frame a locked batch made, as written (write.cc): the next
@@ -68,6 +70,10 @@ struct BaseAreaData {
     std::uint32_t dirty_end;
     std::uint32_t dirty_start;
     std::uint8_t header_as_stored[kBaseHeaderSize];
+    // The header as open_area left it in memory (its name and what it
+    // normalised, such as a limit that does not apply): a close that finds
+    // the header so has nothing of the caller's to merge.
+    std::uint8_t header_as_opened[kBaseHeaderSize];
     std::uint16_t open_messages;
     std::uint8_t *index_buffer; // null while the index is not held
     // Kills of a held index leave a gap in the buffer that later kills move
@@ -83,12 +89,10 @@ struct BaseAreaData {
     std::uint32_t window_length;
     // The data file's length when last measured (read.cc); 0 before that.
     std::uint32_t data_size_seen;
-    // The rollback journal (changes.cc); null only when it could not be had.
-    Journal *journal;
-    DeferredHeaders *deferred;
-    // Times the region lock is held by this area: lock_area, and the writes
-    // and kills that take it themselves. The system lock is taken once.
-    std::uint16_t region_depth;
+    // The region lock, the journal (null for a read-only area), the deferred
+    // frame headers and the batch's state (batch.h, batch.cc). The system
+    // lock is taken once however many callers nest in it.
+    Batch batch;
     bool durable;
     // Opened with AREA_MODE_READ_ONLY: no byte of the files is written.
     bool read_only;
@@ -125,15 +129,21 @@ inline BaseAreaData *data_of(AreaHandle *area) {
     return static_cast<BaseAreaData *>(area->driver_data);
 }
 
+// True while lock_area's batch holds the area (area->locked follows it for
+// callers).
+inline bool is_locked(const AreaHandle *area) {
+    return static_cast<const BaseAreaData *>(area->driver_data)->batch.locked();
+}
+
 // ---- area.cc: files and header ----
-// 1 on success (mode may turn from 2 into 1), 0 with LIB_NOT_FOUND, or with
+// 0 (mode may turn from 2 into 1), or -1 with LIB_NOT_FOUND, or with
 // LIB_FILE_ERROR when a new base's files have other names (hard links).
-int open_base_files(AreaHandle *area, std::uint16_t *mode);
+[[nodiscard]] int open_base_files(AreaHandle *area, std::uint16_t *mode);
 // 0 when the open files may be changed: each has no other name (no hard
 // link) and the data file starts with a plausible base header (trust.h).
 // Asked before every change and every rollback of a journal, answered
 // once for the files as opened; -1 with LIB_FILE_ERROR when they may not.
-int trust_for_change(AreaHandle *area);
+[[nodiscard]] int trust_for_change(AreaHandle *area);
 void close_base_files(AreaHandle *area);
 [[nodiscard]] int read_base_header(AreaHandle *area, std::uint8_t image[kBaseHeaderSize]);
 [[nodiscard]] int write_base_header(AreaHandle *area);
@@ -152,8 +162,8 @@ BaseHeader header_of(const AreaHandle *area);
 // frame header and a message header. The area shows no more than that.
 std::uint32_t messages_data_can_hold(std::uint64_t data_length);
 
-int16_t close_area(AreaHandle *area);
-int16_t set_position(MessageHandle *msg, std::uint32_t position);
+[[nodiscard]] int16_t close_area(AreaHandle *area);
+[[nodiscard]] int16_t set_position(MessageHandle *msg, std::uint32_t position);
 std::uint32_t get_position(MessageHandle *msg);
 std::uint32_t get_text_length(MessageHandle *msg);
 std::uint32_t get_control_length(MessageHandle *msg);
@@ -165,11 +175,13 @@ std::uint32_t index_buffer_limit();
 void *alloc_index_buffer(BaseAreaData *d, std::uint32_t size);
 // Makes the buffer hold at least needed bytes within the limit; false (the
 // buffer unchanged) when it cannot.
-bool grow_index_buffer(BaseAreaData *d, std::uint32_t needed);
+[[nodiscard]] bool grow_index_buffer(BaseAreaData *d, std::uint32_t needed);
 void free_index_buffer(BaseAreaData *d);
-// The index file's bytes in one piece of any length; true when all moved.
-bool read_index_bytes(platform::File f, std::uint8_t *buffer, std::uint32_t length);
-bool write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count);
+// The index file's bytes in one piece of any length: 0 when all moved, else
+// -1 (the caller sets lib_error).
+[[nodiscard]] int read_index_bytes(platform::File f, std::uint8_t *buffer, std::uint32_t length);
+[[nodiscard]] int write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_t *bytes,
+                                    std::uint32_t count);
 std::uint32_t set_index_limit(std::uint32_t entries);
 
 // ---- index.cc: index and locking ----
@@ -190,35 +202,33 @@ void remove_held_entry(BaseAreaData *d, std::uint32_t place);
 // Closes the gap: the buffer then holds the index as the file is to hold it.
 void close_held_gap(BaseAreaData *d);
 // The entry at place without setting lib_error: true when it names a frame.
-bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
+[[nodiscard]] bool peek_index_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry);
 // The uid of message number when its entry names frame, else 0; sets no error.
 std::uint32_t uid_naming(AreaHandle *area, std::uint32_t number, std::uint32_t frame);
 [[nodiscard]] int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &entry);
-int lock_base_region(AreaHandle *area);
-void unlock_base_region(AreaHandle *area);
 // Copies of the held index bytes, for the journal's notes.
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length);
 
-int16_t lock_area(AreaHandle *area);
-int16_t unlock_area(AreaHandle *area);
+[[nodiscard]] int16_t lock_area(AreaHandle *area);
+[[nodiscard]] int16_t unlock_area(AreaHandle *area);
 std::uint32_t number_to_uid(AreaHandle *area, std::uint32_t number);
 std::uint32_t uid_to_number(AreaHandle *area, std::uint32_t uid, std::uint16_t kind);
 std::uint32_t get_high_water(AreaHandle *area);
-int16_t set_high_water(AreaHandle *area, std::uint32_t number);
+[[nodiscard]] int16_t set_high_water(AreaHandle *area, std::uint32_t number);
 
-// ---- read.cc: frames and reading ----
+// ---- read.cc and frame_writes.cc: frames and reading ----
 [[nodiscard]] int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 // The same without setting lib_error: true when a frame header is there.
-bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
+[[nodiscard]] bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 [[nodiscard]] int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record);
 [[nodiscard]] int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);
 [[nodiscard]] int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value,
                   FrameHeader *scratch);
-FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number,
+[[nodiscard]] FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number,
                                 std::uint32_t *frame_offset, IndexEntry *entry,
                                 int make_current);
-BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number);
+[[nodiscard]] BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number);
 // Under the region lock, before a write through the handle: true when its
 // frame still holds its message (as the index names it, msg_number then
 // following kills of earlier messages), with the frame header in *now;
@@ -226,14 +236,12 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number);
 [[nodiscard]] bool frame_still_holds(AreaHandle *area, BaseMessageHandle *msg, FrameHeader *now);
 
 MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number);
-int16_t close_msg(MessageHandle *msg);
+[[nodiscard]] int16_t close_msg(MessageHandle *msg);
 std::uint32_t read_msg(MessageHandle *msg, MessageHeader *header, std::uint32_t offset,
                        std::uint32_t count, char *text, std::uint32_t control_count,
                        char *control);
 
-// ---- read_window.cc: reading the data file ----
-// Every read and write of the data file at a position goes through these,
-// so that the window held while the area is locked stays true to the file.
+// ---- read_window.cc: the window of the data file held while locked ----
 void open_read_window(AreaHandle *area);
 void close_read_window(AreaHandle *area);
 // Forgets the window's contents, after the file was changed behind it.
@@ -241,24 +249,47 @@ void forget_read_window(AreaHandle *area);
 // Copies what the window holds of a range that now reads as data: bytes
 // written to the file, or a frame header a locked batch deferred.
 void follow_in_window(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
+// Positions go to the platform as signed 32-bit values.
+inline constexpr std::uint64_t kLastPosition = 0x7FFFFFFFu;
+inline constexpr std::int32_t kNotPositioned = -1;
+inline constexpr std::int32_t kReadFailed = -2;
+// One positioned read, up to the last position the platform can address:
+// bytes read, or kNotPositioned / kReadFailed.
+[[nodiscard]] std::int32_t read_file_at(platform::File f, std::uint64_t position, void *out, std::uint16_t count);
+// True when the window holds the whole range.
+[[nodiscard]] bool window_covers(const AreaHandle *area, std::uint64_t position, std::uint16_t count);
+// True when the read is served from the window: it holds the range, or it
+// may be refilled from position (a sequential read that is not large).
+[[nodiscard]] bool window_serves(AreaHandle *area, std::uint64_t position, std::uint16_t count, bool fill);
+// Fills the window from position: bytes it holds, or kReadFailed.
+[[nodiscard]] std::int32_t refill_window(AreaHandle *area, std::uint64_t position);
+// The range's bytes from the window (fewer at the end of the file).
+[[nodiscard]] std::int32_t copy_from_window(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count);
+
+// ---- data_access.cc: reading and writing the data file at a position ----
+// Every read and write of the data file at a position goes through these,
+// so that the window held while the area is locked stays true to the file
+// and the deferred frame headers are read as written.
 // Bytes read at position, or kNotPositioned / kReadFailed. fill lets a
 // miss refill the window from position (sequential reading); otherwise a
 // miss reads straight from the file and leaves the window as it is.
-inline constexpr std::int32_t kNotPositioned = -1;
-inline constexpr std::int32_t kReadFailed = -2;
-std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
+[[nodiscard]] std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill);
 // Bytes written at position, or -1; the window keeps what was written. One
 // positioned write: the file position afterwards is not to be relied on.
 // Inside a change step the bytes overwritten go to the journal first.
-std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data,
+[[nodiscard]] std::int32_t write_data(AreaHandle *area, std::uint64_t position, const void *data,
                         std::uint16_t count);
-// All of count bytes, in pieces write_data takes; false when one fails.
-bool write_span(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
+// All of count bytes, in pieces write_data takes: 0, or -1 when one fails.
+[[nodiscard]] int write_span(AreaHandle *area, std::uint64_t position, const void *data, std::uint32_t count);
 
-// ---- changes.cc: the region lock, recovery and change steps ----
+// ---- batch.cc: the region lock and the batch's life (states: README.md) ----
+// The system's lock of the region alone (no batch): 0, or -1 when another
+// process holds it. Granted at once where the system has no sharing.
+[[nodiscard]] int lock_base_region(AreaHandle *area);
+void unlock_base_region(AreaHandle *area);
 // The area's journal, NAME.fbj; a fresh base first removes an old one.
-int attach_journal(AreaHandle *area, bool fresh_base);
+[[nodiscard]] int attach_journal(AreaHandle *area, bool fresh_base);
 void detach_journal(BaseAreaData *d);
 // Takes the region lock (once per area; nested takes only count), rolls
 // back what a dead holder left in the journal and begins a batch. 0, or -1
@@ -277,7 +308,38 @@ void detach_journal(BaseAreaData *d);
 // The data (0) or index (1) file's length: while the region lock is held as
 // the batch's writes left it (the journal follows it), else measured; -1
 // when it cannot be had.
-std::int64_t file_length_now(const BaseAreaData *d, int file);
+[[nodiscard]] std::int64_t file_length_now(const BaseAreaData *d, int file);
+// held -> locked: lock_area's batch begins (the index is held by then).
+void enter_locked(AreaHandle *area);
+// locked -> held: the batch is over (stored or given up); the region lock
+// is still held until release_region.
+void leave_locked(AreaHandle *area);
+// locked -> held -> (release) idle or held: lock_area's batch given up in
+// the middle of a write because the held index cannot grow to take a new
+// entry. What the batch did so far is stored as unlock_area stores it; the
+// write then runs under a region lock of its own. The caller sees the area
+// unlocked afterwards (area->locked 0): -1 when storing the batch failed.
+[[nodiscard]] int give_up_batch_for_growth(AreaHandle *area);
+
+// ---- replay.cc: crash replay ----
+// Rolls back (or replays) what the journal holds; the caller holds the
+// region lock. 0, or -1 when the base could not be mended.
+[[nodiscard]] int recover_held(AreaHandle *area);
+
+// ---- change_step.cc: change steps ----
+// What a step changes of the area's memory besides the files (the header,
+// its stored image, the cursor, the counts and the high-water mark), saved
+// at its start and put back by its undo as one value.
+struct StepMemory {
+    BaseHeader header;
+    std::uint8_t header_as_stored[kBaseHeaderSize];
+    std::uint32_t cursor_next, cursor_prev, cursor_frame;
+    std::uint32_t msg_count, highest_msg, current_msg, high_water;
+    std::uint32_t count_excess, highest_excess;
+
+    static StepMemory of(const AreaHandle *area);
+    void restore(AreaHandle *area) const;
+};
 
 // One change of the base, made under the region lock: every write of the
 // data and index files between begin and end saves what it overwrites.
@@ -306,15 +368,8 @@ public:
     void undo();
 
 private:
-    struct Snapshot {
-        BaseHeader header;
-        std::uint8_t header_as_stored[kBaseHeaderSize];
-        std::uint32_t cursor_next, cursor_prev, cursor_frame;
-        std::uint32_t msg_count, highest_msg, current_msg, high_water;
-        std::uint32_t count_excess, highest_excess;
-    };
     AreaHandle *area_;
-    Snapshot before_{};
+    StepMemory before_{};
     bool begun_ = false;
     bool done_ = false;
     bool noted_ = true;
@@ -356,18 +411,24 @@ private:
 // After such a write went through whole: its bytes, which the step's commit
 // sums instead of reading them back.
 void journal_wrote(AreaHandle *area, int file, std::uint64_t offset, const void *bytes, std::uint32_t count);
-// A locked batch's frame header writes wait in memory: true when this one
-// was taken so (the caller writes nothing then); -1 in *failed when it was
-// a header written at once that could not be.
-bool defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize],
-                        int *failed);
+// ---- deferred_headers.cc: the deferred frame-header cache ----
+// A step's undo of the headers it changed (its log), newest first.
+void undo_deferred_step(AreaHandle *area);
+// Writes the waiting headers; they stay waiting when one cannot be written.
+[[nodiscard]] int write_deferred(AreaHandle *area);
+// What became of a frame header write offered to a locked batch: not taken
+// (the caller writes it to the file), kept in memory (written at unlock, or
+// at once for a frame the batch made), or a write at once that failed.
+enum class Deferral { kCallerWrites, kKept, kFailed };
+[[nodiscard]] Deferral defer_frame_header(AreaHandle *area, std::uint32_t offset,
+                                          const std::uint8_t bytes[kFrameHeaderSize]);
 // A frame header just written by a larger write of a locked batch's step.
 void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]);
 // Reads see the waiting headers; writes that reach them change them too.
 void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
 void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count);
 // A read that lies inside one kept header, served from it: true.
-bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
+[[nodiscard]] bool read_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
 // A frame header as just read, kept as the original of a write to follow.
 void remember_frame_header(AreaHandle *area, std::uint32_t offset, const FrameHeader &h);
 inline constexpr int kDataFile = 0;
@@ -377,24 +438,24 @@ inline constexpr int kIndexFile = 1;
 [[nodiscard]] int add_to_free_chain(AreaHandle *area, FrameHeader *frame, std::uint32_t offset);
 // True when the free chain is empty (both ends 0) or ends in a free frame:
 // only then may a frame be added at its tail.
-bool free_chain_end_is_sound(AreaHandle *area);
+[[nodiscard]] bool free_chain_end_is_sound(AreaHandle *area);
 // The last frame of a chain (head and tail as the header has them), read
 // into *last: a frame of the chain's kind without a successor, ending
 // within data_end, that its predecessor links to and does not overlap (or
 // the chain's only frame). A
 // damaged tail naming a false frame header in a message's text would
 // otherwise have a link written into that text.
-bool chain_end_is_sound(AreaHandle *area, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
+[[nodiscard]] bool chain_end_is_sound(AreaHandle *area, std::uint32_t head, std::uint32_t tail, std::uint16_t kind,
                         FrameHeader *last);
 // Everything taking the message in frame x off the chain changes, checked
 // (a kill, or a replacement moving the message to another frame): x holds
 // a message, is no end of the free chain, its neighbours link back to it,
 // and the free chain ends soundly. Its frame header in *frame.
-bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame);
-int16_t kill_msg(AreaHandle *area, std::uint32_t number);
+[[nodiscard]] bool kill_is_sound(AreaHandle *area, std::uint32_t x, FrameHeader *frame);
+[[nodiscard]] int16_t kill_msg(AreaHandle *area, std::uint32_t number);
 
 // ---- write.cc: writing ----
-int16_t write_msg(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
+[[nodiscard]] int16_t write_msg(MessageHandle *msg, std::uint16_t append, const MessageHeader *header,
                   const char *text, std::uint32_t count, std::uint32_t total,
                   std::uint32_t control_count, const char *control);
 

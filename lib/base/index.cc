@@ -12,9 +12,9 @@
 namespace tessaly::base {
 namespace {
 
-bool index_held(AreaHandle *area) { return area->locked && data_of(area)->index_buffer != nullptr; }
+[[nodiscard]] bool index_held(AreaHandle *area) { return is_locked(area) && data_of(area)->index_buffer != nullptr; }
 
-int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
+[[nodiscard]] int write_entry_to_file(AreaHandle *area, std::uint64_t offset, const IndexEntry &entry) {
     BaseAreaData *d = data_of(area);
     std::uint8_t bytes[kIndexEntrySize];
     encode_index_entry(entry, bytes);
@@ -50,7 +50,7 @@ int load_index(AreaHandle *area) {
         return -1;
     }
     d->index_buffer = buffer;
-    if (length != 0 && !read_index_bytes(d->index_file, buffer, length)) {
+    if (length != 0 && read_index_bytes(d->index_file, buffer, length) != 0) {
         free_index_buffer(d);
         set_error(LIB_FILE_ERROR);
         return -1;
@@ -71,8 +71,8 @@ int store_index(AreaHandle *area) {
         const std::uint32_t count = d->dirty_end - d->dirty_start;
         if (journal_before_write(area, kIndexFile, d->dirty_start, count) != 0) {
             result = -1;
-        } else if (!write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
-                                      count)) {
+        } else if (write_index_bytes(d->index_file, d->dirty_start, d->index_buffer + d->dirty_start,
+                                     count) != 0) {
             set_error(LIB_WRITE_FAILED);
             result = -1;
         } else {
@@ -137,7 +137,7 @@ void close_held_gap(BaseAreaData *d) {
 namespace {
 
 // The entry at place: 0, or the error code a failure sets (0 for a vacated place: -1 below).
-int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
+[[nodiscard]] int fetch_entry(AreaHandle *area, std::uint32_t place, IndexEntry *entry, std::uint16_t *code) {
     BaseAreaData *d = data_of(area);
     *code = LIB_OK;
     if (index_held(area)) {
@@ -213,16 +213,6 @@ int write_index_entry(AreaHandle *area, std::uint32_t place, const IndexEntry &e
     return 0;
 }
 
-int lock_base_region(AreaHandle *area) {
-    if (setup().sharing_present == 0) return 1;
-    return lock_base_file(data_of(area)->data_file) == 0 ? 1 : 0;
-}
-
-void unlock_base_region(AreaHandle *area) {
-    if (setup().sharing_present == 0) return;
-    unlock_base_file(data_of(area)->data_file);
-}
-
 void index_image(AreaHandle *area, const std::uint8_t **bytes, std::uint32_t *length) {
     BaseAreaData *d = data_of(area);
     if (d->index_buffer != nullptr) close_held_gap(d);
@@ -236,7 +226,7 @@ namespace {
 // memory, with what this process has not published yet written on top, as
 // the batch's first step. LIB_FILE_ERROR when the header cannot be read,
 // LIB_WRITE_FAILED when it cannot be stored.
-int merge_on_locking(AreaHandle *area) {
+[[nodiscard]] int merge_on_locking(AreaHandle *area) {
     if (!header_to_publish(area)) {
         if (update_base_header(area, 1) == 0) return 0; // reads only
         set_error(LIB_FILE_ERROR);
@@ -253,40 +243,39 @@ int merge_on_locking(AreaHandle *area) {
 
 } // namespace
 
+// idle (or held, nested in a write's own region lock) -> held -> locked.
 int16_t lock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
-    if (area->locked) return 0; // locks do not nest
+    if (is_locked(area)) return 0; // locks do not nest
     BaseAreaData *d = data_of(area);
-    if (d->region_depth > 0) {
-        // Inside a write's own region lock: granted only where the system
-        // has no byte-range locks to refuse it.
-        if (!lock_base_region(area)) return -1;
-        ++d->region_depth;
-    } else if (take_region(area) != 0) {
-        return -1;
-    }
+    TESSALY_ASSERT(!d->batch.in_step());
+    // Inside a write's own region lock: granted only where the system has
+    // no byte-range locks to refuse it (take_region then counts one more).
+    if (d->batch.held() && lock_base_region(area) != 0) return -1;
+    if (take_region(area) != 0) return -1;
     if (load_index(area) != 0) {
         (void)release_region(area); // the batch is empty: nothing to end
         return -1;
     }
-    area->locked = 1;
+    enter_locked(area);
     open_read_window(area);
     if (merge_on_locking(area) != 0) {
         drop_index(area);
         close_read_window(area);
-        area->locked = 0;
+        leave_locked(area);
         (void)release_region(area); // the merge's step is undone: nothing to end
         return -1;
     }
     return 0;
 }
 
+// locked -> held -> (release) idle, or held when nested in a write's lock.
 int16_t unlock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
-    if (!area->locked) return -1;
+    if (!is_locked(area)) return -1;
     const int stored = store_locked_batch(area);
     close_read_window(area);
-    area->locked = 0;
+    leave_locked(area);
     const int released = release_region(area);
     // The batch's header merge bounded the counts by the files' lengths as
     // the journal followed them, which misses the index the batch stored
@@ -309,7 +298,7 @@ std::uint32_t uid_to_number(AreaHandle *area, std::uint32_t uid, std::uint16_t k
     if (uid == 0) return 0;
     BaseAreaData *d = data_of(area);
     bool loaded = false;
-    if (!area->locked) {
+    if (!is_locked(area)) {
         if (load_index(area) != 0) return 0;
         loaded = true;
     }

@@ -76,18 +76,20 @@ void free_index_buffer(BaseAreaData *d) {
     d->index_from_system = 0;
 }
 
-bool read_index_bytes(platform::File f, std::uint8_t *buffer, std::uint32_t length) {
-    if (length <= kHookBlock)
-        return seek_to(f, 0) &&
-               platform::read_file(f, buffer, static_cast<std::uint16_t>(length)) == static_cast<std::int32_t>(length);
-    return platform::read_at(f, 0, buffer, length) == static_cast<std::int32_t>(length);
+int read_index_bytes(platform::File f, std::uint8_t *buffer, std::uint32_t length) {
+    const bool all = length <= kHookBlock
+                         ? seek_to(f, 0) && platform::read_file(f, buffer, static_cast<std::uint16_t>(length)) ==
+                                                static_cast<std::int32_t>(length)
+                         : platform::read_at(f, 0, buffer, length) == static_cast<std::int32_t>(length);
+    return all ? 0 : -1;
 }
 
-bool write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
-    if (count <= kHookBlock)
-        return seek_to(f, offset) &&
-               platform::write_file(f, bytes, static_cast<std::uint16_t>(count)) == static_cast<std::int32_t>(count);
-    return platform::write_at(f, offset, bytes, count) == static_cast<std::int32_t>(count);
+int write_index_bytes(platform::File f, std::uint32_t offset, const std::uint8_t *bytes, std::uint32_t count) {
+    const bool all = count <= kHookBlock
+                         ? seek_to(f, offset) && platform::write_file(f, bytes, static_cast<std::uint16_t>(count)) ==
+                                                     static_cast<std::int32_t>(count)
+                         : platform::write_at(f, offset, bytes, count) == static_cast<std::int32_t>(count);
+    return all ? 0 : -1;
 }
 
 std::uint32_t set_index_limit(std::uint32_t entries) {

@@ -89,7 +89,6 @@ void Journal::begin_batch() {
     written_ = false;
     broken_ = false;
     in_step_ = false;
-    for (auto &t : touched_) t.clear();
     for (auto &w : batch_written_) w.clear();
     for (auto &n : longest_written_) n = 0;
     for (int i = 0; i < kJournalFiles; ++i) {
@@ -119,31 +118,6 @@ int Journal::begin_step() {
     must_sync_ = false;
     in_step_ = true;
     return 0;
-}
-
-bool Journal::first_touch(int file, std::uint32_t from, std::uint32_t to) {
-    const std::uint32_t limit = batch_lengths_[file];
-    if (from >= limit) return false;
-    if (to > limit) to = limit;
-    auto &t = touched_[file];
-    // The ranges are kept apart and sorted; find the one that could cover from.
-    auto it = t.upper_bound(from);
-    if (it != t.begin()) {
-        auto before = std::prev(it);
-        if (before->second >= to) return false; // covered already
-    }
-    std::uint32_t a = from, b = to;
-    for (auto i = t.begin(); i != t.end();) {
-        if (i->second >= a && i->first <= b) {
-            a = a < i->first ? a : i->first;
-            b = b > i->second ? b : i->second;
-            i = t.erase(i);
-        } else {
-            ++i;
-        }
-    }
-    t[a] = b;
-    return true;
 }
 
 int Journal::measure(int file) {
@@ -298,7 +272,8 @@ int Journal::record_image(int file, std::uint32_t offset, const void *bytes, std
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (durable_ && first_touch(file, offset, offset + length)) must_sync_ = true;
+    // The saved bytes must be on the disk before the file's are overwritten.
+    if (durable_) must_sync_ = true;
     return 0;
 }
 
@@ -380,6 +355,7 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
     if (sequence_ == 0 && journal_ != kNoFile && !platform::names_file(path_.c_str(), journal_)) detach();
     if (journal_ == kNoFile && open_journal() != 0) return -1;
     const auto size = static_cast<std::uint32_t>(payload.size());
+    const bool first = sequence_ == 0;
     try {
         // One buffer for the journal's writes, kept from step to step.
         segments_.clear();
@@ -393,13 +369,17 @@ int Journal::write_segment(std::uint16_t kind, const std::vector<std::uint8_t> &
     }
     if (segments_.size() > kLargestJournal - position_) return -1;
     if (!write_at(journal_, position_, segments_.data(), static_cast<std::uint32_t>(segments_.size()))) return -1;
-    // Durable: each segment reaches the disk before anything after it,
-    // in the journal or the files. A power loss then leaves the journal
-    // whole up to its last write (never a lost segment before a kept
-    // one, which would make it damaged) and every change of the files
-    // announced: a growth the journal never heard of would leave frames
-    // past the data's end, which every later write refuses.
-    if (durable_) {
+    // Durable: a sync makes this segment and every one before it lasting.
+    // It is needed where a power loss could otherwise leave the files in a
+    // state no undo reaches: at the batch's first segment (its identity and
+    // starting lengths, to which any growth can be cut back), and at a
+    // segment holding saved bytes, before the file's bytes there are
+    // overwritten (a kept commit may rest on them). Segments between syncs
+    // may be lost in any order; their steps only grew the files, and a
+    // recovery after a restart ends the journal at the first one missing
+    // and cuts the files back to the lengths of the last commit before it
+    // (journal.h).
+    if (durable_ && (first || must_sync_)) {
         if (platform::sync_file(journal_) != 0) return -1;
         must_sync_ = false;
     }
@@ -428,10 +408,6 @@ int Journal::flush() {
     images_written_ = static_cast<std::uint32_t>(images_.size());
     writes_in_journal_ = writes_.size();
     std::memcpy(lengths_written_, step_lengths_, sizeof step_lengths_);
-    if (must_sync_) {
-        if (platform::sync_file(journal_) != 0) return -1;
-        must_sync_ = false;
-    }
     return 0;
 }
 

@@ -23,9 +23,22 @@
 // steps will leave them): from the first step whose
 // bytes do not verify, that step and every later one are undone, so that a
 // kill followed by a restart loses nothing, and a power loss loses at most the
-// steps whose bytes had not reached the disk (in durable mode the journal is
-// synced after each of its writes, before anything after it, so each undo finds its
-// originals and no segment is lost before a kept one).
+// steps whose bytes had not reached the disk.
+//
+// Durable mode syncs the journal where a power loss could otherwise leave
+// the files in a state no undo reaches, and nowhere else (a sync makes the
+// whole file lasting, every segment before it too): at the batch's first
+// segment (the identity and the lengths at the batch's start, to which any
+// later growth can be cut back), at every segment that holds saved bytes,
+// before the files' bytes there are overwritten (a committed step may rest
+// on them, whether they were there before the batch or written by it), and
+// at end_batch, after the files. A step that only appends needs no sync:
+// a power loss may keep any of the segments written since the last sync
+// and lose others, but their steps only grew the files. So after a restart
+// the first missing, cut or bad segment is the journal's end: the commits
+// before it are kept as far as their bytes verify, and the files are cut
+// back to the lengths the last kept commit found, which takes away any
+// growth of a step whose segment was lost.
 //
 // Before anything is applied the journal is checked whole:
 // - its size is bounded by what the changes of a batch of these files can
@@ -33,7 +46,9 @@
 // - every segment must be whole with its checksum; only the last one may be
 //   cut short or bad (a write the writer died in, which by the rule above
 //   changed nothing yet): the journal is then used up to its last whole
-//   segment. A fault before another segment of the batch makes it damaged;
+//   segment. In the boot that wrote it (a kill: the kernel kept every
+//   write) a fault before another segment of the batch makes it damaged;
+//   after a restart the journal ends at the fault (above);
 // - its first segment names the files (device and inode, or volume and file
 //   index) with their lengths at the start of the batch; in the same boot
 //   the files must also be as the
@@ -172,7 +187,6 @@ private:
     [[nodiscard]] int measure(int file);
     [[nodiscard]] int unsaved_part(int file, std::uint32_t offset, std::uint32_t *length);
     [[nodiscard]] int record_image(int file, std::uint32_t offset, const void *bytes, std::uint32_t length);
-    bool first_touch(int file, std::uint32_t from, std::uint32_t to);
     void forget_copies(int file, std::uint32_t from, std::uint32_t to);
     void drop_copies();
     bool sum_from_copies(int file, std::uint32_t from, std::uint32_t to, std::uint32_t *sum) const;
@@ -225,9 +239,6 @@ private:
     // checksum anew.
     std::map<std::uint32_t, std::uint32_t> batch_written_[kJournalFiles];
     std::uint32_t longest_written_[kJournalFiles] = {};
-    // Durable mode: the ranges below the batch's starting lengths whose
-    // original bytes are already synced to the journal.
-    std::map<std::uint32_t, std::uint32_t> touched_[kJournalFiles];
 };
 
 // What a journal found beside the files is.

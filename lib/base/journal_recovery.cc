@@ -65,6 +65,7 @@ struct Parsed {
     Identity identity{};
     std::uint32_t whole = 0; // bytes of the whole segments
     bool damaged = false;
+    bool gap = false; // damaged as a whole segment follows a bad one
     std::string why;
 };
 
@@ -189,6 +190,7 @@ Parsed parse_journal(const std::vector<std::uint8_t> &j) {
         if (get_u32(j.data() + p) == kMagic && get_u32(j.data() + p + 4) == out.salt &&
             get_u32(j.data() + p + 8) >= out.segments.size() && whole_segment(j, p) >= 0) {
             out.damaged = true;
+            out.gap = true;
             out.why = "a segment before the last is damaged";
             return out;
         }
@@ -267,6 +269,13 @@ bool known_boot(const std::uint8_t *id) {
     return false;
 }
 
+// Whether the journal was begun in this boot of the system (a process died,
+// the kernel kept its writes) rather than before a restart.
+bool written_this_boot(const Parsed &p) {
+    return !p.segments.empty() && known_boot(this_boot()) && known_boot(p.segments.front().boot) &&
+           platform::same_boot(this_boot(), p.segments.front().boot);
+}
+
 // Where the unsettled part begins: the last recovery summary, which stands
 // for every step before it (its notes are replayed, nothing before it is
 // undone again), or the segment after the identity.
@@ -340,7 +349,13 @@ std::string earlier_mismatch(const Parsed &p, const File files[]) {
 // What the journal is, for these files; the files' state is compared only
 // when compare_state (the caller holds the lock).
 JournalVerdict judge(const Parsed &p, const File files[], bool compare_state, std::string *why) {
-    if (p.damaged) {
+    const bool same_boot = written_this_boot(p);
+    // After a restart a segment may be missing before a later one: the
+    // writer syncs at the batch's first segment and before it overwrites
+    // bytes it saved, and the disk may keep the segments between in any
+    // order. Their steps only grew the files: the journal ends at the first
+    // missing one. In the boot that wrote it, that is damage.
+    if (p.damaged && !(p.gap && !same_boot)) {
         *why = p.why;
         return JournalVerdict::kDamaged;
     }
@@ -353,8 +368,6 @@ JournalVerdict judge(const Parsed &p, const File files[], bool compare_state, st
         *why = compare_state ? earlier_mismatch(p, files) : std::string();
         return why->empty() ? JournalVerdict::kPending : JournalVerdict::kForeign;
     }
-    const bool same_boot = known_boot(this_boot()) && known_boot(p.segments.front().boot) &&
-                           platform::same_boot(this_boot(), p.segments.front().boot);
     for (int f = 0; f < kJournalFiles; ++f) {
         if (files[f] == kNoFile) continue; // a check of a base without its index
         platform::FileIdentity id;
@@ -440,9 +453,23 @@ std::uint32_t undo_length(const Parsed &p, std::size_t first, int f) {
     return kNotMeasured;
 }
 
+// The length of file f that the commits before first_undone leave: the last
+// one's, or the batch's at its start; kNotMeasured when the replay makes it
+// (file 1 after a step whose outcome follows it) or it is not known.
+std::uint32_t kept_length(const Parsed &p, std::size_t first_undone, int f) {
+    for (std::size_t i = first_undone; i-- > 1;) {
+        const Segment &s = p.segments[i];
+        if (!s.has_facts) continue;
+        if (f == 1 && (s.flags & (kOutcomeFollows | kRecoverySummary)) != 0) return kNotMeasured;
+        if (s.after[f] != kNotMeasured) return s.after[f];
+    }
+    return p.identity.lengths[f];
+}
+
 // Undoes the segments from first_undone on, replays the notes of the commits
 // before (from the last summary on), then empties the journal. 0 or -1.
 int roll_back(const Parsed &p, std::size_t first_undone, File j, const File files[], JournalReplay *replay) {
+    const bool same_boot = written_this_boot(p);
     bool ok = true;
     for (std::size_t i = p.segments.size(); i-- > first_undone;)
         for (auto r = p.segments[i].images.rbegin(); r != p.segments[i].images.rend(); ++r)
@@ -455,15 +482,16 @@ int roll_back(const Parsed &p, std::size_t first_undone, File j, const File file
             if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0)) ok = false;
         }
     }
-    // A file whose growth needed no undo of its own may still hold the bytes
-    // of a step that never committed, past the length the last kept commit
-    // found: the dead writer's, never acknowledged. They are cut, so that
-    // the base does not go on beyond its end with what may look like frames.
+    // A file may still hold bytes past the length the last kept commit
+    // found: those of a step that never committed. For a file whose growth
+    // needed no undo of its own, in any boot; after a restart, for both,
+    // since the segment announcing a growth may be lost when the growth was
+    // not. They are cut, so that the base does not go on beyond its end
+    // with what may look like frames.
     if (has_facts(p.format)) {
         for (int f = 0; f < kJournalFiles; ++f) {
-            if (!p.identity.harmless[f]) continue;
-            std::uint32_t keep = kNotMeasured;
-            for (std::size_t i = first_undone; i-- > 0 && keep == kNotMeasured;) keep = p.segments[i].after[f];
+            if (!p.identity.harmless[f] && same_boot) continue;
+            const std::uint32_t keep = kept_length(p, first_undone, f);
             if (keep == kNotMeasured) continue;
             const std::int64_t n = length_of(files[f]);
             if (n < 0 || (n > keep && platform::set_file_length(files[f], keep) != 0)) ok = false;
@@ -498,7 +526,10 @@ int roll_back(const Parsed &p, std::size_t first_undone, File j, const File file
             append_segment(s, p.salt, static_cast<std::uint32_t>(p.segments.size()), kCommitSegment,
                            has_facts(p.format) ? lengths : p.segments.back().lengths, payload.data(),
                            static_cast<std::uint32_t>(payload.size()), this_boot(), p.format);
-            ok = write_at(j, p.whole, s.data(), static_cast<std::uint32_t>(s.size())) && platform::sync_file(j) == 0 &&
+            // Cut first: what lay past the whole segments (a torn one, or
+            // those after a missing one) must not follow the summary.
+            ok = platform::set_file_length(j, p.whole) == 0 &&
+                 write_at(j, p.whole, s.data(), static_cast<std::uint32_t>(s.size())) && platform::sync_file(j) == 0 &&
                  replay->apply() == 0;
         }
     }
@@ -568,7 +599,8 @@ std::size_t restart_cut(const Parsed &p, const File files[], std::size_t after_c
             // As the undo of the later steps leaves it.
             const std::uint32_t keep = undo_length(p, cut, f);
             if (keep != kNotMeasured && n > keep) n = keep;
-            if (n < 0 || (p.identity.harmless[f] ? n < s.after[f] : n != s.after[f])) {
+            // Longer is a growth no kept segment announced: cut back.
+            if (n < 0 || n < s.after[f]) {
                 cut = step_start[last];
                 again = true;
             }
@@ -581,8 +613,7 @@ std::size_t restart_cut(const Parsed &p, const File files[], std::size_t after_c
 // journal; after a restart where restart_cut says (the earlier format: at
 // the start of the batch).
 std::size_t first_undone(const Parsed &p, const File files[]) {
-    const bool same_boot = known_boot(this_boot()) && known_boot(p.segments.front().boot) &&
-                           platform::same_boot(this_boot(), p.segments.front().boot);
+    const bool same_boot = written_this_boot(p);
     std::size_t after_commit = 0;
     for (std::size_t i = 0; i < p.segments.size(); ++i)
         if (p.segments[i].kind == kCommitSegment) after_commit = i + 1;

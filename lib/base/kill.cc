@@ -53,13 +53,13 @@ void keep_cursor_on(AreaHandle *area, std::uint32_t number) {
     d->cursor_next = d->header.message_chain_head;
 }
 
-bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
+[[nodiscard]] bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
     return offset >= kBaseHeaderSize &&
            std::uint64_t{offset} + kFrameHeaderSize <= d->header.data_end;
 }
 
 // The frame at offset, read and checked to hold a message.
-bool message_frame_at(AreaHandle *area, std::uint32_t offset, FrameHeader *out) {
+[[nodiscard]] bool message_frame_at(AreaHandle *area, std::uint32_t offset, FrameHeader *out) {
     return inside_frames(data_of(area), offset) && read_frame_header(area, offset, out) == 0 &&
            out->frame_kind == FRAME_IN_USE;
 }
@@ -111,7 +111,7 @@ namespace {
 // The frames the kill relinks are the index's messages before and after:
 // a chain that another frame joins in the middle (two frames naming the
 // same next one) would otherwise lose the messages behind it.
-bool neighbours_are_indexed(AreaHandle *area, std::uint32_t place, const FrameHeader &frame) {
+[[nodiscard]] bool neighbours_are_indexed(AreaHandle *area, std::uint32_t place, const FrameHeader &frame) {
     IndexEntry e{};
     bool sound = true;
     if (place > 0) sound = read_index_entry(area, place - 1, &e) == 0 && e.frame_offset == frame.prev_link;
@@ -120,8 +120,12 @@ bool neighbours_are_indexed(AreaHandle *area, std::uint32_t place, const FrameHe
     return sound; // the caller reports a refusal
 }
 
-int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
-    BaseAreaData *d = data_of(area);
+// The frame of message number, checked before the kill changes anything:
+// the number names it still, it holds a message whose neighbours link back
+// and are the index's, and the free chain ends soundly. Its offset in *x
+// and header in *frame; 0, or -1 with LIB_FILE_ERROR.
+[[nodiscard]] int frame_to_kill(AreaHandle *area, std::uint32_t number, bool was_locked, std::uint32_t *x, FrameHeader *frame) {
+    const BaseAreaData *d = data_of(area);
     if (number == 0 || number > area->msg_count) {
         set_error(LIB_FILE_ERROR);
         return -1;
@@ -132,32 +136,40 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
-    const std::uint32_t x = entry.frame_offset;
+    *x = entry.frame_offset;
     // A caller that opened this number last tested the message it found
     // there; when another process has changed the base since, the number
     // may name another message now (even one in the same frame, reused:
     // the uid tells), which is not the one to delete.
     if (!was_locked && area->current_msg == number && d->cursor_frame != 0 &&
-        (d->cursor_frame != x || d->cursor_uid != entry.uid)) {
+        (d->cursor_frame != *x || d->cursor_uid != entry.uid)) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
+    if (!kill_is_sound(area, *x, frame) || !neighbours_are_indexed(area, place, *frame)) {
+        set_error(LIB_FILE_ERROR);
+        return -1;
+    }
+    return 0;
+}
+
+[[nodiscard]] int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t place = number - 1;
+    std::uint32_t x = 0;
     FrameHeader frame;
-    if (!kill_is_sound(area, x, &frame) || !neighbours_are_indexed(area, place, frame)) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
-    if (!area->locked && load_index(area) != 0) return -1;
+    if (frame_to_kill(area, number, was_locked, &x, &frame) != 0) return -1;
+    if (!is_locked(area) && load_index(area) != 0) return -1;
     // The entry must lie inside the index, or there is no gap to close.
     if (std::uint64_t{place + 1} * kIndexEntrySize > d->index_length) {
-        if (!area->locked) drop_index(area);
+        if (!is_locked(area)) drop_index(area);
         set_error(LIB_FILE_ERROR);
         return -1;
     }
 
     ChangeStep step(area);
     if (!step.begun()) {
-        if (!area->locked) drop_index(area);
+        if (!is_locked(area)) drop_index(area);
         return -1;
     }
     // The frames it changes, to the journal in one write.
@@ -165,12 +177,12 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     step.save(kDataFile, frame.prev_link, kFrameHeaderSize);
     step.save(kDataFile, frame.next_link, kFrameHeaderSize);
     step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
-    if (!area->locked) {
+    if (!is_locked(area)) {
         step.save(kDataFile, 0, kBaseHeaderSize);
         // The index was loaded just now: the part of it that moves is saved
         // from memory instead of being read again (a failure: the write saves it).
         const std::uint32_t from = place * kIndexEntrySize;
-        (void)d->journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
+        (void)d->batch.journal->save_bytes(kIndexFile, from, d->index_buffer + from, d->index_length - from);
     }
 
     FrameHeader scratch;
@@ -181,19 +193,19 @@ int kill_in_region(AreaHandle *area, std::uint32_t number, bool was_locked) {
     if (d->header.message_chain_tail == x) d->header.message_chain_tail = frame.prev_link;
     if (d->cursor_prev == x) d->cursor_prev = frame.prev_link;
     if (!unlinked || add_to_free_chain(area, &frame, x) != 0) {
-        if (!area->locked) drop_index(area);
+        if (!is_locked(area)) drop_index(area);
         return -1; // the step undoes itself
     }
     --area->msg_count;
     --area->highest_msg;
-    if (area->locked) {
+    if (is_locked(area)) {
         step.note_entry_removed(place);
     } else {
         remove_held_entry(d, place);
         if (store_index(area) != 0 || update_base_header(area, 0) != 0) return -1;
     }
     if (step.commit(LIB_FILE_ERROR) != 0) return -1;
-    if (area->locked) remove_held_entry(d, place);
+    if (is_locked(area)) remove_held_entry(d, place);
 
     // The current message is gone also when another number named its frame
     // (two index entries naming one frame).
@@ -213,7 +225,7 @@ int16_t kill_msg(AreaHandle *area, std::uint32_t number) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
-    const bool was_locked = area->locked != 0;
+    const bool was_locked = is_locked(area);
     if (!was_locked) {
         // The kill holds the whole index; one that cannot be held fails at
         // once, before the lock and the journal are looked at (load_index's

@@ -1,5 +1,5 @@
-// Frames and reading in the indexed base: frame-header access and links,
-// the per-area cursor, opening, reading and closing messages.
+// Reading in the indexed base: frame headers read, the per-area cursor,
+// opening, reading and closing messages (frame writes: frame_writes.cc).
 #include <algorithm>
 #include <cstring>
 
@@ -20,25 +20,25 @@ FrameHeader *new_frame_record() {
 
 // A message frame whose lengths describe more than the frame holds, or a
 // control part longer than the used space, cannot be read safely.
-bool lengths_fit(const FrameHeader &frame) {
+[[nodiscard]] bool lengths_fit(const FrameHeader &frame) {
     std::uint64_t parts = std::uint64_t{MESSAGE_HEADER_SIZE} + frame.control_length;
     return parts <= frame.used_length && frame.used_length <= frame.frame_capacity;
 }
 
-bool is_relative(std::uint32_t number) {
+[[nodiscard]] bool is_relative(std::uint32_t number) {
     return number == NUM_CURRENT || number == NUM_NEXT || number == NUM_PREVIOUS;
 }
 
 // The frame reached through the cursor must link back to where the cursor
 // stood, and the index (when it is held) must name it for the number asked.
-bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
+[[nodiscard]] bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t from,
                         std::uint32_t frame, const FrameHeader &record) {
     BaseAreaData *d = data_of(area);
     if (move == Move::kNext && (record.prev_link != from || (from != 0 && frame == d->header.message_chain_head)))
         return false;
     if (move == Move::kPrevious && (record.next_link != from || frame == d->header.message_chain_tail))
         return false;
-    if (area->locked && d->index_buffer != nullptr && !is_relative(number)) {
+    if (is_locked(area) && d->index_buffer != nullptr && !is_relative(number)) {
         const std::uint8_t *held = held_entry(d, number - 1);
         if (held == nullptr) return false;
         IndexEntry entry;
@@ -52,7 +52,7 @@ bool cursor_move_agrees(AreaHandle *area, std::uint32_t number, Move move, std::
 // so a number beyond what the file can hold is never a message: a walk
 // along links that agree with each other but go round a circle ends there.
 // The file is measured again only when a number passes the last measure.
-bool file_can_hold(AreaHandle *area, std::uint32_t number) {
+[[nodiscard]] bool file_can_hold(AreaHandle *area, std::uint32_t number) {
     BaseAreaData *d = data_of(area);
     constexpr std::uint32_t kLeast = kFrameHeaderSize + MESSAGE_HEADER_SIZE;
     auto holds = [&] {
@@ -66,7 +66,7 @@ bool file_can_hold(AreaHandle *area, std::uint32_t number) {
 
 // The frame header at offset: true when 28 bytes with FRAME_ID are there.
 // Sets no error: callers that report one do (read_frame).
-bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
+[[nodiscard]] bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (offset == 0) return true;
     std::uint8_t bytes[kFrameHeaderSize];
     if (read_data(area, offset, bytes, kFrameHeaderSize, fill) != kFrameHeaderSize) return false;
@@ -77,7 +77,7 @@ bool fetch_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bo
     return true;
 }
 
-int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
+[[nodiscard]] int read_frame(AreaHandle *area, std::uint32_t offset, FrameHeader *record, bool fill) {
     if (fetch_frame(area, offset, record, fill)) return 0;
     set_error(LIB_FILE_ERROR);
     return -1;
@@ -91,43 +91,6 @@ int read_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *recor
 
 bool peek_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
     return fetch_frame(area, offset, record, false);
-}
-
-int write_frame_header(AreaHandle *area, std::uint32_t offset, FrameHeader *record) {
-    if (offset == 0) return 0;
-    record->frame_id = kFrameId;
-    std::uint8_t bytes[kFrameHeaderSize];
-    encode_frame_header(*record, bytes);
-    int failed = 0;
-    if (defer_frame_header(area, offset, bytes, &failed)) {
-        if (failed != 0) {
-            set_error(LIB_FILE_ERROR);
-            return failed;
-        }
-        follow_in_window(area, offset, bytes, kFrameHeaderSize); // the window holds deferred headers too
-        return 0;
-    }
-    if (write_data(area, offset, bytes, kFrameHeaderSize) != kFrameHeaderSize) {
-        set_error(LIB_FILE_ERROR);
-        return -1;
-    }
-    return 0;
-}
-
-int set_next_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
-    if (offset == 0) return 0;
-    if (read_frame_header(area, offset, scratch) != 0) return -1;
-    remember_frame_header(area, offset, *scratch);
-    scratch->next_link = value;
-    return write_frame_header(area, offset, scratch);
-}
-
-int set_prev_link(AreaHandle *area, std::uint32_t offset, std::uint32_t value, FrameHeader *scratch) {
-    if (offset == 0) return 0;
-    if (read_frame_header(area, offset, scratch) != 0) return -1;
-    remember_frame_header(area, offset, *scratch);
-    scratch->prev_link = value;
-    return write_frame_header(area, offset, scratch);
 }
 
 FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uint32_t *frame_offset,
@@ -157,86 +120,84 @@ FrameHeader *load_message_frame(AreaHandle *area, std::uint32_t number, std::uin
 // Resolves a number to its frame, through the cursor for the current
 // message and its neighbours, through the index for any other. The cursor
 // moves only when the whole open succeeds.
-BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
-    BaseAreaData *d = data_of(area);
-    const std::uint32_t from = d->cursor_frame;
-    if (number == NUM_CURRENT && (from == 0 || from == d->header.data_end)) {
-        set_error(LIB_NOT_FOUND);
-        return nullptr;
-    }
-    Move move;
-    std::uint32_t frame;
+namespace {
+
+// How locate_message reaches the number asked for: along the cursor (the
+// frame it starts from in *frame) or through the index (kExplicit).
+Move choose_move(AreaHandle *area, std::uint32_t number, std::uint32_t *frame, bool *past_cursor) {
+    const BaseAreaData *d = data_of(area);
+    Move move = Move::kExplicit;
     if (number == NUM_CURRENT || number == area->current_msg) {
         move = Move::kCurrent;
-        frame = d->cursor_frame;
+        *frame = d->cursor_frame;
     } else if (number == NUM_NEXT || number == area->current_msg + 1) {
         move = Move::kNext;
-        frame = d->cursor_next;
+        *frame = d->cursor_next;
     } else if (number == NUM_PREVIOUS || number == area->current_msg - 1) {
         move = Move::kPrevious;
-        frame = d->cursor_prev;
-    } else {
-        move = Move::kExplicit;
+        *frame = d->cursor_prev;
     }
     // A cursor that ends where another process has since added messages
     // (an area opened while the base was empty, then locked) must not hide
     // them: a number asked for outright is found through the index.
-    const bool past_cursor =
-        move != Move::kExplicit && frame == 0 && !is_relative(number) && number <= area->msg_count;
-    if (past_cursor) move = Move::kExplicit;
+    *past_cursor = move != Move::kExplicit && *frame == 0 && !is_relative(number) && number <= area->msg_count;
+    if (*past_cursor) move = Move::kExplicit;
     // A step along a link that names the cursor's own frame (damaged) goes
     // nowhere: a number asked for outright is found through the index.
-    if ((move == Move::kNext || move == Move::kPrevious) && frame == from && !is_relative(number))
+    if ((move == Move::kNext || move == Move::kPrevious) && *frame == d->cursor_frame && !is_relative(number))
         move = Move::kExplicit;
+    return move;
+}
 
-    FrameHeader *record = nullptr;
-    std::uint32_t current = area->current_msg;
-    if (move == Move::kExplicit) {
-        record = load_message_frame(area, number, &frame, nullptr, 0);
-        if (record == nullptr) {
-            if (past_cursor) set_error(LIB_NOT_FOUND); // as the cursor would have said
-            return nullptr;
-        }
-        current = number;
-    } else {
-        // Message 1 has no predecessor, whatever a damaged link says; a walk
-        // back along such links would reach number 0 and wrap around.
-        if (move == Move::kPrevious && (frame == 0 || current <= 1)) {
-            // Before the first message.
-            d->cursor_next = d->header.message_chain_head;
-            d->cursor_prev = 0;
-            d->cursor_frame = 0;
-            area->current_msg = 0;
-            set_error(LIB_NOT_FOUND);
-            return nullptr;
-        }
-        if (frame == 0) {
-            set_error(LIB_NOT_FOUND);
-            return nullptr;
-        }
-        if ((frame == from && move != Move::kCurrent) ||
-            (number == NUM_NEXT && !file_can_hold(area, current + 1))) {
-            set_error(LIB_BAD_CHAIN);
-            return nullptr;
-        }
-        if (move == Move::kNext) ++current;
-        if (move == Move::kPrevious) --current;
-        record = new_frame_record();
-        if (record == nullptr) return nullptr;
-        const bool read = fetch_frame(area, frame, record, true);
-        if (!read || !cursor_move_agrees(area, number, move, from, frame, *record)) {
-            near_free(record);
-            // A number asked for outright is still found through the index.
-            if (is_relative(number)) {
-                set_error(read ? LIB_BAD_CHAIN : LIB_FILE_ERROR);
-                return nullptr;
-            }
-            // Only a failure of the index look-up counts.
-            record = load_message_frame(area, number, &frame, nullptr, 0);
-            if (record == nullptr) return nullptr;
-            current = number;
-        }
+// The frame a move along the cursor reaches from frame, read; *current the
+// number it has. A number asked for outright whose frame the links do not
+// agree on is found through the index. Null with lib_error set.
+FrameHeader *follow_cursor(AreaHandle *area, std::uint32_t number, Move move, std::uint32_t *frame,
+                           std::uint32_t *current) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t from = d->cursor_frame;
+    // Message 1 has no predecessor, whatever a damaged link says; a walk
+    // back along such links would reach number 0 and wrap around.
+    if (move == Move::kPrevious && (*frame == 0 || *current <= 1)) {
+        // Before the first message.
+        d->cursor_next = d->header.message_chain_head;
+        d->cursor_prev = 0;
+        d->cursor_frame = 0;
+        area->current_msg = 0;
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
     }
+    if (*frame == 0) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    if ((*frame == from && move != Move::kCurrent) ||
+        (number == NUM_NEXT && !file_can_hold(area, *current + 1))) {
+        set_error(LIB_BAD_CHAIN);
+        return nullptr;
+    }
+    if (move == Move::kNext) ++*current;
+    if (move == Move::kPrevious) --*current;
+    FrameHeader *record = new_frame_record();
+    if (record == nullptr) return nullptr;
+    const bool read = fetch_frame(area, *frame, record, true);
+    if (read && cursor_move_agrees(area, number, move, from, *frame, *record)) return record;
+    near_free(record);
+    // A number asked for outright is still found through the index.
+    if (is_relative(number)) {
+        set_error(read ? LIB_BAD_CHAIN : LIB_FILE_ERROR);
+        return nullptr;
+    }
+    // Only a failure of the index look-up counts.
+    record = load_message_frame(area, number, frame, nullptr, 0);
+    if (record != nullptr) *current = number;
+    return record;
+}
+
+// The handle of the message in frame, numbered current, which becomes the
+// cursor's; it takes record. Null (record freed) with lib_error set.
+BaseMessageHandle *handle_for(AreaHandle *area, FrameHeader *record, std::uint32_t frame, std::uint32_t current) {
+    BaseAreaData *d = data_of(area);
     if (!lengths_fit(*record)) {
         near_free(record);
         set_error(LIB_FILE_ERROR);
@@ -265,6 +226,33 @@ BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
     msg->text_total = msg->text_length;
     msg->msg_number = current;
     return msg;
+}
+
+} // namespace
+
+BaseMessageHandle *locate_message(AreaHandle *area, std::uint32_t number) {
+    const BaseAreaData *d = data_of(area);
+    if (number == NUM_CURRENT && (d->cursor_frame == 0 || d->cursor_frame == d->header.data_end)) {
+        set_error(LIB_NOT_FOUND);
+        return nullptr;
+    }
+    std::uint32_t frame = 0;
+    bool past_cursor = false;
+    const Move move = choose_move(area, number, &frame, &past_cursor);
+    std::uint32_t current = area->current_msg;
+    FrameHeader *record = nullptr;
+    if (move == Move::kExplicit) {
+        record = load_message_frame(area, number, &frame, nullptr, 0);
+        if (record == nullptr) {
+            if (past_cursor) set_error(LIB_NOT_FOUND); // as the cursor would have said
+            return nullptr;
+        }
+        current = number;
+    } else {
+        record = follow_cursor(area, number, move, &frame, &current);
+        if (record == nullptr) return nullptr;
+    }
+    return handle_for(area, record, frame, current);
 }
 
 MessageHandle *open_msg(AreaHandle *area, std::uint16_t mode, std::uint32_t number) {
@@ -385,7 +373,7 @@ namespace {
 // that ends a text written short of its declared total, or the text length a
 // rewrite changed. The frame header is the one the file holds now, with
 // only its used_length changed: the copy taken at open may have older links.
-int finish_message(AreaHandle *area, BaseMessageHandle *msg) {
+[[nodiscard]] int finish_message(AreaHandle *area, BaseMessageHandle *msg) {
     if (msg->mode == MODE_CREATE) {
         if (msg->msg_frame == 0 || msg->text_written >= msg->text_total) return 0;
     } else if (msg->mode != MODE_READ_WRITE || msg->text_written == 0 ||

@@ -7,7 +7,7 @@
 
 namespace tessaly::base {
 
-bool awaits_recovery(AreaHandle *area) {
+[[nodiscard]] bool awaits_recovery(AreaHandle *area) {
     char name[kAreaPathSize + 4];
     std::snprintf(name, sizeof name, "%s.fbj", data_of(area)->area_path);
     // Plain files only (a link is followed to what it names), hidden ones too.
@@ -18,7 +18,7 @@ bool awaits_recovery(AreaHandle *area) {
     if (empty) return false;
     // Held: the change is being made now, by a live process; the base reads
     // as any base does while another program changes it.
-    if (!lock_base_region(area)) return false;
+    if (lock_base_region(area) != 0) return false;
     unlock_base_region(area);
     return true;
 }

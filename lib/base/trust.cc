@@ -3,7 +3,7 @@
 
 namespace tessaly::base {
 
-bool plausible_base_header(const std::uint8_t image[kBaseHeaderSize], std::int64_t data_length) {
+[[nodiscard]] bool plausible_base_header(const std::uint8_t image[kBaseHeaderSize], std::int64_t data_length) {
     if (data_length < kBaseHeaderSize) return false;
     BaseHeader h;
     decode_base_header(image, &h);

@@ -45,7 +45,7 @@ struct Room {
     std::uint32_t last_joined = 0; // the last frame joined to it, 0 when none
 };
 
-bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
+[[nodiscard]] bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
     return offset >= kBaseHeaderSize &&
            static_cast<std::uint64_t>(offset) + d->header.frame_header_size <= d->header.data_end;
 }
@@ -54,7 +54,7 @@ bool inside_frames(const BaseAreaData *d, std::uint32_t offset) {
 // fits. The lock_area around the kills does not release the region lock the
 // write holds: where byte-range locks exist the second lock is refused, so
 // only a lock that was actually granted is given back.
-int enforce_message_limit(AreaHandle *area) {
+[[nodiscard]] int enforce_message_limit(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     // Limits set on a locked area meet the limit fields rule only at the
     // next merge; a limit that leaves fewer than two unprotected places
@@ -68,7 +68,7 @@ int enforce_message_limit(AreaHandle *area) {
          static_cast<std::uint64_t>(area->msg_count) + 1 > d->header.message_limit &&
          d->header.message_limit != 0 && kills_left > 0;
          --kills_left) {
-        if (!asked && area->locked == 0) {
+        if (!asked && !is_locked(area)) {
             asked = true;
             granted = lock_area(area) == 0;
         }
@@ -77,14 +77,16 @@ int enforce_message_limit(AreaHandle *area) {
             break;
         }
     }
-    if (granted) unlock_area(area);
+    // A batch of kills that could not be stored stays in the journal: the
+    // next taker of the lock, this write among them, completes it.
+    if (granted) (void)unlock_area(area);
     return result;
 }
 
 // First fit along the free chain from candidate, joining free frames that
 // follow each other both on the chain and in the file. Reads only.
 // True when end is data_end, or the start of a frame before it.
-bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
+[[nodiscard]] bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
     BaseAreaData *d = data_of(area);
     if (end == d->header.data_end) return true;
     FrameHeader next{};
@@ -92,7 +94,7 @@ bool room_ends_at_a_frame(AreaHandle *area, std::uint64_t end) {
            read_frame_header(area, static_cast<std::uint32_t>(end), &next) == 0;
 }
 
-bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
+[[nodiscard]] bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t need,
                        Room *room) {
     BaseAreaData *d = data_of(area);
     // Every frame takes at least a frame header: a longer walk is a loop.
@@ -148,16 +150,16 @@ bool search_free_chain(AreaHandle *area, std::uint32_t candidate, std::uint64_t 
 // file. Places past the count too: there they are damage, and may name a
 // message all the same (one a damaged count hides). False when they cannot
 // be had.
-bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
+[[nodiscard]] bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
     BaseAreaData *d = data_of(area);
-    const bool held = area->locked && d->index_buffer != nullptr;
+    const bool held = is_locked(area) && d->index_buffer != nullptr;
     std::vector<std::uint8_t> file_bytes;
     std::uint64_t length = d->index_length;
     if (!held) {
         const std::int64_t n = platform::file_length(d->index_file);
         if (n < 0 || n > 0xFFFFFFFF) return false;
         file_bytes.resize(static_cast<std::size_t>(n));
-        if (n != 0 && !read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)))
+        if (n != 0 && read_index_bytes(d->index_file, file_bytes.data(), static_cast<std::uint32_t>(n)) != 0)
             return false;
         length = static_cast<std::uint64_t>(n);
     }
@@ -174,7 +176,7 @@ bool named_frames(AreaHandle *area, std::vector<std::uint32_t> *frames) {
 
 // The end of the highest frame the index names: the highest offset that
 // holds a frame header, and its capacity. False when it cannot be had.
-bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
+[[nodiscard]] bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
     BaseAreaData *d = data_of(area);
     try {
         std::vector<std::uint32_t> frames;
@@ -206,7 +208,7 @@ bool work_out_frames_end(AreaHandle *area, std::uint32_t *end) {
 // end worked out under an earlier region lock is trusted only from below
 // (frames other processes made since raise it); beyond data_end it is
 // worked out again.
-bool clear_of_frames(AreaHandle *area) {
+[[nodiscard]] bool clear_of_frames(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     const std::uint32_t data_end = d->header.data_end;
     if (d->frames_end != 0 && (d->frames_end_current || d->frames_end <= data_end))
@@ -220,7 +222,7 @@ bool clear_of_frames(AreaHandle *area) {
 
 // The data file's length: as the batch's writes left it where the journal
 // knows it and data_end lies within, else measured.
-std::int64_t data_file_length(AreaHandle *area) {
+[[nodiscard]] std::int64_t data_file_length(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     const std::int64_t known = file_length_now(d, kDataFile);
     return known >= d->header.data_end ? known : platform::file_length(d->data_file);
@@ -231,7 +233,7 @@ std::int64_t data_file_length(AreaHandle *area) {
 // area must show it afterwards, which shows no more messages than the data
 // file could hold. A damaged count or index breaks one or the other: the
 // message would take another message's entry, or be written out of sight.
-bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t frame_end) {
+[[nodiscard]] bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t frame_end) {
     IndexEntry there{};
     if (peek_index_entry(area, number - 1, &there)) return false;
     const std::int64_t length = data_file_length(area);
@@ -244,7 +246,7 @@ bool new_place_is_sound(AreaHandle *area, std::uint32_t number, std::uint64_t fr
 // frame there is damage (a data_end cut short): repair keeps the messages it
 // finds there, and a new frame at data_end must neither be written over one
 // nor hide them from repair by making the base look whole.
-bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
+[[nodiscard]] bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
     BaseAreaData *d = data_of(area);
     const std::uint64_t start = d->header.data_end;
     const auto length = static_cast<std::uint64_t>(data_length);
@@ -270,7 +272,7 @@ bool nothing_framed_past_end(AreaHandle *area, std::int64_t data_length) {
 // chain there is none, and data_end must be where the frames begin. Beyond
 // that, bytes no chain accounts for may hold a message repair keeps, which
 // a new frame at data_end would cut into.
-bool frames_accounted_for(AreaHandle *area) {
+[[nodiscard]] bool frames_accounted_for(AreaHandle *area) {
     const BaseHeader &h = data_of(area)->header;
     return h.data_end == kBaseHeaderSize || h.message_chain_head != 0 ||
            (h.free_chain_head != 0 && free_chain_end_is_sound(area));
@@ -288,7 +290,7 @@ void raise_frames_end(BaseAreaData *d, std::uint32_t frame, std::uint32_t capaci
 // Changes nothing in memory beyond the limit purge's kills: the free chain's
 // tail moving onto a frame that swallowed it is left to the placing write,
 // which makes it only once the message is stored.
-int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
+[[nodiscard]] int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
                  std::uint32_t control_count, Room *room) {
     BaseAreaData *d = data_of(area);
     // Taken before the limit purge: frames it frees are not looked at when
@@ -322,18 +324,21 @@ int choose_frame(AreaHandle *area, BaseMessageHandle *msg, std::uint32_t total,
 }
 
 // While the area is locked the index is held in memory; an append that the
-// buffer cannot take would make write_index_entry drop the lock in the
+// buffer cannot take would have write_index_entry drop the lock in the
 // middle of the write. Grow the buffer now, or, when it cannot grow, give
-// the caller's lock up before anything is changed, so that the write runs
-// under a region lock of its own.
+// the caller's batch up before anything is changed (the transition
+// locked -> held -> idle, give_up_batch_for_growth), so that the write runs
+// under a region lock of its own; the caller finds the area unlocked.
 void make_room_in_held_index(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    if (area->locked == 0 || d->index_buffer == nullptr) return;
+    if (!is_locked(area) || d->index_buffer == nullptr) return;
     const std::uint64_t end = static_cast<std::uint64_t>(area->msg_count) * kIndexEntrySize +
                               kIndexEntrySize;
     if (end <= d->index_capacity) return;
     if (end <= 0xFFFFFFFFu && grow_index_buffer(d, static_cast<std::uint32_t>(end))) return;
-    unlock_area(area);
+    // A batch that could not be stored left its journal: the write's own
+    // take of the region lock completes it before anything else changes.
+    (void)give_up_batch_for_growth(area);
 }
 
 struct WriteArgs {
@@ -353,17 +358,17 @@ std::uint32_t hash_of(const MessageHeader &header) {
 }
 
 // Header, control information and text of a message, in file order.
-bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
-                 std::uint32_t text_bytes) {
+// 0, or -1 (the caller sets lib_error).
+[[nodiscard]] int store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a, std::uint32_t text_bytes) {
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
-        if (!write_span(area, space, image, kHeaderBytes)) return false;
+        if (write_span(area, space, image, kHeaderBytes) != 0) return -1;
     }
-    if (a.control != nullptr && !write_span(area, space + kHeaderBytes, a.control, a.control_count))
-        return false;
-    return text_bytes == 0 ||
-           write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes);
+    if (a.control != nullptr && write_span(area, space + kHeaderBytes, a.control, a.control_count) != 0)
+        return -1;
+    if (text_bytes == 0) return 0;
+    return write_span(area, space + kHeaderBytes + a.control_count, a.text, text_bytes);
 }
 
 // A text written short of its declared total (the rest to come in later
@@ -371,17 +376,17 @@ bool store_parts(AreaHandle *area, std::uint64_t space, const WriteArgs &a,
 // file then reaches the end of the frame, which the header's data_end names
 // as soon as the step is made. Written in the placing step, so that a death
 // before the rest comes leaves a base whose files hold every frame.
-bool end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
-    if (text_bytes >= a.total) return true;
+[[nodiscard]] int end_declared_text(AreaHandle *area, std::uint32_t frame, const WriteArgs &a, std::uint32_t text_bytes) {
+    if (text_bytes >= a.total) return 0;
     const std::uint64_t last = std::uint64_t{frame} + kFrameHeaderSize + kHeaderBytes + a.control_count + a.total - 1;
     const std::uint8_t zero = 0;
-    return write_data(area, last, &zero, 1) == 1;
+    return write_data(area, last, &zero, 1) == 1 ? 0 : -1;
 }
 
 // The frame header and the parts of a message together, up to this size.
 constexpr std::uint32_t kOneWrite = 8192;
 
-bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t text_bytes) {
+[[nodiscard]] bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t text_bytes) {
     return a.header != nullptr && d->header.frame_header_size == kFrameHeaderSize &&
            static_cast<std::uint64_t>(kFrameHeaderSize) + kHeaderBytes + a.control_count +
                    text_bytes <=
@@ -392,13 +397,13 @@ bool fits_one_write(const BaseAreaData *d, const WriteArgs &a, std::uint32_t tex
 // chain's tail: that frame's next_link is set by writing it again, whole,
 // in front of the new one (one write where there would be two). Only while
 // the tail's header is still the one written with it.
-bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
+[[nodiscard]] bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
     BaseAreaData *d = data_of(area);
-    if (!room.fresh || replacing || !area->locked || d->deferred == nullptr || !d->journal->in_step())
+    if (!room.fresh || replacing || !is_locked(area) || d->batch.deferred == nullptr || !d->batch.in_step())
         return false;
-    const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+    const std::vector<std::uint8_t> &last = d->batch.deferred->last_frame;
     const std::uint32_t tail = d->header.message_chain_tail;
-    if (last.empty() || tail == 0 || d->deferred->last_frame_offset != tail ||
+    if (last.empty() || tail == 0 || d->batch.deferred->last_frame_offset != tail ||
         std::uint64_t{tail} + last.size() != room.offset)
         return false;
     std::uint8_t now[kFrameHeaderSize];
@@ -409,18 +414,19 @@ bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
 // and are small, as most messages are (the frame header as
 // write_frame_header stores it, with FRAME_ID); with the batch's last frame
 // in front when the new one follows it.
-bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
+[[nodiscard]] int store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
                    std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
     if (!fits_one_write(d, a, text_bytes)) {
-        return write_frame_header(area, frame, &n) == 0 &&
-               store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes) &&
-               end_declared_text(area, frame, a, text_bytes);
+        if (write_frame_header(area, frame, &n) != 0 ||
+            store_parts(area, std::uint64_t{frame} + d->header.frame_header_size, a, text_bytes) != 0)
+            return -1;
+        return end_declared_text(area, frame, a, text_bytes);
     }
     std::uint8_t buffer[2 * kOneWrite];
     std::uint32_t start = 0;
     if (after_last) {
-        const std::vector<std::uint8_t> &last = d->deferred->last_frame;
+        const std::vector<std::uint8_t> &last = d->batch.deferred->last_frame;
         std::memcpy(buffer, last.data(), last.size());
         FrameHeader previous;
         decode_frame_header(buffer, &previous);
@@ -438,18 +444,18 @@ bool store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const W
     if (text_bytes != 0) std::memcpy(out + size, a.text, text_bytes);
     size += text_bytes;
     // The tail's header is followed (and noted) as the write reaches it.
-    const std::uint32_t at = after_last ? d->deferred->last_frame_offset : frame;
-    if (!write_span(area, at, buffer, start + size) || !end_declared_text(area, frame, a, text_bytes)) return false;
+    const std::uint32_t at = after_last ? d->batch.deferred->last_frame_offset : frame;
+    if (write_span(area, at, buffer, start + size) != 0 || end_declared_text(area, frame, a, text_bytes) != 0) return -1;
     note_written_header(area, frame, out);
-    if (fresh && area->locked && d->deferred != nullptr) {
+    if (fresh && is_locked(area) && d->batch.deferred != nullptr) {
         try {
-            d->deferred->last_frame.assign(out, out + size);
-            d->deferred->last_frame_offset = frame;
+            d->batch.deferred->last_frame.assign(out, out + size);
+            d->batch.deferred->last_frame_offset = frame;
         } catch (const std::bad_alloc &) {
-            d->deferred->last_frame.clear();
+            d->batch.deferred->last_frame.clear();
         }
     }
-    return true;
+    return 0;
 }
 
 // The message a placing write is about: a new one (number past the last) or
@@ -491,33 +497,33 @@ Target settle_target(AreaHandle *area, const BaseMessageHandle *msg) {
 }
 
 // Takes a reused frame off the free chain: its neighbours there link past it.
-bool take_off_free_chain(AreaHandle *area, const Room &room) {
+[[nodiscard]] int take_off_free_chain(AreaHandle *area, const Room &room) {
     FrameHeader scratch;
-    return room.fresh ||
-           (set_next_link(area, room.header.prev_link, room.header.next_link, &scratch) == 0 &&
-            set_prev_link(area, room.header.next_link, room.header.prev_link, &scratch) == 0);
+    if (room.fresh) return 0;
+    if (set_next_link(area, room.header.prev_link, room.header.next_link, &scratch) != 0) return -1;
+    return set_prev_link(area, room.header.next_link, room.header.prev_link, &scratch);
 }
 
 // Links the frame into the message chain where the message belongs: after
 // the chain's last message (its header as read and checked before), or in
 // the place of the message it replaces.
-bool link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
+[[nodiscard]] int link_into_chain(AreaHandle *area, const Target &t, FrameHeader last, std::uint32_t frame) {
     FrameHeader scratch;
     if (!t.replacing) {
         const std::uint32_t tail = data_of(area)->header.message_chain_tail;
-        if (tail == 0) return true;
+        if (tail == 0) return 0;
         remember_frame_header(area, tail, last);
         last.next_link = frame;
-        return write_frame_header(area, tail, &last) == 0;
+        return write_frame_header(area, tail, &last);
     }
-    return set_next_link(area, t.old.prev_link, frame, &scratch) == 0 &&
-           set_prev_link(area, t.old.next_link, frame, &scratch) == 0;
+    if (set_next_link(area, t.old.prev_link, frame, &scratch) != 0) return -1;
+    return set_prev_link(area, t.old.next_link, frame, &scratch);
 }
 
 // The memory view follows what the files now say; a replaced message's old
 // frame goes to the free chain.
-bool follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32_t frame,
-                      std::uint32_t used) {
+[[nodiscard]] int follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32_t frame,
+                                   std::uint32_t used) {
     BaseAreaData *d = data_of(area);
     BaseHeader &h = d->header;
     if (!room.fresh) {
@@ -532,7 +538,7 @@ bool follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32
         for (std::uint32_t *field : {&h.message_chain_head, &h.message_chain_tail, &d->cursor_frame,
                                      &d->cursor_next, &d->cursor_prev})
             if (*field == t.old_offset) *field = frame;
-        if (add_to_free_chain(area, &t.old, t.old_offset) != 0) return false;
+        if (add_to_free_chain(area, &t.old, t.old_offset) != 0) return -1;
     } else {
         h.message_chain_tail = frame;
         if (d->cursor_next == 0) d->cursor_next = frame;
@@ -541,7 +547,7 @@ bool follow_in_memory(AreaHandle *area, const Room &room, Target &t, std::uint32
         area->highest_msg += 1;
     }
     if (h.message_chain_head == 0) h.message_chain_head = frame;
-    return true;
+    return 0;
 }
 
 IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a, std::uint32_t frame) {
@@ -551,37 +557,27 @@ IndexEntry entry_for(const BaseAreaData *d, const Target &t, const WriteArgs &a,
     return e;
 }
 
-int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+// Everything a placing write is about to change, checked before anything
+// is: the index reaches the place, there is a unique id to give, and the
+// frames it links to hold what the header says. *last: the chain's last
+// message, read and checked, that a new message follows. 0, or -1 with
+// lib_error set.
+[[nodiscard]] int check_placing(AreaHandle *area, const Target &t, std::uint32_t frame, const FrameHeader &n, FrameHeader *last) {
     BaseAreaData *d = data_of(area);
-    Room room;
-    if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
-    Target t = settle_target(area, msg);
-
-    const std::uint32_t frame = room.offset;
-    const std::uint32_t used = kHeaderBytes + a.control_count + a.total;
-    FrameHeader n{};
-    n.frame_capacity = room.fresh ? used : room.header.frame_capacity;
-    n.used_length = used;
-    n.control_length = a.control_count;
-    n.frame_kind = FRAME_IN_USE;
-    n.next_link = t.replacing ? t.old.next_link : 0;
-    n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
-    const IndexEntry fresh_entry = entry_for(d, t, a, frame);
     // A held index must reach the place, or the entry could not be stored.
-    if (area->locked && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
+    if (is_locked(area) && std::uint64_t{t.number - 1} * kIndexEntrySize > d->index_length) {
         set_error(LIB_FILE_ERROR);
         return -1;
     }
     // So must the index file: a damaged count far past its end would have
     // the entry written there, growing the file by up to 48 GB of nothing.
-    if (!area->locked) {
+    if (!is_locked(area)) {
         const std::int64_t index_length = file_length_now(d, kIndexFile);
         if (index_length < 0 || std::uint64_t{t.number - 1} * kIndexEntrySize > static_cast<std::uint64_t>(index_length)) {
             set_error(LIB_FILE_ERROR);
             return -1;
         }
     }
-
     // Unique ids are above 0 and below next_uid, which only grows: a
     // next_uid of 0 (damaged) or one that would wrap to 0 has none to give.
     // Nor can a count stored at its largest (damaged: the area shows less)
@@ -604,20 +600,21 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     // A new message follows the chain's last message, which must be one
     // without a successor: linking after a damaged tail that names a
     // message in the middle would cut off every message after it.
-    FrameHeader last{}; // the chain's last message, read and checked
     if (!t.replacing) {
         const std::uint32_t tail = d->header.message_chain_tail;
         if ((tail == 0) != (d->header.message_chain_head == 0) ||
-            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, &last)) ||
+            (tail != 0 && !chain_end_is_sound(area, d->header.message_chain_head, tail, FRAME_IN_USE, last)) ||
             !new_place_is_sound(area, t.number, std::uint64_t{frame} + d->header.frame_header_size + n.frame_capacity)) {
             set_error(LIB_BAD_CHAIN);
             return -1;
         }
     }
+    return 0;
+}
 
-    ChangeStep step(area);
-    if (!step.begun()) return -1;
-    // The small parts it changes, to the journal in one write.
+// The small parts a placing write changes, to the journal in one write.
+void save_placed_parts(AreaHandle *area, ChangeStep &step, const Room &room, const Target &t) {
+    const BaseAreaData *d = data_of(area);
     if (!room.fresh) {
         step.save(kDataFile, room.header.prev_link, kFrameHeaderSize);
         step.save(kDataFile, room.header.next_link, kFrameHeaderSize);
@@ -628,20 +625,44 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
         step.save(kDataFile, t.old_offset, kFrameHeaderSize);
         step.save(kDataFile, d->header.free_chain_tail, kFrameHeaderSize);
     }
-    if (!area->locked) step.save(kDataFile, 0, kBaseHeaderSize);
+    if (!is_locked(area)) step.save(kDataFile, 0, kBaseHeaderSize);
+}
+
+[[nodiscard]] int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+    BaseAreaData *d = data_of(area);
+    Room room;
+    if (choose_frame(area, msg, a.total, a.control_count, &room) != 0) return -1;
+    Target t = settle_target(area, msg);
+
+    const std::uint32_t frame = room.offset;
+    const std::uint32_t used = kHeaderBytes + a.control_count + a.total;
+    FrameHeader n{};
+    n.frame_capacity = room.fresh ? used : room.header.frame_capacity;
+    n.used_length = used;
+    n.control_length = a.control_count;
+    n.frame_kind = FRAME_IN_USE;
+    n.next_link = t.replacing ? t.old.next_link : 0;
+    n.prev_link = t.replacing ? t.old.prev_link : d->header.message_chain_tail;
+    const IndexEntry fresh_entry = entry_for(d, t, a, frame);
+    FrameHeader last{}; // the chain's last message, read and checked
+    if (check_placing(area, t, frame, n, &last) != 0) return -1;
+
+    ChangeStep step(area);
+    if (!step.begun()) return -1;
+    save_placed_parts(area, step, room, t);
 
     // Linked before it is filled: the frame header read for the link and
     // the file lengths go to the journal together (a crash undoes both).
     const std::uint32_t text_bytes = a.count < a.total ? a.count : a.total;
     const bool after_last = fits_one_write(d, a, text_bytes) && follows_last_frame(area, room, t.replacing);
-    if (!after_last && d->deferred != nullptr) d->deferred->last_frame.clear();
-    if (!take_off_free_chain(area, room) || (!after_last && !link_into_chain(area, t, last, frame))) return -1;
-    if (!store_message(area, frame, n, a, text_bytes, room.fresh, after_last)) {
+    if (!after_last && d->batch.deferred != nullptr) d->batch.deferred->last_frame.clear();
+    if (take_off_free_chain(area, room) != 0 || (!after_last && link_into_chain(area, t, last, frame) != 0)) return -1;
+    if (store_message(area, frame, n, a, text_bytes, room.fresh, after_last) != 0) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
-    if (!follow_in_memory(area, room, t, frame, used)) return -1;
-    if (area->locked) {
+    if (follow_in_memory(area, room, t, frame, used) != 0) return -1;
+    if (is_locked(area)) {
         step.note_entry_set(t.number - 1, fresh_entry);
     } else if (write_index_entry(area, t.number - 1, fresh_entry) != 0 ||
                update_base_header(area, 0) != 0) {
@@ -653,7 +674,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
     raise_frames_end(d, frame, n.frame_capacity);
     // Room was made before anything changed (make_room_in_held_index): it
     // cannot fail, and the step's note holds the entry.
-    if (area->locked) (void)write_index_entry(area, t.number - 1, fresh_entry);
+    if (is_locked(area)) (void)write_index_entry(area, t.number - 1, fresh_entry);
 
     msg->msg_number = t.number;
     msg->msg_frame = frame;
@@ -668,7 +689,7 @@ int16_t place_message(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs 
 // to_hash, as one change step under the region lock: a death in the middle
 // leaves the message as it was before the call or as the call leaves it.
 // The handle follows only once the step is made.
-int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
+[[nodiscard]] int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs &a) {
     LockedChange change(area);
     if (!change.begun()) return -1;
     // The frame as the file holds it now: never write into one that holds
@@ -704,27 +725,27 @@ int16_t write_in_place(AreaHandle *area, BaseMessageHandle *msg, const WriteArgs
     ChangeStep &step = change.step();
     if (a.header != nullptr) step.save_original(kDataFile, static_cast<std::uint32_t>(space), kHeaderBytes);
     if (n != 0 && text_at + n <= kMaxFileOffset) step.save_original(kDataFile, static_cast<std::uint32_t>(text_at), n);
-    if (entry_changes && !area->locked) step.save_original(kIndexFile, place * kIndexEntrySize, kIndexEntrySize);
+    if (entry_changes && !is_locked(area)) step.save_original(kIndexFile, place * kIndexEntrySize, kIndexEntrySize);
 
     if (a.header != nullptr) {
         std::uint8_t image[kHeaderBytes];
         encode_message_header(*a.header, image);
-        if (!write_span(area, space, image, kHeaderBytes)) {
+        if (write_span(area, space, image, kHeaderBytes) != 0) {
             set_error(LIB_WRITE_FAILED);
             return -1;
         }
     }
-    if (n != 0 && !write_span(area, text_at, a.text, n)) {
+    if (n != 0 && write_span(area, text_at, a.text, n) != 0) {
         set_error(LIB_WRITE_FAILED);
         return -1;
     }
     if (entry_changes) {
-        if (area->locked) step.note_entry_set(place, entry);
+        if (is_locked(area)) step.note_entry_set(place, entry);
         else if (write_index_entry(area, place, entry) != 0) return -1;
     }
     if (change.finish(LIB_WRITE_FAILED) != 0) return -1;
     // Replaces a held entry, which needs no room: it cannot fail.
-    if (entry_changes && area->locked) (void)write_index_entry(area, place, entry);
+    if (entry_changes && is_locked(area)) (void)write_index_entry(area, place, entry);
     msg->text_total = total;
     msg->text_written += n;
     return 0;
@@ -773,7 +794,7 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     }
     // A replacement whose message cannot be read is written as a new one.
     bool adds = msg->msg_number == 0 || msg->msg_number > area->msg_count;
-    if (!adds && area->locked) {
+    if (!adds && is_locked(area)) {
         std::uint32_t offset = 0;
         FrameHeader *old = replaced_frame(area, msg->msg_number, &offset, nullptr);
         adds = old == nullptr;
@@ -782,13 +803,13 @@ int16_t write_msg(MessageHandle *handle, std::uint16_t append, const MessageHead
     if (adds) make_room_in_held_index(area);
 
     BaseAreaData *d = data_of(area);
-    const bool took = area->locked == 0;
+    const bool took = !is_locked(area);
     if (took) {
-        if (d->region_depth == 0) {
+        if (!d->batch.held()) {
             // Opened afresh: the sizes other processes left are seen.
             close_base_files(area);
             std::uint16_t mode = AREA_MODE_EXISTING;
-            if (open_base_files(area, &mode) == 0) {
+            if (open_base_files(area, &mode) != 0) {
                 area->id = 0; // unusable from now on
                 return -1;
             }

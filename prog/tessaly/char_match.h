@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "prog/tessaly/charset.h"
 #include "tessaly/tessaly.h"
 

@@ -6,6 +6,7 @@
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/maintenance_output.h"
+#include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
@@ -31,8 +32,10 @@ void register_check(CLI::App &app) {
             AreaArg arg = parse_area_arg(*area);
             refuse_non_base(arg);
             tessaly::Checked report = [&] {
-                PercentLine progress("checking");
-                return tessaly::check_area(arg.path, arg.kind, progress.callback());
+                Progress progress("checking", 0, Progress::Shape::percent);
+                return tessaly::check_area(arg.path, arg.kind, [&](std::uint64_t done, std::uint64_t total) {
+                    progress.update(done, total);
+                });
             }();
             if (report.result != MAINT_DONE && report.result != MAINT_DAMAGED) {
                 for (const std::string &line : report.lines) print_line(stderr, "tessaly: " + line);

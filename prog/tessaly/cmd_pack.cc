@@ -1,6 +1,7 @@
 // `tessaly pack AREA`: rewrites a healthy indexed base without free space.
 #include "prog/tessaly/base_change_command.h"
 #include "prog/tessaly/maintenance_output.h"
+#include "prog/tessaly/progress.h"
 
 namespace toolkit {
 
@@ -23,8 +24,10 @@ void register_pack(CLI::App &app) {
         "pack works on indexed bases ($NAME) only: renumbering *.msg files cannot be made safe against "
         "other programs using the area; use the tosser's own pack (crashmail: crashmaint PACK)",
         [](const std::string &path) {
-            PercentLine progress("packing");
-            return tessaly::pack_area(path, tessaly::Kind::indexed, progress.callback());
+            Progress progress("packing", 0, Progress::Shape::percent);
+            return tessaly::pack_area(path, tessaly::Kind::indexed, [&](std::uint64_t done, std::uint64_t total) {
+                progress.update(done, total);
+            });
         });
 }
 

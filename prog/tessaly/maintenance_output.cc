@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <nlohmann/json.hpp>
-
-#include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
@@ -40,22 +37,6 @@ std::string findings_json(const std::vector<tessaly::Finding> &findings) {
         array.push_back(std::move(o));
     }
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-PercentLine::PercentLine(const char *what) : what_(what), enabled_(is_terminal(stderr)) {}
-
-PercentLine::~PercentLine() {
-    if (printed_) std::fprintf(stderr, "\r%*s\r", 40, "");
-}
-
-void PercentLine::update(std::uint64_t done, std::uint64_t total) {
-    if (!enabled_ || total == 0) return;
-    int percent = static_cast<int>(done * 100 / total);
-    if (percent == last_percent_) return;
-    last_percent_ = percent;
-    printed_ = true;
-    std::fprintf(stderr, "\r%s: %3d%%", what_, percent);
-    std::fflush(stderr);
 }
 
 } // namespace toolkit

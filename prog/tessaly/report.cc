@@ -1,91 +1,17 @@
 #include "prog/tessaly/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifndef _WIN32
-#include <syslog.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-
 #include "prog/tessaly/command.h"
+#include "prog/tessaly/log_sink.h"
 #include "prog/tessaly/terminal_text.h"
 
 namespace toolkit {
 
 namespace {
 
-#ifdef _WIN32
-// Windows has no system log, and its opens have no way to refuse a link
-// under the log's name: both options are refused rather than followed.
-[[noreturn]] int open_log(const std::string &) {
-    throw UsageError("--log is not available on Windows");
-}
-void open_syslog() { throw UsageError("--syslog is not available on Windows"); }
-void to_syslog(bool, const std::string &) {}
-std::string timestamp() { return {}; }
-#else
-void open_syslog() { openlog("tessaly", LOG_PID, LOG_USER); }
-void to_syslog(bool failure, const std::string &text) { syslog(failure ? LOG_ERR : LOG_INFO, "%s", text.c_str()); }
-
-// The log is appended to, never followed through a symbolic link, and must
-// be a plain file of one name: a FIFO or a device would hang or misdirect
-// the lines, a hard link would carry them into another file. O_NONBLOCK
-// keeps the open of a FIFO from waiting for a reader.
-int open_log(const std::string &path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
-                  0640);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP) throw UsageError("the log file " + path + " is a symbolic link: not written through");
-        // A FIFO that nobody reads, or a device without its driver.
-        if (error == ENXIO) throw UsageError("the log file " + path + " is not a plain file: not written");
-        throw UsageError("cannot open the log file " + path + ": " + std::strerror(error));
-    }
-    struct stat st;
-    std::string refusal;
-    if (fstat(fd, &st) != 0)
-        refusal = std::string("cannot open the log file ") + path + ": " + std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        refusal = "the log file " + path + " is not a plain file: not written";
-    else if (st.st_nlink != 1)
-        refusal = "the log file " + path + " has another name (a hard link): not written";
-    if (!refusal.empty()) {
-        close(fd);
-        throw UsageError(refusal);
-    }
-    return fd;
-}
-
-// 2026-12-31T20:45:00+0100, local time.
-std::string timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &t);
-    return text;
-}
-#endif
-
 std::string where_text(const Where &where, const std::string &current_area) {
     const std::string &area = where.area.empty() ? current_area : where.area;
     return (area.empty() ? std::string("-") : area) + " #" +
            (where.number ? std::to_string(*where.number) : std::string("-"));
-}
-
-bool write_all(int fd, const std::string &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -94,7 +20,7 @@ void Report::start(const ReportOptions &options, const std::string &command) {
     options_ = options;
     command_ = command;
     if (!options.log_file.empty()) log_fd_ = open_log(options.log_file);
-    if (options.syslog) open_syslog();
+    if (options.syslog) open_system_log();
 }
 
 void Report::log(const Where &where, const std::string &line, bool failure) {
@@ -103,9 +29,9 @@ void Report::log(const Where &where, const std::string &line, bool failure) {
     std::string text = command_ + " " + where_text(where, current_area_) + ": " + (failure ? "error: " : "") + line;
     for (char &c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    if (log_fd_ >= 0 && !write_all(log_fd_, timestamp() + " tessaly[" + std::to_string(getpid()) + "] " + text + "\n"))
+    if (log_fd_ >= 0 && !append_log(log_fd_, log_timestamp() + " tessaly[" + std::to_string(process_id()) + "] " + text + "\n"))
         log_failed_ = true;
-    if (options_.syslog) to_syslog(failure, text);
+    if (options_.syslog) system_log(failure, text);
 }
 
 void Report::say(const Where &where, const std::string &line) {
@@ -147,7 +73,7 @@ bool Report::finish() {
         gathered_.clear();
     }
     if (log_fd_ >= 0) {
-        if (close(log_fd_) != 0) log_failed_ = true;
+        if (!close_log(log_fd_)) log_failed_ = true;
         log_fd_ = -1;
     }
     if (log_failed_) print_line(stderr, "tessaly: the log file " + options_.log_file + " could not take every line");

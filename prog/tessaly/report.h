@@ -69,9 +69,10 @@ public:
     void message(const MessageEvent &event);
     // Prints the gathered JSON array; true when the log took every line.
     [[nodiscard]] bool finish();
+    // A line only for the log and syslog (the command printed it itself).
+    void log(const Where &where, const std::string &line, bool failure);
 
 private:
-    void log(const Where &where, const std::string &line, bool failure);
 
     ReportOptions options_;
     std::string command_, current_area_;

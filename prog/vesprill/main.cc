@@ -7,7 +7,7 @@
 // runs out while the configuration is read.
 #include <cstdio>
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "prog/vesprill/purge.h"
 
 namespace {

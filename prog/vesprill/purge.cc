@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/read_ahead.h"
+#include "prog/purge/console_report.h"
+#include "prog/purge/walk.h"
 
 namespace {
 
@@ -71,14 +74,44 @@ const char *test_message(const ConfigArea *config, MessageHandle *msg, MessageHe
     return found;
 }
 
+// A header field as text: it ends at its last byte when it fills it.
+std::string field_text(const char *field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The purge program's test of one message: its bytes against the patterns.
+class ByteTest final : public purge::MessageTest {
+public:
+    explicit ByteTest(const ConfigArea *config) : config_(config) {}
+
+    purge::Tested test(AreaHandle *area, std::uint32_t n, purge::Finding &finding) override {
+        const AreaOperations *ops = area->operations;
+        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
+        if (msg == nullptr) return purge::Tested::absent;
+        MessageHeader header{};
+        const char *found = test_message(config_, msg, &header);
+        ops->close_msg(msg);
+        if (found == nullptr) return purge::Tested::kept;
+        finding.from = field_text(header.from, sizeof header.from);
+        finding.to = field_text(header.to, sizeof header.to);
+        finding.subject = field_text(header.subject, sizeof header.subject);
+        finding.text = found == header.to        ? finding.to
+                       : found == header.from    ? finding.from
+                       : found == header.subject ? finding.subject
+                                                 : std::string(found);
+        return purge::Tested::matches;
+    }
+
+private:
+    const ConfigArea *config_;
+};
+
 // How many files the read-ahead may run past the walk: enough to keep the
 // disk busy with many reads at once, few enough that what it brings in is
 // still in memory when the walk comes to it.
 constexpr std::size_t kReadAheadWindow = 512;
 
-// The read-ahead of a directory area's walk: its message files in number
-// order, and how far the walk has come through them.
-class WalkAhead {
+// The console lines, with a directory area's message files read ahead of
+// the walk: in number order, as far as the walk has come through them.
+class WalkAhead final : public purge::ConsoleReport {
 public:
     // Asks the area for its messages (library calls, made by the walk's own
     // thread before the helper starts; the helper never calls the library).
@@ -98,12 +131,11 @@ public:
         }
         helper_ = tessaly::platform::start_read_ahead(directory, std::move(names), kReadAheadWindow);
     }
-    ~WalkAhead() { tessaly::platform::stop_read_ahead(helper_); }
+    ~WalkAhead() override { tessaly::platform::stop_read_ahead(helper_); }
     WalkAhead(const WalkAhead &) = delete;
     WalkAhead &operator=(const WalkAhead &) = delete;
 
-    // The walk is at number n.
-    void reached(std::uint32_t n) {
+    void reached(std::uint32_t n) override {
         if (helper_ == nullptr) return;
         while (at_ < numbers_.size() && numbers_[at_] < n) ++at_;
         tessaly::platform::read_ahead_reached(helper_, at_);
@@ -115,35 +147,10 @@ private:
     tessaly::platform::ReadAhead *helper_ = nullptr;
 };
 
-void walk(const ConfigArea *config, AreaHandle *area, WalkAhead *ahead) {
-    const AreaOperations *ops = area->operations;
-    // highest_msg is read afresh for every number: a deletion may lower it.
-    // The walk also ends after number 0xFFFFFFFF, where n would wrap to 0.
-    for (std::uint32_t n = 1; n != 0 && n <= area->highest_msg;) {
-        if (ahead != nullptr) ahead->reached(n);
-        MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
-        if (msg == nullptr) {
-            ++n;
-            continue;
-        }
-        MessageHeader header{};
-        const char *found = test_message(config, msg, &header);
-        ops->close_msg(msg);
-        if (found == nullptr) {
-            ++n;
-            continue;
-        }
-        if (ops->kill_msg(area, n) == 0) {
-            // The same number again: in an indexed base the next message has
-            // moved down onto it.
-            std::printf("Nuked #%ld - Found `%s'\n", static_cast<long>(static_cast<std::int32_t>(n)),
-                        found);
-        } else {
-            std::printf("Can't delete #%ld - Found `%s'!\n",
-                        static_cast<long>(static_cast<std::int32_t>(n)), found);
-            ++n;
-        }
-    }
+// The walk, its counts unused: the program's exit status tells a run done,
+// whatever it could delete (its "Can't delete" lines say what it could not).
+void walk(AreaHandle *area, purge::MessageTest &test, purge::Report &report) {
+    static_cast<void>(purge::walk_area(area, test, report));
 }
 
 } // namespace
@@ -158,32 +165,33 @@ int start_library() {
 void stop_library() { close_api(); }
 
 void scan_area(const ConfigArea *config) {
-    const char *name = config->spec;
-    std::uint16_t type = AREA_DIRECTORY;
-    if (name[0] == '$') {
-        ++name;
-        type = AREA_INDEXED;
-    }
-    AreaHandle *area = open_area(name, AREA_MODE_EXISTING, type);
+    const purge::AreaSpec spec = purge::parse_area_spec(config->spec);
+    AreaHandle *area = open_area(spec.name, AREA_MODE_EXISTING, spec.type);
     if (area == nullptr) {
-        std::printf("Can't open message area `%s'!\n", name);
+        purge::ConsoleReport().cannot_open(spec);
         return;
     }
-    std::printf("Scanning %s:\n", name);
+    purge::ConsoleReport().area_start(spec, *area);
     // Unlocked, the walk only deletes what it tested: a kill refuses a
     // number that has come to name another message meanwhile.
     lock_for_walk(area);
-    if (type == AREA_DIRECTORY) {
+    ByteTest test(config);
+    if (spec.type == AREA_DIRECTORY) {
         // Many small files, read in number order: read ahead of the walk.
-        WalkAhead ahead(name, area);
-        walk(config, area, &ahead);
+        WalkAhead ahead(spec.name, area);
+        walk(area, test, ahead);
     } else {
-        scan_messages(config, area);
+        purge::ConsoleReport report;
+        walk(area, test, report);
     }
     area->operations->close_area(area);
 }
 
-void scan_messages(const ConfigArea *config, AreaHandle *area) { walk(config, area, nullptr); }
+void scan_messages(const ConfigArea *config, AreaHandle *area) {
+    ByteTest test(config);
+    purge::ConsoleReport report;
+    walk(area, test, report);
+}
 
 const char *match_message(const ConfigArea *config, const MessageHeader *header, const char *text) {
     for (const KillPattern *p = config->patterns; p != nullptr; p = p->next) {

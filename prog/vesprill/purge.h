@@ -2,7 +2,7 @@
 // and every message holding one of the area's patterns is deleted.
 #pragma once
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "tessaly/tessaly.h"
 
 // Starts the message-base library; 0, or -1 when it would not start.

@@ -1,6 +1,8 @@
 // The purge program's configuration reader: the input is the configuration
 // file. Every area and pattern read has a text, the field bits are the four
-// known ones, and no text comes from a line holding a zero byte.
+// known ones, and no text comes from a line holding a zero byte. The same
+// bytes read from memory (as tessaly purge reads them) give the same lists,
+// and every problem names a line of the file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "support/config_lists.h"
 
 namespace {
@@ -36,6 +38,32 @@ bool from_a_whole_line(const std::vector<std::string> &reads, const std::string 
         if (r.find('\0') == std::string::npos && r.find(s) != std::string::npos) return true;
     return false;
 }
+
+bool same_lists(const ConfigArea *a, const ConfigArea *b) {
+    for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+        if (std::string(a->spec) != b->spec) return false;
+        const KillPattern *p = a->patterns, *q = b->patterns;
+        for (; p != nullptr && q != nullptr; p = p->next, q = q->next)
+            if (p->fields != q->fields || std::string(p->text) != q->text) return false;
+        if (p != q) return false;
+    }
+    return a == b;
+}
+
+// Every problem told names a line of the file, in order.
+class LineChecker final : public ConfigListener {
+public:
+    explicit LineChecker(int lines) : lines_(lines) {}
+    void problem(ConfigProblem, const ConfigLine &line) override {
+        FUZZ_CHECK(line.number >= last_ && line.number >= 1 && line.number <= lines_, "problem on line %d of %d",
+                   line.number, lines_);
+        last_ = line.number;
+    }
+
+private:
+    int lines_;
+    int last_ = 1;
+};
 
 const std::string &config_path() {
     static const std::string path = "/dev/shm/tessaly-fuzz-config-" + std::to_string(getpid()) + ".cfg";
@@ -63,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(from_a_whole_line(reads, p->text), "pattern '%s' cut at a zero byte", p->text);
         }
     }
+    ConfigArea *from_memory = nullptr;
+    LineChecker checker(static_cast<int>(reads.size()));
+    read_config_text(file, &from_memory, checker);
+    FUZZ_CHECK(same_lists(head, from_memory), "the file and its bytes in memory read differently");
+    testing_support::free_config(from_memory);
     testing_support::free_config(head);
     return 0;
 }

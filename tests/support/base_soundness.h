@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 #include "support/base_fixture.h"
 
 namespace testing_support {

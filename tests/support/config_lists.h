@@ -2,10 +2,10 @@
 // itself keeps them until it ends).
 #pragma once
 
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 
 namespace testing_support {
 
-void free_config(ConfigArea *area);
+using ::free_config;
 
 } // namespace testing_support

@@ -1,11 +1,16 @@
 // Line-by-line reading of a text file written on DOS or on Linux.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
+// A file opened in binary mode, or (file null) bytes held in memory.
 struct TextFile {
-    std::FILE *file;    // opened in binary mode
-    bool ended = false; // the end-of-file mark Ctrl-Z was read
+    std::FILE *file;
+    const char *bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t at = 0;  // the next byte of bytes to read
+    bool ended = false;  // the end-of-file mark Ctrl-Z was read
 };
 
 // Reads like fgets, but takes the line ends of a DOS text file as a DOS
@@ -16,4 +21,4 @@ struct TextFile {
 // at the end of the file or on a read error when nothing was read. *length,
 // when given, receives the characters read: more than strlen(buffer) when
 // the line holds a zero byte.
-char *read_text_line(char *buffer, int size, TextFile &in, int *length = nullptr);
+[[nodiscard]] char *read_text_line(char *buffer, int size, TextFile &in, int *length = nullptr);

@@ -8,24 +8,26 @@
 // A field word is read letter by letter: T To, F From, S Subject, B text.
 // The pattern text runs from the second word to the end of the line, blanks
 // included.
-#include "prog/vesprill/config.h"
+#include "prog/purge/config.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "prog/purge/line_reader.h"
 #include "tessaly/ascii.hpp"
-#include "prog/vesprill/line_reader.h"
 #include "tessaly/text.h"
 
 namespace {
-
-namespace ascii = tessaly::ascii;
 
 [[noreturn]] void out_of_memory(const char *what) {
     std::printf("Not enough memory for %s!\n", what);
     std::exit(1);
 }
+
+namespace ascii = tessaly::ascii;
+
+bool is_area_keyword(const char *word) { return ascii::equal_ignoring_case(word, "area"); }
 
 // Cuts the first word out of *rest in place: skips leading delimiters, ends
 // the word with a zero at the next delimiter and leaves *rest just after it.
@@ -39,29 +41,32 @@ char *cut_word(char **rest) {
     return start;
 }
 
-std::uint8_t field_bits(const char *word) {
+// The FIELD_* bits of a field word; *other set when it holds any other letter.
+std::uint8_t field_bits(const char *word, bool *other) {
     std::uint8_t fields = 0;
+    *other = false;
     for (; *word != '\0'; ++word) {
         switch (ascii::to_upper(*word)) {
         case 'T': fields |= FIELD_TO; break;
         case 'F': fields |= FIELD_FROM; break;
         case 'S': fields |= FIELD_SUBJECT; break;
         case 'B': fields |= FIELD_BODY; break;
-        default: break;
+        default: *other = true; break;
         }
     }
     return fields;
 }
 
-void report_invalid(const char *text) { std::printf("Invalid line: `%s'\n", text); }
-
 class ConfigReader {
 public:
-    explicit ConfigReader(ConfigArea **head) : head_(head) {}
+    ConfigReader(ConfigArea **head, ConfigListener &listener) : head_(head), listener_(listener) {}
 
     // length: the characters read, more than strlen(line) when the line
-    // holds a zero byte.
-    void line(char *line, std::size_t length) {
+    // holds a zero byte. number: the line's number in the file.
+    void line(char *line, std::size_t length, int number) {
+        number_ = number;
+        std::memcpy(raw_, line, length);
+        raw_length_ = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
         std::strcpy(copy_, line);
         if (line[0] == ';') return;
         if (std::strlen(line) < length) {
@@ -74,21 +79,28 @@ public:
             line_outside_block(line);
     }
 
+    // The line being read goes on past the buffer: its next stretch follows.
+    void long_line() { report(ConfigProblem::long_line, ""); }
+
 private:
+    void report(ConfigProblem problem, std::string_view shown, std::string_view word = {}) {
+        listener_.problem(problem, {number_, std::string_view(raw_, raw_length_), shown, word});
+    }
+
     // A line cut short by a zero byte is never used as what is left of it: a
     // pattern line is reported and skipped, an area line is reported and its
     // block skipped, like an area line without a spec.
     void zero_byte_line(char *line) {
         if (in_block_) {
-            report_invalid(copy_);
+            report(ConfigProblem::zero_byte, copy_);
             return;
         }
         char *rest = line;
-        if (cut_word(&rest) == nullptr || !ascii::equal_ignoring_case(line, "area")) {
-            report_invalid(line); // not an area line: invalid as it stands
+        if (cut_word(&rest) == nullptr || !is_area_keyword(line)) {
+            report(ConfigProblem::zero_byte, line); // not an area line: invalid as it stands
             return;
         }
-        report_invalid(copy_);
+        report(ConfigProblem::zero_byte, copy_);
         in_block_ = true;
         current_ = nullptr;
     }
@@ -99,8 +111,8 @@ private:
         char *keyword = cut_word(&rest);
         // The keyword must start in the first column: the comparison takes
         // the line from its first character, leading blanks included.
-        if (keyword == nullptr || !ascii::equal_ignoring_case(line, "area")) {
-            report_invalid(line);
+        if (keyword == nullptr || !is_area_keyword(line)) {
+            report(ConfigProblem::not_an_area_line, line);
             return;
         }
         in_block_ = true;
@@ -108,7 +120,7 @@ private:
         if (spec == nullptr) {
             // No area to hold the block's patterns: the whole block is
             // skipped.
-            report_invalid(strip_trailing_char(copy_, '\n'));
+            report(ConfigProblem::area_without_spec, strip_trailing_char(copy_, '\n'));
             current_ = nullptr;
             return;
         }
@@ -132,20 +144,64 @@ private:
         const char *text = nth_word(copy_, DELIMITERS, 2);
         if (text == nullptr) {
             // A field word alone: a pattern needs a text to look for.
-            report_invalid(copy_);
+            report(ConfigProblem::pattern_without_text, copy_);
             return;
         }
+        bool other = false;
         auto *pattern = static_cast<KillPattern *>(alloc_or_exit(sizeof(KillPattern)));
-        pattern->fields = field_bits(field_word);
+        pattern->fields = field_bits(field_word, &other);
+        if (pattern->fields == 0)
+            report(ConfigProblem::no_field, copy_, field_word);
+        else if (other)
+            report(ConfigProblem::other_letters, copy_, field_word);
         pattern->text = dup_or_exit(text);
         pattern->next = current_->patterns;
         current_->patterns = pattern;
     }
 
     ConfigArea **head_;
+    ConfigListener &listener_;
     bool in_block_ = false;
     ConfigArea *current_ = nullptr; // null in a block whose area line had no spec
+    int number_ = 0;
     char copy_[CONFIG_LINE_MAX];
+    char raw_[CONFIG_LINE_MAX];
+    std::size_t raw_length_ = 0;
+};
+
+void read_lines(TextFile &in, ConfigArea **head, ConfigListener &listener) {
+    *head = nullptr;
+    ConfigReader reader(head, listener);
+    char line[CONFIG_LINE_MAX];
+    int length = 0;
+    int number = 1;
+    bool line_ended = true; // the last read ended with its line's newline
+    while (read_text_line(line, CONFIG_LINE_MAX, in, &length) != nullptr) {
+        if (!line_ended) reader.long_line();
+        // Asked first: the reader cuts words out of the line in place.
+        line_ended = line[length - 1] == '\n';
+        reader.line(line, static_cast<std::size_t>(length), number);
+        if (line_ended) ++number;
+    }
+}
+
+// vesprill's report: "Invalid line" on standard output for what it cannot
+// use, nothing for a field word it reads as it stands or a long line.
+class InvalidLinePrinter : public ConfigListener {
+public:
+    void problem(ConfigProblem problem, const ConfigLine &line) override {
+        switch (problem) {
+        case ConfigProblem::not_an_area_line:
+        case ConfigProblem::area_without_spec:
+        case ConfigProblem::pattern_without_text:
+        case ConfigProblem::zero_byte:
+            std::printf("Invalid line: `%.*s'\n", static_cast<int>(line.shown.size()), line.shown.data());
+            break;
+        case ConfigProblem::no_field:
+        case ConfigProblem::other_letters:
+        case ConfigProblem::long_line: break;
+        }
+    }
 };
 
 // Opens the file for reading; null when it cannot be opened or read at all
@@ -185,10 +241,27 @@ void read_config(const char *file_name, ConfigArea **head) {
         std::printf("Error opening `%s'!\n", file_name);
         return;
     }
-    ConfigReader reader(head);
-    char line[CONFIG_LINE_MAX];
-    int length = 0;
-    while (read_text_line(line, CONFIG_LINE_MAX, in, &length) != nullptr)
-        reader.line(line, static_cast<std::size_t>(length));
+    InvalidLinePrinter printer;
+    read_lines(in, head, printer);
     std::fclose(in.file);
+}
+
+void read_config_text(std::string_view bytes, ConfigArea **head, ConfigListener &listener) {
+    TextFile in{nullptr, bytes.data(), bytes.size()};
+    read_lines(in, head, listener);
+}
+
+void free_config(ConfigArea *areas) {
+    while (areas != nullptr) {
+        ConfigArea *next_area = areas->next;
+        for (KillPattern *p = areas->patterns; p != nullptr;) {
+            KillPattern *next = p->next;
+            std::free(p->text);
+            std::free(p);
+            p = next;
+        }
+        std::free(areas->spec);
+        std::free(areas);
+        areas = next_area;
+    }
 }
