@@ -19,12 +19,10 @@ set_target_properties(vesprill_installed PROPERTIES
 install(TARGETS vesprill_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The toolkit once more, bound to the shared library as vesprill is (the
-# build tree's tessaly, library linked in, stays what the tests run). Its
-# create and link commands still reach the platform layer, which it links
-# itself (tessaly_program_platform).
+# build tree's tessaly, library linked in, stays what the tests run).
 if(TARGET tessaly)
   add_executable(tessaly_installed ${PROJECT_SOURCE_DIR}/prog/tessaly/main.cc)
-  target_link_libraries(tessaly_installed PRIVATE tessaly_toolkit tessaly_program_platform tessaly_shared)
+  target_link_libraries(tessaly_installed PRIVATE tessaly_toolkit tessaly_shared)
   set_target_properties(tessaly_installed PROPERTIES
     OUTPUT_NAME tessaly
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/for-install)

@@ -8,13 +8,8 @@ set -uo pipefail
 cd "$1" || exit 1
 
 # Files that still reach the library's internals, each to be moved to the
-# public interface; nothing else may.
-pending=(
-    prog/tessaly/cmd_create.cc # creates the base's files exclusively through platform/platform.h
-    prog/tessaly/cmd_link.cc   # patches a message file's reply words through platform/platform.h
-    prog/tessaly/high_water.cc # writes crashmail's high-water word in 1.msg through platform/platform.h
-    prog/tessaly/lock_wait.cc  # asks platform/platform.h who holds a base's lock
-)
+# public interface; nothing else may. None is left.
+pending=()
 
 found=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(lib|platform)/' prog |
         grep -v '"platform/read_ahead\.h"')

@@ -129,6 +129,54 @@ TESSALY_API int16_t maint_stored_base_limits(const char *name, uint32_t *message
  * damaged: repair with MAINT_FORCE), -1 when it cannot be read. */
 TESSALY_API int16_t maint_is_base(const char *name);
 
+/* ---- Files made, patched in place, and the lock asked ----
+ *
+ * These calls give the reason for a failure in reason, "PATH ...: REASON"
+ * naming the file and the system's words, cut to size - 1 bytes and ended
+ * by a zero byte ("" on success). No link is followed: only a plain file
+ * that has no second name (hard link) is changed. */
+
+/* The path of an indexed base holds at most MAINT_BASE_PATH_SIZE - 1
+ * characters: the base keeps it in a field of its header. */
+#define MAINT_BASE_PATH_SIZE 80
+
+/* Makes a new, empty area: for AREA_INDEXED in type the base's data file,
+ * index and (empty) journal NAME.fbd, NAME.fbi and NAME.fbj, for AREA_JAM
+ * the JAM base's NAME.jhr, NAME.jdt, NAME.jdx and NAME.jlr, each made
+ * exclusively, then the base's header written through open_area; else the
+ * directory name (one level). Nothing that exists under one of the names
+ * (a file, a directory, a link, a dangling link) is overwritten, followed
+ * or emptied. MAINT_DONE; MAINT_REFUSED when a name is taken ("PATH exists;
+ * nothing created"); MAINT_FAILED with the reason (for a header that open_area
+ * could not write: "opening area NAME: " and lib_error's text, lib_error
+ * left as open_area set it). On a failure the files made are deleted again. */
+TESSALY_API int16_t maint_create_area(const char *name, uint16_t type, char *reason, uint32_t size);
+
+/* Who holds the region lock of the indexed base name (the lock every
+ * writer takes): 0 when nobody does or NAME.fbd cannot be opened, the
+ * holder's process id when the system can tell, -1 when it cannot (a lock
+ * of an open file description names no process; Windows never says). */
+TESSALY_API int64_t maint_lock_holder(const char *name);
+
+/* The two reply words of the message file NUMBER.msg of the directory
+ * area directory (reply_to and the next reply, 16 bits each at offsets 184
+ * and 188), set to reply_to and next_reply in place, every other byte left
+ * as it is. The words must still be reply_to_was and next_reply_was, as the
+ * caller read them: otherwise another program has changed the message
+ * since, and nothing is written. 0, or -1 with the reason. */
+TESSALY_API int16_t maint_set_reply_words(const char *directory, uint32_t number, uint16_t reply_to_was,
+                                          uint16_t next_reply_was, uint16_t reply_to, uint16_t next_reply,
+                                          char *reason, uint32_t size);
+
+/* A tosser's high-water mark in 1.msg of the directory area directory (a
+ * message from "CrashMail II" with the subject "HighWater mark", the mark in
+ * its reply word) lowered to highest when it lies above it. 1.msg is read
+ * first, so an area whose 1.msg cannot be written but need not change is no
+ * failure, and read again once opened to write. 0 (lowered, or nothing to
+ * lower), or -1 with the reason ("cannot lower the high-water mark in
+ * DIRECTORY/1.msg: REASON"). */
+TESSALY_API int16_t maint_lower_tosser_mark(const char *directory, uint32_t highest, char *reason, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -105,4 +105,57 @@ inline std::optional<std::string> area_refusal(const std::string &name, Kind kin
     return std::string(reason);
 }
 
+// ---- Files made, patched in place, and the lock asked ----
+
+namespace detail {
+
+// What call(reason, size) says in its reason buffer.
+template <typename Call> std::string reason_of(Call call) {
+    char reason[8192];
+    call(reason, static_cast<std::uint32_t>(sizeof reason));
+    return reason;
+}
+
+template <typename Call> std::optional<std::string> failure_of(Call call) {
+    std::int16_t result = 0;
+    std::string reason = reason_of([&](char *r, std::uint32_t size) { result = call(r, size); });
+    if (result == 0) return std::nullopt;
+    return reason;
+}
+
+} // namespace detail
+
+// A new, empty area (maint_create_area): result MAINT_DONE, else lines[0]
+// says why.
+inline Changed create_area(const std::string &name, Kind kind) {
+    Changed out;
+    std::string reason = detail::reason_of([&](char *r, std::uint32_t size) {
+        out.result = maint_create_area(name.c_str(), static_cast<std::uint16_t>(kind), r, size);
+    });
+    if (out.result != MAINT_DONE) out.lines.push_back(std::move(reason));
+    return out;
+}
+
+// 0 when nobody holds the base's lock, the holder's process id, or -1 when
+// the system does not say.
+inline std::int64_t lock_holder(const std::string &name) { return maint_lock_holder(name.c_str()); }
+
+// The reply words of NUMBER.msg set in place while they are still those
+// read; why not, or nullopt.
+inline std::optional<std::string> set_reply_words(const std::string &directory, std::uint32_t number,
+                                                  std::uint16_t reply_to_was, std::uint16_t next_reply_was,
+                                                  std::uint16_t reply_to, std::uint16_t next_reply) {
+    return detail::failure_of([&](char *r, std::uint32_t size) {
+        return maint_set_reply_words(directory.c_str(), number, reply_to_was, next_reply_was, reply_to, next_reply,
+                                     r, size);
+    });
+}
+
+// A tosser's high-water mark in 1.msg lowered to highest; why not, or
+// nullopt.
+inline std::optional<std::string> lower_tosser_mark(const std::string &directory, std::uint32_t highest) {
+    return detail::failure_of(
+        [&](char *r, std::uint32_t size) { return maint_lower_tosser_mark(directory.c_str(), highest, r, size); });
+}
+
 } // namespace tessaly

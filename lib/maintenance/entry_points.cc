@@ -6,6 +6,7 @@
 #include "lib/maintenance/dir_check.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/file_reason.h"
+#include "platform/platform.h"
 #include "tessaly/maintenance.h"
 
 namespace tessaly::maint {
@@ -45,6 +46,14 @@ std::int16_t tell_change(const ChangeReport &report, const MaintCallbacks *callb
 }
 
 } // namespace
+
+void copy_reason(const std::string &text, char *reason, std::uint32_t size) {
+    if (reason == nullptr || size == 0) return;
+    const std::size_t count = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(reason, text.data(), count);
+    reason[count] = '\0';
+}
+
 } // namespace tessaly::maint
 
 using namespace tessaly::maint;
@@ -79,16 +88,12 @@ TESSALY_API int16_t maint_pack_area(const char *name, uint16_t type, const Maint
 
 TESSALY_API int16_t maint_area_refusal(const char *name, uint16_t type, uint16_t access, char *reason,
                                        uint32_t size) {
-    if (reason != nullptr && size > 0) reason[0] = '\0';
+    copy_reason("", reason, size);
     if (name == nullptr) return 0;
     const auto why = maintenance_kind_for(type).refusal(
         name, access == MAINT_WRITE ? tessaly::platform::Access::kWrite : tessaly::platform::Access::kRead);
     if (!why) return 0;
-    if (reason != nullptr && size > 0) {
-        const std::size_t count = why->size() < size - 1 ? why->size() : size - 1;
-        std::memcpy(reason, why->data(), count);
-        reason[count] = '\0';
-    }
+    copy_reason(*why, reason, size);
     return 1;
 }
 
@@ -117,6 +122,16 @@ TESSALY_API int16_t maint_stored_base_limits(const char *name, uint32_t *message
 TESSALY_API int16_t maint_is_base(const char *name) {
     if (name == nullptr) return -1;
     return static_cast<int16_t>(base_data_file_plausible(name));
+}
+
+TESSALY_API int64_t maint_lock_holder(const char *name) {
+    namespace platform = tessaly::platform;
+    if (name == nullptr) return 0;
+    const platform::File f = platform::open_file((std::string(name) + ".fbd").c_str(), platform::kRead);
+    if (f == platform::kNoFile) return 0;
+    const long holder = platform::lock_holder(f, 0, 1); // the byte every writer locks
+    platform::close_file(f);
+    return holder;
 }
 
 } // extern "C"

@@ -78,4 +78,8 @@ const MaintenanceKind &maintenance_kind_for(std::uint16_t type);
 [[nodiscard]] int base_data_file_plausible(const std::string &path);
 [[nodiscard]] bool base_stored_header(const std::string &path, base::BaseHeader *header);
 
+// text into the caller's reason buffer of size bytes, cut to size - 1 and
+// ended by a zero byte; nothing when reason is null or size 0.
+void copy_reason(const std::string &text, char *reason, std::uint32_t size);
+
 } // namespace tessaly::maint

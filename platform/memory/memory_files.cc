@@ -354,6 +354,17 @@ int unlock_region(File f, std::uint32_t offset, std::uint32_t length) {
     return 0;
 }
 
+// Every lock here is of one process, which the platform names as a lock of
+// an open file description: -1.
+long lock_holder(File f, std::uint32_t offset, std::uint32_t length) {
+    Handle *h = handle_of(f);
+    if (h == nullptr) return 0;
+    const std::uint64_t start = offset, end = start + length;
+    for (const HeldRange &r : state().locks)
+        if (r.node == h->node.get() && start < r.end && r.start < end) return -1;
+    return 0;
+}
+
 int make_directory(const char *path) {
     if (path == nullptr || *path == '\0') return -1;
     try {

@@ -10,7 +10,6 @@
 // The fields are rebuilt, not added to: a link no kludge backs (one left
 // stale by a purge renumbering a base) is cleared.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "prog/tessaly/area_arg.h"
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/finish_changes.h"
@@ -28,18 +26,14 @@
 #include "prog/tessaly/high_water.h"
 #include "prog/tessaly/progress.h"
 #include "prog/tessaly/terminal_text.h"
+#include "tessaly/maintenance.hpp"
 
 namespace toolkit {
 
 namespace {
 
-namespace platform = tessaly::platform;
-
 constexpr std::size_t kBaseReplies = 10;
 constexpr std::size_t kFileReplies = 1;
-// Where a message file keeps its reply fields (16-bit words).
-constexpr std::uint32_t kFileReplyTo = 184;
-constexpr std::uint32_t kFileNextReply = 188;
 
 struct LinkOptions {
     std::vector<std::string> areas;
@@ -104,39 +98,13 @@ std::string describe(const Links &l) {
 
 // Sets the reply words of a message file in place, leaving every other byte
 // as it is: the library's header writer would also rewrite the dates and
-// names in its own form. The file is refused when it is a link, not a plain
-// file, or has a second name.
+// names in its own form. The library refuses a link, a file that is not a
+// plain file or has a second name, and words that are no longer those read.
 std::optional<std::string> patch_message_file(const std::string &directory, std::uint32_t number, const Links &stored,
                                               const Links &wanted) {
-    const std::string name = std::to_string(number) + ".msg"; // as the library names a message file
-    const std::string path = directory + "/" + name;
-    const auto why = [&path](const std::string &what) { return what + " " + path + ": " + std::strerror(errno); };
-    errno = 0;
-    platform::Directory *d = platform::open_directory(directory.c_str());
-    if (d == nullptr) return why("cannot open the directory of");
-    platform::File f = platform::open_in(d, name.c_str(), platform::kReadWrite | platform::kSoleName);
-    platform::close_directory(d);
-    if (f == platform::kNoFile) return why("cannot open");
-    // A file with a second name is refused here (open_in does not check
-    // kSoleName itself); the words must still be those read, or another
-    // program has changed the message since.
-    std::optional<std::string> failure;
-    std::uint8_t word[4];
-    if (platform::link_count(f) != 1)
-        failure = path + " has another name (a hard link): not written";
-    else if (platform::read_at(f, kFileReplyTo, word, 2) != 2 || platform::read_at(f, kFileNextReply, word + 2, 2) != 2)
-        failure = why("cannot read");
-    else if ((word[0] | word[1] << 8) != static_cast<int>(stored.reply_to) ||
-             (word[2] | word[3] << 8) != static_cast<int>(stored.replies[0]))
-        failure = path + " was changed by another program since it was read: not written";
-    auto put = [&](std::uint32_t at, std::uint32_t value) {
-        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-        if (!failure && platform::write_at(f, at, bytes, 2) != 2) failure = why("cannot write");
-    };
-    if (wanted.reply_to != stored.reply_to) put(kFileReplyTo, wanted.reply_to);
-    if (wanted.replies[0] != stored.replies[0]) put(kFileNextReply, wanted.replies[0]);
-    platform::close_file(f);
-    return failure;
+    const auto word = [](std::uint32_t value) { return static_cast<std::uint16_t>(value); };
+    return tessaly::set_reply_words(directory, number, word(stored.reply_to), word(stored.replies[0]),
+                                    word(wanted.reply_to), word(wanted.replies[0]));
 }
 
 // Rewrites the header of a base's message with the wanted reply fields, in

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "platform/platform.h"
 #include "prog/tessaly/area_arg.h"
+#include "tessaly/maintenance.hpp"
 
 namespace toolkit {
 
@@ -11,17 +11,6 @@ namespace {
 
 std::chrono::milliseconds patience{std::chrono::seconds(kDefaultLockWaitSeconds)};
 constexpr std::chrono::milliseconds kRetry{20};
-
-// What platform::lock_holder says of the lock of NAME.fbd: 0 free, -1 held
-// by a process the system does not name, else that process.
-long holder_of(const std::string &path) {
-    namespace platform = tessaly::platform;
-    platform::File f = platform::open_file((path + ".fbd").c_str(), platform::kRead);
-    if (f == platform::kNoFile) return 0;
-    const long holder = platform::lock_holder(f, 0, 1);
-    platform::close_file(f);
-    return holder;
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -53,13 +42,13 @@ bool lock_waiting(tessaly::Area &area) {
         [] { return lib_error == LIB_OK; });
 }
 
-bool base_locked_elsewhere(const std::string &path) { return holder_of(path) != 0; }
+bool base_locked_elsewhere(const std::string &path) { return tessaly::lock_holder(path) != 0; }
 
 std::string lock_failure(const std::string &path) {
     std::string text = lock_refusal(path);
     if (lib_error != LIB_OK) return text;
     text += patience.count() == 0 ? " (not waited for: --wait 0)" : " (waited " + seconds_text(patience) + ")";
-    const long holder = holder_of(path);
+    const std::int64_t holder = tessaly::lock_holder(path);
     if (holder > 0) return text + "; process " + std::to_string(holder) + " holds the lock";
     return text + "; the system does not say which process holds the lock";
 }
