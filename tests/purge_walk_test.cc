@@ -33,7 +33,7 @@ struct AreaFixture {
             patterns[i].next = head;
             head = &patterns[i];
         }
-        area = {const_cast<char *>("area"), head, nullptr};
+        area = {const_cast<char *>("area"), head, nullptr, false};
     }
     std::vector<std::string> texts;
     std::vector<KillPattern> patterns;
@@ -217,7 +217,7 @@ protected:
         s.update_highest();
         char text[] = "spam";
         KillPattern pattern{FIELD_SUBJECT | FIELD_BODY, text, nullptr};
-        ConfigArea config{const_cast<char *>("area"), &pattern, nullptr};
+        ConfigArea config{const_cast<char *>("area"), &pattern, nullptr, false};
         testing::internal::CaptureStdout();
         scan_messages(&config, &s.area);
         std::string out = testing::internal::GetCapturedStdout();

@@ -98,8 +98,8 @@ public:
     int status() const { return status_; }
 
     void area(const ConfigArea &config) {
-        const purge::AreaSpec spec = purge::parse_area_spec(config.spec);
-        const AreaArg arg{spec.name, spec.type == AREA_INDEXED ? tessaly::Kind::indexed : tessaly::Kind::directory};
+        const purge::AreaSpec spec = purge::parse_area_spec(config);
+        const AreaArg arg{spec.name, static_cast<tessaly::Kind>(spec.type)};
         tessaly::Area area = open(spec, arg);
         if (!area) return;
         report_.next_area(arg);
