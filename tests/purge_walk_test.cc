@@ -9,9 +9,30 @@
 #include <vector>
 
 #include "prog/purge/config.h"
+#include "prog/purge/walk.h"
 #include "prog/vesprill/purge.h"
 
 namespace {
+
+// ---- parse_area_spec ----
+
+// "jam" decides alone: a JAM base's name is taken as written, "$" included.
+TEST(ParseAreaSpec, KindAndNameOfEachForm) {
+    struct Case {
+        const char *spec;
+        bool jam;
+        const char *name;
+        std::uint16_t type;
+    };
+    for (const Case &c : {Case{"a", false, "a", AREA_DIRECTORY}, Case{"$a", false, "a", AREA_INDEXED},
+                          Case{"a", true, "a", AREA_JAM}, Case{"$a", true, "$a", AREA_JAM}}) {
+        SCOPED_TRACE(c.spec);
+        const ConfigArea area{const_cast<char *>(c.spec), nullptr, nullptr, c.jam};
+        const purge::AreaSpec spec = purge::parse_area_spec(area);
+        EXPECT_STREQ(spec.name, c.name);
+        EXPECT_EQ(spec.type, c.type);
+    }
+}
 
 // ---- match_message ----
 
