@@ -4,6 +4,7 @@
 // byte of the base stays.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,32 @@ TEST(JamPurgeToolkit, DryRunAndJson) {
     dry_areas[0]["dry_run"] = false;
     EXPECT_EQ(dry_areas, areas);
     EXPECT_EQ(view_jam_base(dir.file("jambase")).active(), 2u);
+}
+
+// A link in place of one of the base's files, to the same file of another
+// base that holds the same matches: neither program changes a byte of it.
+// A linked header, text or index file keeps the base from opening; the
+// last-read file is never opened by a purge, which goes on beside it.
+TEST(JamPurgeLinkedFile, NoProgramWritesThroughALink) {
+    struct Case {
+        const char *ext;
+        int toolkit_status;
+    };
+    for (const auto &[ext, toolkit_status] : {Case{"jhr", 1}, Case{"jdt", 1}, Case{"jdx", 1}, Case{"jlr", 0}}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        std::filesystem::create_directory(dir.file("outside"));
+        write_base(dir.file("outside/other"));
+        write_base(dir.file("jambase"));
+        const std::string slot = dir.file("jambase.") + ext;
+        std::filesystem::remove(slot);
+        std::filesystem::create_symlink(dir.file("outside/other.") + ext, slot);
+        write_file(dir.file("vesprill.cfg"), config);
+        const auto before = snapshot(dir.file("outside"));
+        EXPECT_EQ(run_program(VESPRILL_STATIC_PATH, {}, dir.path()).exit_status, 0);
+        EXPECT_EQ(run_tessaly({"purge", "vesprill.cfg"}, dir.path()).exit_status, toolkit_status);
+        EXPECT_EQ(snapshot(dir.file("outside")), before);
+    }
 }
 
 } // namespace
