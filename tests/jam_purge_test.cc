@@ -132,6 +132,26 @@ TEST(JamPurgeToolkit, DryRunAndJson) {
     EXPECT_EQ(view_jam_base(dir.file("jambase")).active(), 2u);
 }
 
+// A JAM base keeps no high-water mark in its messages (crashmail keeps its
+// own in NAME.cmhw): a message 1 that looks like a directory area's mark is
+// an ordinary message, purged by both programs.
+TEST(JamPurgeHighWater, MessageOneIsAnOrdinaryMessage) {
+    for (const char *program : {VESPRILL_STATIC_PATH, TESSALY_TOOL_PATH}) {
+        SCOPED_TRACE(program);
+        TempDir dir;
+        JamFixtureBase base;
+        base.messages = {jam_message("CrashMail II", "All", "HighWater mark", "x\r")};
+        write_jam_base(dir.file("jambase"), base);
+        write_file(dir.file("vesprill.cfg"), "area jambase jam\ns highwater\n");
+        const bool toolkit = std::string(program) == TESSALY_TOOL_PATH;
+        const ProgramResult r = run_program(program, toolkit ? std::vector<std::string>{"purge", "vesprill.cfg"}
+                                                             : std::vector<std::string>{},
+                                            dir.path());
+        EXPECT_TRUE(r.output.ends_with("Scanning jambase:\nNuked #1 - Found `HighWater mark'\n")) << r.output;
+        EXPECT_EQ(view_jam_base(dir.file("jambase")).active(), 0u);
+    }
+}
+
 // A link in place of one of the base's files, to the same file of another
 // base that holds the same matches: neither program changes a byte of it.
 // A linked header, text or index file keeps the base from opening; the
