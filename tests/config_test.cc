@@ -31,6 +31,7 @@ std::string dump(const ConfigArea *area) {
     std::string s;
     for (; area != nullptr; area = area->next) {
         s += area->spec;
+        if (area->jam) s += " (jam)";
         s += ':';
         for (const KillPattern *p = area->patterns; p != nullptr; p = p->next) {
             // Appended piece by piece: gcc's -O3 -Wrestrict misfires on "..." + string.
@@ -82,6 +83,12 @@ const ConfigCase config_cases[] = {
      "a: S=[same] TFSB=[all] -=[x1] TSB=[s1]\n", ""},
     {"KeywordInAnyCase", "AREA a\n\nArea b\n\narea c\n", "c:\nb:\na:\n", ""},
     {"WordsAfterTheSpecIgnored", "area a extra words\nS x\n", "a: S=[x]\n", ""},
+    // "jam" as the third word, in any case, names a JAM base; anywhere else
+    // it is a path or an ignored word.
+    {"JamWordNamesAJamBase", "area /m/base jam\nS x\n\narea b JaM more words\n", "b (jam):\n/m/base (jam): S=[x]\n",
+     ""},
+    {"JamWordMissingOrElsewhere", "area jam\n\narea /m/jam\n\narea a x jam\n\narea $b jammed\n",
+     "$b:\na:\n/m/jam:\njam:\n", ""},
     {"IndentedAreaLineInvalid", " area a\nS spam\n", "",
      "Invalid line: ` area'\nInvalid line: `S'\n"},
     {"IndentedPatternLine", "area a\n \t S  spam\n", "a: S=[spam]\n", ""},

@@ -277,7 +277,7 @@ void purge_walk(AreaHandle *area, const std::string &dir, const std::string &are
     KillPattern subject{FIELD_SUBJECT | FIELD_FROM, spam, &body};
     KillPattern to{FIELD_TO, victim, &subject};
     char spec[] = "area";
-    const ConfigArea mixed{spec, &to, nullptr};
+    const ConfigArea mixed{spec, &to, nullptr, false};
     // The judge knows the patterns of soundness_patterns().
     const ConfigArea &config = directory ? mixed : soundness_patterns();
 
@@ -690,7 +690,7 @@ TEST(HostileInput, LinksNamedLikeMessagesAreNeverFollowed) {
              char from[] = "secret";
              KillPattern pattern{FIELD_FROM | FIELD_BODY, from, nullptr};
              char spec[] = "area";
-             ConfigArea config{spec, &pattern, nullptr};
+             ConfigArea config{spec, &pattern, nullptr, false};
              testing::internal::CaptureStdout();
              scan_messages(&config, area);
              EXPECT_EQ("", testing::internal::GetCapturedStdout());

@@ -242,6 +242,40 @@ TEST_F(JamCrashmail, KeepsTossingIntoAreasTheLibraryChanged) {
     EXPECT_EQ(area->operations->close_area(area), 0);
 }
 
+// vesprill and `tessaly purge` on an area crashmail tossed into, named
+// "jam" in the configuration: each deletes exactly its match, the other
+// messages keep their bytes, and crashmail tosses on between the runs.
+TEST_F(JamCrashmail, PurgedByBothProgramsBetweenTosses) {
+    auto with_subject = [](const char *subject, const char *msgid) {
+        PacketMessage m = echomail();
+        m.subject = subject;
+        m.text.replace(m.text.find("11111111"), 8, msgid);
+        return m;
+    };
+    ASSERT_EQ(toss(dir, {echomail(), with_subject("Cheap spam", "22222222")}, "00000001").exit_status, 0);
+    const std::string name = dir.file("jamtest");
+    write_file(dir.file("purge.cfg"), "area jamtest jam\ns spam\n");
+    const JamFileView tossed = view_jam_base(name);
+    const std::string first_header = tossed.jhr.substr(tossed.header_at(0), tossed.header_at(1) - tossed.header_at(0));
+
+    ProgramResult r = run_program(VESPRILL_STATIC_PATH, {"purge.cfg"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(r.output.ends_with("\nScanning jamtest:\nNuked #2 - Found `Cheap spam'\n")) << r.output;
+    ASSERT_EQ(toss(dir, {with_subject("More SPAM", "33333333")}, "00000002").exit_status, 0);
+    r = run_tessaly({"purge", "purge.cfg"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, "Scanning jamtest:\nNuked #3 - Found `More SPAM'\n");
+
+    const JamFileView v = view_jam_base(name);
+    EXPECT_EQ(v.active(), 1u);
+    EXPECT_EQ(v.index_count(), 3u);
+    EXPECT_EQ(v.jhr.substr(v.header_at(0), first_header.size()), first_header);
+    EXPECT_EQ(v.jdx.substr(0, 16), tossed.jdx.substr(0, 16));
+    r = run_tessaly({"check", "jamtest"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("jamtest: 0 damage"), std::string::npos) << r.output;
+}
+
 // The toolkit's commands on an area crashmail tossed: check finds no
 // damage (crashmail's own CRCs are a warning, its NAME.cmhw nothing), link
 // and trim change it through the library, and crashmail tosses on.

@@ -9,9 +9,30 @@
 #include <vector>
 
 #include "prog/purge/config.h"
+#include "prog/purge/walk.h"
 #include "prog/vesprill/purge.h"
 
 namespace {
+
+// ---- parse_area_spec ----
+
+// "jam" decides alone: a JAM base's name is taken as written, "$" included.
+TEST(ParseAreaSpec, KindAndNameOfEachForm) {
+    struct Case {
+        const char *spec;
+        bool jam;
+        const char *name;
+        std::uint16_t type;
+    };
+    for (const Case &c : {Case{"a", false, "a", AREA_DIRECTORY}, Case{"$a", false, "a", AREA_INDEXED},
+                          Case{"a", true, "a", AREA_JAM}, Case{"$a", true, "$a", AREA_JAM}}) {
+        SCOPED_TRACE(c.spec);
+        const ConfigArea area{const_cast<char *>(c.spec), nullptr, nullptr, c.jam};
+        const purge::AreaSpec spec = purge::parse_area_spec(area);
+        EXPECT_STREQ(spec.name, c.name);
+        EXPECT_EQ(spec.type, c.type);
+    }
+}
 
 // ---- match_message ----
 
@@ -33,7 +54,7 @@ struct AreaFixture {
             patterns[i].next = head;
             head = &patterns[i];
         }
-        area = {const_cast<char *>("area"), head, nullptr};
+        area = {const_cast<char *>("area"), head, nullptr, false};
     }
     std::vector<std::string> texts;
     std::vector<KillPattern> patterns;
@@ -217,7 +238,7 @@ protected:
         s.update_highest();
         char text[] = "spam";
         KillPattern pattern{FIELD_SUBJECT | FIELD_BODY, text, nullptr};
-        ConfigArea config{const_cast<char *>("area"), &pattern, nullptr};
+        ConfigArea config{const_cast<char *>("area"), &pattern, nullptr, false};
         testing::internal::CaptureStdout();
         scan_messages(&config, &s.area);
         std::string out = testing::internal::GetCapturedStdout();

@@ -2,7 +2,10 @@
 // buffer; the grammar:
 //
 //   ; comment            (";" in the first column, anywhere, ends nothing)
-//   area <spec>          ("area" in any case, from the first column)
+//   area <spec> [jam]    ("area" in any case, from the first column; a third
+//                         word "jam", in any case, makes spec a JAM base;
+//                         any other third word and the words after it are
+//                         ignored)
 //   <fields> <text>      (pattern lines, up to the next empty line)
 //
 // A field word is read letter by letter: T To, F From, S Subject, B text.
@@ -28,6 +31,11 @@ namespace {
 namespace ascii = tessaly::ascii;
 
 bool is_area_keyword(const char *word) { return ascii::equal_ignoring_case(word, "area"); }
+
+// The third word of an area line that names a JAM base: a word after the
+// spec, which the reader ignored before JAM areas, so that no configuration
+// written without it changes meaning.
+bool is_jam_keyword(const char *word) { return word != nullptr && ascii::equal_ignoring_case(word, "jam"); }
 
 // Cuts the first word out of *rest in place: skips leading delimiters, ends
 // the word with a zero at the next delimiter and leaves *rest just after it.
@@ -126,6 +134,7 @@ private:
         }
         auto *area = static_cast<ConfigArea *>(alloc_or_exit(sizeof(ConfigArea)));
         area->spec = dup_or_exit(spec);
+        area->jam = is_jam_keyword(cut_word(&rest));
         area->next = *head_;
         *head_ = area;
         current_ = area;

@@ -25,6 +25,7 @@ struct ConfigArea {
     char *spec; // the area as written: a path, "$" first for an indexed base
     KillPattern *patterns;
     ConfigArea *next;
+    bool jam; // the area line's third word is "jam" (any case): spec names a JAM base
 };
 
 // One read takes at most CONFIG_LINE_MAX - 1 characters, newline included.

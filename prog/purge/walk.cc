@@ -2,7 +2,9 @@
 
 namespace purge {
 
-AreaSpec parse_area_spec(const char *spec) {
+AreaSpec parse_area_spec(const ConfigArea &area) {
+    const char *spec = area.spec;
+    if (area.jam) return {spec, AREA_JAM};
     if (spec[0] == '$') return {spec + 1, AREA_INDEXED};
     return {spec, AREA_DIRECTORY};
 }

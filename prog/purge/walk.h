@@ -8,17 +8,19 @@
 #include <cstdint>
 #include <string>
 
+#include "prog/purge/config.h"
 #include "tessaly/tessaly.h"
 
 namespace purge {
 
-// An area of the configuration as the library takes it: "$NAME" is the
-// indexed base NAME, any other spec the directory area of that name.
+// An area of the configuration as the library takes it: a spec marked
+// "jam" is the JAM base of that name as written, "$NAME" the indexed base
+// NAME, any other spec the directory area of that name.
 struct AreaSpec {
-    const char *name; // within the spec, without the "$"
-    std::uint16_t type; // AREA_INDEXED or AREA_DIRECTORY
+    const char *name; // within the spec, without the "$" of an indexed base
+    std::uint16_t type; // AREA_JAM, AREA_INDEXED or AREA_DIRECTORY
 };
-AreaSpec parse_area_spec(const char *spec);
+AreaSpec parse_area_spec(const ConfigArea &area);
 
 // What a message was found to hold: the text the purge reports (a header
 // field or a pattern) and the message's header fields, each as the caller

@@ -51,7 +51,7 @@ public:
         if (!msg) return purge::Tested::absent;
         try {
             header_ = msg.header();
-            if (n == 1 && !area_.indexed() && is_high_water_message(header_)) return purge::Tested::kept;
+            if (n == 1 && is_directory(area_) && is_high_water_message(header_)) return purge::Tested::kept;
             Charset cs = message_default_ ? message_charset(msg.control(), *message_default_) : pattern_cs_;
             text_.resize(msg.text_length());
             text_.resize(msg.read_text(0, text_));
@@ -98,8 +98,8 @@ public:
     int status() const { return status_; }
 
     void area(const ConfigArea &config) {
-        const purge::AreaSpec spec = purge::parse_area_spec(config.spec);
-        const AreaArg arg{spec.name, spec.type == AREA_INDEXED ? tessaly::Kind::indexed : tessaly::Kind::directory};
+        const purge::AreaSpec spec = purge::parse_area_spec(config);
+        const AreaArg arg{spec.name, static_cast<tessaly::Kind>(spec.type)};
         tessaly::Area area = open(spec, arg);
         if (!area) return;
         report_.next_area(arg);

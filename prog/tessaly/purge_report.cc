@@ -10,6 +10,16 @@
 
 namespace toolkit {
 
+namespace {
+
+// The "kind" of an area in the JSON.
+const char *kind_name(std::uint16_t type) {
+    if (type == AREA_JAM) return "jam";
+    return type == AREA_INDEXED ? "indexed" : "directory";
+}
+
+} // namespace
+
 std::string PurgeLines::shown(const std::string &text) const { return toolkit::shown(stdout, text); }
 
 PurgeJson::~PurgeJson() { std::fputs(separator_[0] == '[' ? "[]\n" : "\n]\n", stdout); }
@@ -29,7 +39,7 @@ void PurgeJson::area_end(const purge::AreaSpec &spec, const purge::AreaCounts &c
 // counts: null for an area that could not be opened.
 void PurgeJson::print_area(const purge::AreaSpec &spec, const purge::AreaCounts *counts) {
     nlohmann::ordered_json object = {{"area", spec.name},
-                                     {"kind", spec.type == AREA_INDEXED ? "indexed" : "directory"},
+                                     {"kind", kind_name(spec.type)},
                                      {"opened", counts != nullptr},
                                      {"dry_run", dry_run_}};
     if (counts != nullptr) {

@@ -165,7 +165,7 @@ int start_library() {
 void stop_library() { close_api(); }
 
 void scan_area(const ConfigArea *config) {
-    const purge::AreaSpec spec = purge::parse_area_spec(config->spec);
+    const purge::AreaSpec spec = purge::parse_area_spec(*config);
     AreaHandle *area = open_area(spec.name, AREA_MODE_EXISTING, spec.type);
     if (area == nullptr) {
         purge::ConsoleReport().cannot_open(spec);

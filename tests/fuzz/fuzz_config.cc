@@ -41,7 +41,7 @@ bool from_a_whole_line(const std::vector<std::string> &reads, const std::string 
 
 bool same_lists(const ConfigArea *a, const ConfigArea *b) {
     for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-        if (std::string(a->spec) != b->spec) return false;
+        if (std::string(a->spec) != b->spec || a->jam != b->jam) return false;
         const KillPattern *p = a->patterns, *q = b->patterns;
         for (; p != nullptr && q != nullptr; p = p->next, q = q->next)
             if (p->fields != q->fields || std::string(p->text) != q->text) return false;

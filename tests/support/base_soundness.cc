@@ -72,7 +72,7 @@ const ConfigArea &soundness_patterns() {
     static KillPattern body{FIELD_BODY, spam, nullptr};
     static KillPattern to{FIELD_TO, victim, &body};
     static KillPattern subject{FIELD_SUBJECT, kill, &to};
-    static const ConfigArea config{spec, &subject, nullptr};
+    static const ConfigArea config{spec, &subject, nullptr, false};
     return config;
 }
 
