@@ -11,8 +11,8 @@
 namespace tessaly {
 namespace {
 
-bool indexed(std::uint16_t type) { return (type & AREA_INDEXED) != 0; }
-bool jam(std::uint16_t type) { return (type & (AREA_DIRECTORY | AREA_INDEXED | AREA_JAM)) == AREA_JAM; }
+bool indexed(std::uint16_t type) { return is_indexed_type(type); }
+bool jam(std::uint16_t type) { return is_jam_type(type); }
 bool any_type(std::uint16_t) { return true; }
 
 const StorageKind kKinds[] = {

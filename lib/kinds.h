@@ -9,6 +9,14 @@
 
 namespace tessaly {
 
+// The area types each store serves, asked in this order: every type with
+// bit value 2 is an indexed base; a type with bit value 4 and neither 1 nor
+// 2 a JAM base; every other type a directory area.
+inline bool is_indexed_type(std::uint16_t type) { return (type & AREA_INDEXED) != 0; }
+inline bool is_jam_type(std::uint16_t type) {
+    return (type & (AREA_DIRECTORY | AREA_INDEXED | AREA_JAM)) == AREA_JAM;
+}
+
 struct StorageKind {
     // True when areas of this type are this kind's.
     bool (*serves)(std::uint16_t type);

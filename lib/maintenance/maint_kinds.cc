@@ -2,6 +2,7 @@
 // operations beside the others here, and one row.
 #include <iterator>
 
+#include "lib/kinds.h"
 #include "lib/maintenance/dir_check.h"
 #include "lib/maintenance/jam_check.h"
 #include "lib/maintenance/maintenance.h"
@@ -11,8 +12,8 @@
 namespace tessaly::maint {
 namespace {
 
-bool indexed(std::uint16_t type) { return (type & AREA_INDEXED) != 0; }
-bool jam(std::uint16_t type) { return (type & (AREA_DIRECTORY | AREA_INDEXED | AREA_JAM)) == AREA_JAM; }
+bool indexed(std::uint16_t type) { return is_indexed_type(type); }
+bool jam(std::uint16_t type) { return is_jam_type(type); }
 bool any_type(std::uint16_t) { return true; }
 
 CheckReport check_directory_area(const std::string &path, const Progress &) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/records.h"
+#include "lib/kinds.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/file_reason.h"
 #include "platform/platform.h"
@@ -115,10 +116,9 @@ extern "C" TESSALY_API int16_t maint_create_area(const char *name, uint16_t type
     using namespace tessaly::maint;
     copy_reason("", reason, size);
     if (name == nullptr) return MAINT_FAILED;
-    const bool jam = (type & AREA_JAM) != 0 && (type & (AREA_DIRECTORY | AREA_INDEXED)) == 0;
-    const Made made = jam ? create_base(name, AREA_JAM)
-                      : (type & AREA_INDEXED) != 0 ? create_base(name, AREA_INDEXED)
-                                                   : create_directory_area(name);
+    const Made made = tessaly::is_indexed_type(type) ? create_base(name, AREA_INDEXED)
+                      : tessaly::is_jam_type(type)   ? create_base(name, AREA_JAM)
+                                                     : create_directory_area(name);
     copy_reason(made.reason, reason, size);
     return made.result;
 }
