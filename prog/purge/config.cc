@@ -2,8 +2,8 @@
 // buffer; the grammar:
 //
 //   ; comment            (";" in the first column, anywhere, ends nothing)
-//   area <spec> [jam]    ("area" in any case, from the first column; a third
-//                         word "jam", in any case, makes spec a JAM base;
+//   area <name> [jam]    ("area" in any case, from the first column; a third
+//                         word "jam", in any case, makes name a JAM base;
 //                         any other third word and the words after it are
 //                         ignored)
 //   <fields> <text>      (pattern lines, up to the next empty line)

@@ -22,10 +22,10 @@ struct KillPattern {
 };
 
 struct ConfigArea {
-    char *spec; // the area as written: a path, "$" first for an indexed base
+    char *spec; // the area's name as written: a path, "$" first for an indexed base
     KillPattern *patterns;
     ConfigArea *next;
-    bool jam; // the area line's third word is "jam" (any case): spec names a JAM base
+    bool jam; // the area line's third word is "jam" (any case): the name is a JAM base's
 };
 
 // One read takes at most CONFIG_LINE_MAX - 1 characters, newline included.

@@ -13,11 +13,11 @@
 
 namespace purge {
 
-// An area of the configuration as the library takes it: a spec marked
+// An area of the configuration as the library takes it: a name marked
 // "jam" is the JAM base of that name as written, "$NAME" the indexed base
-// NAME, any other spec the directory area of that name.
+// NAME, any other name the directory area of that name.
 struct AreaSpec {
-    const char *name; // within the spec, without the "$" of an indexed base
+    const char *name; // as the area line writes it, without the "$" of an indexed base
     std::uint16_t type; // AREA_JAM, AREA_INDEXED or AREA_DIRECTORY
 };
 AreaSpec parse_area_spec(const ConfigArea &area);
