@@ -134,8 +134,24 @@ check "tessaly.dll exports ordinals 1, 2 and 4 without names" dll_exports_ordina
 
 # ---- wine ----
 echo "== starting wine"
-if ! wineboot -i >"$work/wineboot.log" 2>&1; then
-    cat "$work/wineboot.log"
+# A new prefix takes about 700 MB; wine fails to load its own DLLs, with
+# nothing clearer to say, when the disk is full. Tried twice, each time in a
+# new prefix, as a first boot can also die of a server left over.
+start_wine() {
+    local attempt
+    for attempt in 1 2; do
+        wineserver -k >/dev/null 2>&1
+        rm -rf "$WINEPREFIX"
+        if wineboot -i >"$work/wineboot.log" 2>&1; then
+            return 0
+        fi
+        echo "wineboot failed (attempt $attempt):"
+        cat "$work/wineboot.log"
+        df -h "$work" | sed 's/^/  /'
+    done
+    return 1
+}
+if ! start_wine; then
     fail "wine prefix"
     finish
 fi
