@@ -15,6 +15,7 @@
 
 #include "lib/base/file_access.h"
 #include "lib/base/records.h"
+#include "lib/maintenance/base_pack.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
@@ -258,13 +259,29 @@ TEST_F(LargeBase, TheToolkitChecksAndPacksABaseNearTheTop) {
 }
 
 // A pack killed at any of its writes leaves the base, once the next opener
-// has rolled the journal back, as it was or as packed, whole either way.
+// has rolled the journal back, as it was, as a step of the pack left it or
+// as packed, whole each time.
 TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
+    // The steps: the message's frame made exact with the rest one free
+    // frame behind it, then the cut. Rolled back, the cut leaves that free
+    // frame's body as zeros (the journal did not save it) but the last byte
+    // (which it saves to give the file its length back).
+    build_with_free_frame();
+    const Snapshot before = snapshot();
+    std::vector<Snapshot> steps;
+    const tessaly::maint::ChangeReport packed = tessaly::maint::pack_base_in_steps(
+        path_, tessaly::maint::Progress(), {tessaly::maint::kPackStepBytes, [&] { steps.push_back(snapshot()); }});
+    ASSERT_EQ(packed.outcome, tessaly::maint::Outcome::kDone);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps.back().length, kPacked);
+    Snapshot body_lost = steps.front();
+    std::fill(body_lost.tail.begin(), body_lost.tail.end() - 1, '\0');
+
     bool finished = false;
-    for (long nth = 1; !finished && nth < 40; ++nth) {
+    for (long nth = 1; !finished && nth < 60; ++nth) {
         SCOPED_TRACE(nth);
         build_with_free_frame();
-        const Snapshot before = snapshot();
+        ASSERT_TRUE(snapshot() == before);
         const pid_t child = fork();
         if (child == 0) {
             pf::inject_fault(pf::FaultKind::kCrash, nth, false);
@@ -286,18 +303,7 @@ TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
         ASSERT_EQ(area->operations->close_area(area), 0);
         expect_clean();
         const Snapshot after = snapshot();
-        if (after.length == before.length) {
-            // Rolled back: as it was, or, once the cut was made, but for
-            // the free frame's body, which the journal did not save and
-            // reads as zeros now (all but the last byte, which it saves to
-            // give the file its length back).
-            Snapshot expected = before;
-            const std::uint64_t free_body = base::kLongestDataFile - 65536 + base::kFrameHeaderSize;
-            const std::uint64_t tail_start = static_cast<std::uint64_t>(before.length) - before.tail.size();
-            std::fill(expected.tail.begin() + static_cast<std::ptrdiff_t>(free_body - tail_start), expected.tail.end() - 1, '\0');
-            EXPECT_TRUE(after == before || after == expected);
-        } else
-            EXPECT_EQ(after.length, kPacked);
+        EXPECT_TRUE(after == before || after == steps.front() || after == body_lost || after == steps.back());
     }
     EXPECT_TRUE(finished) << "the pack ran to its end once no fault came";
 }

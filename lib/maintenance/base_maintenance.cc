@@ -193,6 +193,10 @@ ChangeReport repair_base(const std::string &path, bool force, const Progress &) 
 }
 
 ChangeReport pack_base(const std::string &path, const Progress &progress) {
+    return pack_base_in_steps(path, progress, PackSteps{});
+}
+
+ChangeReport pack_base_in_steps(const std::string &path, const Progress &progress, const PackSteps &steps) {
     ChangeReport report;
     BaseFiles files;
     OpenStatus status = open_locked(path, &files, &report);
@@ -208,28 +212,35 @@ ChangeReport pack_base(const std::string &path, const Progress &progress) {
         report.lines.push_back(path + ": the base is damaged; run repair first");
         return report;
     }
-    DataWindow data = files.data_window();
-    data.set_progress(&progress);
-    PackPlan plan = plan_pack(summary, data);
+    const PackResult packed = pack_in_steps(std::move(summary), &files, steps, &progress);
     auto sizes = [](std::uint32_t data_size, std::uint32_t index_size) {
         return std::to_string(data_size) + " + " + std::to_string(index_size) + " bytes";
     };
-    if (plan.failed) {
+    using Status = PackResult::Status;
+    // A step that fails is undone (or left for the next taker of the lock
+    // to roll back); the steps before it stay, each a whole base.
+    const std::string done_before =
+        packed.steps == 0 ? "it is left as it was"
+                          : "the " + std::to_string(packed.steps) +
+                                " steps made before stay (each leaves a whole base), the rest is as it was";
+    switch (packed.status) {
+    case Status::kAlready:
+        report.lines.push_back("already packed: " + sizes(packed.data_before, packed.index_before));
+        return report;
+    case Status::kReadFailed:
         report.outcome = Outcome::kFailed;
-        report.lines.push_back(path + ".fbd: cannot be read");
+        report.lines.push_back(path + ".fbd: cannot be read; " + done_before);
         return report;
+    case Status::kWriteFailed:
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back("writing the base failed; " + done_before +
+                               " (when the failure came part way through a step, the next program to lock "
+                               "the base rolls that step back)");
+        return report;
+    case Status::kPacked: break;
     }
-    if (plan.change.data.empty() && plan.change.index.empty()) {
-        report.lines.push_back("already packed: " + sizes(plan.data_before, plan.index_before));
-        return report;
-    }
-    // The new files are whole in the change: checked where they lie.
-    const std::vector<std::uint8_t> &bytes = plan.change.data.writes.front().bytes;
-    DataWindow result(bytes.data(), bytes.size());
-    if (!write_checked(&files, summarize(result, plan.change.index.writes.front().bytes), plan.change, &report))
-        return report;
-    report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
-                           sizes(plan.data_after, plan.index_after) + " after");
+    report.lines.push_back("packed: data and index " + sizes(packed.data_before, packed.index_before) + " before, " +
+                           sizes(packed.data_after, packed.index_after) + " after");
     return report;
 }
 

@@ -30,6 +30,11 @@ public:
     bool failed() const { return failed_; }
     // Told how far the reading has got at every refill.
     void set_progress(const Progress *progress) { progress_ = progress; }
+    // Drops the buffer: the file changed since it was read.
+    void forget() {
+        buffer_.clear();
+        buffer_start_ = 0;
+    }
 
 private:
     [[nodiscard]] bool fill(std::uint64_t offset, std::uint32_t count);
