@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -231,15 +232,36 @@ TEST_F(LargeBase, AKillDuringAWriteNearTheTopRecovers) {
 const std::int64_t kPacked = static_cast<std::int64_t>(base::kBaseHeaderSize + frame_bytes(NewMessage{}.text.size()));
 
 // A base near 4 GiB whose messages are few and whose rest is a free frame:
-// check streams it, repair (which reads a base whole) refuses it and
-// changes nothing, and pack, which journals the cut-off part but its free
-// bodies and spare room, makes it small; repair then finds it healthy.
-TEST_F(LargeBase, TheToolkitChecksAndPacksABaseNearTheTop) {
+// check streams it; repair, which streams it too, finds it healthy, then
+// mends it once its free frame is on no chain (the header's free chain
+// emptied), writing nothing else; and pack, which journals the cut-off part
+// but its free bodies and spare room, makes it small.
+TEST_F(LargeBase, TheToolkitChecksRepairsAndPacksABaseNearTheTop) {
     build_with_free_frame();
     expect_clean();
     const Snapshot before = snapshot();
     ProgramResult r = tessaly({"repair", "$big"});
-    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output, "the base is healthy; nothing changed\n");
+    EXPECT_TRUE(snapshot() == before);
+
+    {
+        const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kReadWrite);
+        ASSERT_NE(f, pf::kNoFile);
+        std::uint8_t bytes[base::kBaseHeaderSize];
+        ASSERT_EQ(pf::read_exact(f, 0, bytes, sizeof bytes), 0);
+        base::BaseHeader h{};
+        base::decode_base_header(bytes, &h);
+        ASSERT_GT(h.free_chain_head, k2GiB);
+        h.free_chain_head = h.free_chain_tail = 0;
+        base::encode_base_header(h, bytes);
+        ASSERT_EQ(pf::write_exact(f, 0, bytes, sizeof bytes), 0);
+        pf::close_file(f);
+    }
+    EXPECT_EQ(tessaly({"check", "$big"}).exit_status, 1);
+    r = tessaly({"repair", "$big"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    expect_clean();
     EXPECT_TRUE(snapshot() == before);
 
     r = tessaly({"pack", "$big"});
@@ -306,4 +328,25 @@ TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
         EXPECT_TRUE(after == before || after == steps.front() || after == body_lost || after == steps.back());
     }
     EXPECT_TRUE(finished) << "the pack ran to its end once no fault came";
+}
+
+// A data file longer than the format's offsets reach is refused by repair
+// with that reason, and left as it is.
+TEST_F(LargeBase, RepairRefusesADataFilePast4GiB) {
+    build(65536);
+    const std::string head = read_file(path_ + ".fbd").substr(0, 4096);
+    ASSERT_EQ(truncate((path_ + ".fbd").c_str(), static_cast<off_t>(std::uint64_t{1} << 32) + 1), 0);
+    const ProgramResult r = tessaly({"repair", "$big"});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("big.fbd is 4294967297 bytes, more than the 4 GiB an indexed base's offsets reach; "
+                            "nothing written"),
+              std::string::npos)
+        << r.output;
+    std::string now(4096, '\0');
+    const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kRead);
+    ASSERT_NE(f, pf::kNoFile);
+    EXPECT_EQ(pf::read_exact(f, 0, now.data(), 4096), 0);
+    pf::close_file(f);
+    EXPECT_EQ(now, head);
+    EXPECT_EQ(std::filesystem::file_size(path_ + ".fbd"), (std::uint64_t{1} << 32) + 1);
 }

@@ -53,23 +53,6 @@ std::string open_error(OpenStatus status, const std::string &path, bool for_writ
     return status;
 }
 
-// Opens and reads a base for changing it; false with the report filled.
-[[nodiscard]] bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
-                               base::HeaderCheck header = base::HeaderCheck::kAsk) {
-    OpenStatus status = open_locked(path, files, report, header);
-    if (status != OpenStatus::kOk) {
-        report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
-        report->lines.push_back(open_error(status, path, true));
-        return false;
-    }
-    if (!files->load(image)) {
-        report->outcome = Outcome::kFailed;
-        report->lines.push_back(path + ": the base's files cannot be read");
-        return false;
-    }
-    return true;
-}
-
 // A change is written only when the base it makes passes the check.
 [[nodiscard]] bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change,
                                  ChangeReport *report) {
@@ -155,24 +138,50 @@ CheckReport check_base_area(const std::string &path, const Progress &progress) {
 
 namespace {
 
+// The data file through the window, the index whole: nothing else is
+// read, so a repair's memory is its walk's records, not the data.
 ChangeReport repair(const std::string &path, base::HeaderCheck header) {
     ChangeReport report;
     BaseFiles files;
-    BaseImage image;
-    if (!load_locked(path, &files, &image, &report, header)) return report;
-    if (!has_damage(check_base_image(image))) {
+    const OpenStatus status = open_locked(path, &files, &report, header);
+    if (status != OpenStatus::kOk) {
+        report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
+        report.lines.push_back(open_error(status, path, true));
+        return report;
+    }
+    // Offsets are 32 bits: no frame can lie past the 4 GiB they reach.
+    if (const std::uint64_t size = files.data_window().size(); size > 0xFFFFFFFFu) {
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back(path + ".fbd is " + std::to_string(size) +
+                               " bytes, more than the 4 GiB an indexed base's offsets reach; nothing written");
+        return report;
+    }
+    BaseSummary summary;
+    if (!files.summarize(&summary)) {
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back(path + ": the base's files cannot be read");
+        return report;
+    }
+    if (!has_damage(check_base(summary))) {
         report.lines.push_back("the base is healthy; nothing changed");
         return report;
     }
-    RepairPlan plan = plan_repair(image);
+    const std::vector<std::uint8_t> index = std::move(summary.index);
+    summary = BaseSummary{};
+    DataWindow data = files.data_window();
+    RepairPlan plan = plan_repair(data, index);
     if (!plan.possible) {
         report.outcome = Outcome::kFailed;
-        for (const std::string &line : plan.report) report.lines.push_back("cannot repair: " + line);
+        for (const std::string &line : plan.report)
+            report.lines.push_back(plan.read_failed ? path + ".fbd: " + line : "cannot repair: " + line);
         return report;
     }
-    BaseImage result = image;
-    apply_to_image(plan.change, &result);
-    if (!write_checked(&files, summarize(result), plan.change, &report)) return report;
+    // The repaired base checked as the files will read once it is written.
+    DataWindow result = files.data_window();
+    result.set_overlay(plan.change.data.writes);
+    const std::vector<std::uint8_t> &result_index =
+        plan.change.index.writes.empty() ? index : plan.change.index.writes.front().bytes;
+    if (!write_checked(&files, summarize(result, result_index), plan.change, &report)) return report;
     report.lines.insert(report.lines.end(), plan.report.begin(), plan.report.end());
     report.lines.push_back("repaired: " + std::to_string(plan.kept) + " messages kept (" +
                            std::to_string(plan.renamed) + " with new unique ids), " +
