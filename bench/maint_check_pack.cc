@@ -104,14 +104,7 @@ template <typename Call> bench::Run run_call(Call call) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) _exit(call() ? 0 : 1);
-    bench::Run r;
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
-    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    r.max_rss_kib = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return bench::wait_for_run(pid, start);
 }
 
 std::string row(const char *what, const bench::Series &s, double against) {

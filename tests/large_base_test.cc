@@ -21,6 +21,7 @@
 #include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "support/base_fixture.h"
 #include "support/base_writer.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -245,19 +246,14 @@ TEST_F(LargeBase, TheToolkitChecksRepairsAndPacksABaseNearTheTop) {
     EXPECT_EQ(r.output, "the base is healthy; nothing changed\n");
     EXPECT_TRUE(snapshot() == before);
 
-    {
-        const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kReadWrite);
-        ASSERT_NE(f, pf::kNoFile);
-        std::uint8_t bytes[base::kBaseHeaderSize];
-        ASSERT_EQ(pf::read_exact(f, 0, bytes, sizeof bytes), 0);
-        base::BaseHeader h{};
-        base::decode_base_header(bytes, &h);
-        ASSERT_GT(h.free_chain_head, k2GiB);
-        h.free_chain_head = h.free_chain_tail = 0;
-        base::encode_base_header(h, bytes);
-        ASSERT_EQ(pf::write_exact(f, 0, bytes, sizeof bytes), 0);
-        pf::close_file(f);
-    }
+    std::string header = before.head.substr(0, base::kBaseHeaderSize);
+    ASSERT_GT(u32_at(header, base_layout::kFreeHead), k2GiB);
+    put_u32_at(header, base_layout::kFreeHead, 0);
+    put_u32_at(header, base_layout::kFreeTail, 0);
+    const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kReadWrite);
+    ASSERT_NE(f, pf::kNoFile);
+    EXPECT_EQ(pf::write_exact(f, 0, header.data(), base::kBaseHeaderSize), 0);
+    pf::close_file(f);
     EXPECT_EQ(tessaly({"check", "$big"}).exit_status, 1);
     r = tessaly({"repair", "$big"});
     EXPECT_EQ(r.exit_status, 0) << r.output;

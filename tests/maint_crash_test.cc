@@ -164,7 +164,7 @@ TEST_F(MaintCrash, PackLeavesTheBaseAsOneOfItsStepsLeftIt) {
         m.spare = k % 2 ? 12 : 0; // room too short for a free frame, once moved
         m.uid = 6 - k;            // numbered against file order
         frames.push_back(fixture.add_message(m));
-        fixture.add_free(100 + 10 * k);
+        if (k >= 2) fixture.add_free(100 + 10 * k);
     }
     fixture.set_message_order({frames.rbegin(), frames.rend()});
     fixture.zero_places = 4;
