@@ -54,28 +54,38 @@ FileWrite u32_write(std::uint32_t offset, std::uint32_t value) {
 
 class Packer {
 public:
-    Packer(BaseSummary &s, BaseFiles *files, const PackSteps &steps, const Progress *progress)
+    // s: the checked walk, its regions already dropped; the frames are
+    // walked again into records a third their size.
+    Packer(BaseSummary &s, std::size_t regions, BaseFiles *files, const PackSteps &steps, const Progress *progress)
         : files_(files), data_(files->data_window()), steps_(steps), header_(s.header),
           count_(s.header.message_count), data_end_(s.header.data_end) {
-        data_.set_progress(progress);
+        frames_.reserve(regions);
         result_.data_before = static_cast<std::uint32_t>(s.data_size);
         result_.index_before = static_cast<std::uint32_t>(s.index.size());
-        frames_.reserve(s.regions.size());
-        for (const Region &r : s.regions) {
+        index_ = std::move(s.index);
+        const bool read = walk_regions(data_, s.limit, [this](const Region &r) {
             const bool message = r.header.frame_kind == base::FRAME_IN_USE;
             frames_.push_back({r.offset, r.length, r.header.used_length, kFree});
             if (!message) free_.push_back({r.offset, r.header.prev_link, r.header.next_link});
+        });
+        if (!read) {
+            result_.status = PackResult::Status::kReadFailed;
+            return;
         }
-        std::vector<Region>().swap(s.regions);
-        index_ = std::move(s.index);
         for (std::uint32_t k = 0; k < count_; ++k) {
             auto it = std::lower_bound(frames_.begin(), frames_.end(), offset_of(k),
                                        [](const PackFrame &f, std::uint32_t at) { return f.offset < at; });
-            it->place = k; // the check found every entry's frame
+            if (it == frames_.end() || it->offset != offset_of(k)) { // changed under the lock
+                result_.status = PackResult::Status::kReadFailed;
+                return;
+            }
+            it->place = k;
         }
+        data_.set_progress(progress); // the moves, the walk of the check shown already
     }
 
     PackResult run() {
+        if (result_.status != PackResult::Status::kPacked) return result_;
         while (next_ < frames_.size())
             if (!step()) return result_;
         if (!last_step()) return result_;
@@ -223,6 +233,7 @@ private:
             absorbed = true;
         }
         std::vector<std::uint8_t> block;
+        block.reserve(steps_.step_bytes); // a larger frame alone grows it
         std::vector<Moved> moved;
         if (!fill_block(&block, &moved, &absorbed)) {
             result_.status = PackResult::Status::kReadFailed;
@@ -329,7 +340,9 @@ PackResult pack_in_steps(BaseSummary summary, BaseFiles *files, const PackSteps 
         already.index_before = already.index_after = static_cast<std::uint32_t>(summary.index.size());
         return already;
     }
-    return Packer(summary, files, steps, progress).run();
+    const std::size_t regions = summary.regions.size();
+    std::vector<Region>().swap(summary.regions);
+    return Packer(summary, regions, files, steps, progress).run();
 }
 
 } // namespace tessaly::maint

@@ -20,7 +20,7 @@ struct Slot {
     std::uint32_t offset;
     std::uint32_t capacity;
     bool message;
-    FrameHeader old;     // as found (framed regions)
+    FrameFields old;     // as found (framed regions)
     bool had_header;
     std::uint32_t to_hash; // of the message it holds
 };
@@ -168,7 +168,7 @@ void write_frame_headers(DataWindow &data, const std::vector<Slot> &slots, const
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot &s = slots[i];
         FrameHeader h{};
-        if (s.had_header) h = s.old;
+        if (s.had_header) h = s.old.with_id();
         h.frame_id = base::kFrameId;
         h.next_link = c.next[i];
         h.prev_link = c.prev[i];
