@@ -10,6 +10,7 @@
 #include "maint_support.h"
 #include "lib/maintenance/base_pack.h"
 #include "lib/maintenance/maintenance.h"
+#include "platform/common/test_hooks.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
@@ -150,7 +151,7 @@ TEST_F(MaintPack, RefusesADamagedOrLockedBase) {
 // of every size, each step leaves a healthy base holding every message byte
 // for byte under its number and id, and the end is the same packed base
 // whatever the steps.
-TEST_F(MaintPack, EveryStepLeavesEveryMessageAndTheEndIsTheSame) {
+BaseFixture interleaved_base() {
     BaseFixture fixture;
     std::vector<std::uint32_t> frames;
     // The first three leave stretches too short for a free frame behind them.
@@ -174,6 +175,11 @@ TEST_F(MaintPack, EveryStepLeavesEveryMessageAndTheEndIsTheSame) {
     std::reverse(frees.begin(), frees.end());
     fixture.set_free_order(frees);
     fixture.zero_places = 3;
+    return fixture;
+}
+
+TEST_F(MaintPack, EveryStepLeavesEveryMessageAndTheEndIsTheSame) {
+    const BaseFixture fixture = interleaved_base();
     fixture.write(base);
     ASSERT_EQ("", check_base(base));
     const std::vector<maint_test::StoredMessage> before = messages_of(base);
@@ -201,4 +207,43 @@ TEST_F(MaintPack, EveryStepLeavesEveryMessageAndTheEndIsTheSame) {
         EXPECT_EQ(packed, v.data);
     }
     EXPECT_EQ(before, messages_of(base));
+}
+
+// A step whose write fails is undone; the steps before it stay, the base
+// healthy with every message, the report says so, and packing again
+// finishes to the same base.
+TEST_F(MaintPack, AFailedStepLeavesTheStepsBeforeItAndPackingAgainFinishes) {
+    const BaseFixture fixture = interleaved_base();
+    // Opening the base writes its name into the header: each run below
+    // starts from the base as opened once.
+    auto fresh = [&] {
+        fixture.write(base);
+        return messages_of(base);
+    };
+    const std::vector<maint_test::StoredMessage> before = fresh();
+    ASSERT_EQ(MAINT_DONE, maint_test::pack(base).result);
+    const std::string packed = read_file(base + ".fbd");
+    namespace pf = tessaly::platform;
+    bool finished = false;
+    int failed_after_steps = 0;
+    for (long nth = 1; !finished && nth < 400; ++nth) {
+        SCOPED_TRACE(nth);
+        ASSERT_EQ(before, fresh());
+        pf::inject_fault(pf::FaultKind::kWrite, nth, false);
+        const tessaly::maint::ChangeReport report = pack_base_in_steps(base, tessaly::maint::Progress(), {700, nullptr});
+        finished = !pf::fault_fired(pf::FaultKind::kWrite); // past the pack's last write
+        pf::clear_faults();
+        if (report.outcome != tessaly::maint::Outcome::kDone) {
+            ASSERT_EQ(1u, report.lines.size());
+            EXPECT_EQ(0u, report.lines[0].find("writing the base failed; ")) << report.lines[0];
+            if (report.lines[0].find(" steps made before stay") != std::string::npos) ++failed_after_steps;
+            EXPECT_EQ("", check_base(base));
+            EXPECT_EQ(before, messages_of(base));
+            ASSERT_EQ(MAINT_DONE, maint_test::pack(base).result);
+        }
+        EXPECT_EQ(packed, read_file(base + ".fbd"));
+        EXPECT_EQ(before, messages_of(base));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(failed_after_steps, 3);
 }
