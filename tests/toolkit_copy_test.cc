@@ -181,6 +181,37 @@ void expect_copied(const tessaly::MessageContents &from, const tessaly::MessageC
     EXPECT_TRUE(from.text == to.text) << "texts of " << from.text.size() << " and " << to.text.size() << " bytes";
 }
 
+// Every name under dir, links not followed, with the bytes of each file.
+std::map<std::string, std::string> entries(const std::string &dir) {
+    std::map<std::string, std::string> all;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        const fs::file_status st = fs::symlink_status(e.path());
+        all[fs::relative(e.path(), dir).string()] = st.type() == fs::file_type::regular ? read_file(e.path().string())
+                                                    : st.type() == fs::file_type::directory ? "dir"
+                                                                                            : "other";
+    }
+    return all;
+}
+
+// The names whose entries differ between two listings (so that a failure
+// does not print whole files).
+std::vector<std::string> changed(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b) {
+    std::vector<std::string> names;
+    for (const auto &[name, what] : a)
+        if (!b.count(name) || b.at(name) != what) names.push_back(name);
+    for (const auto &[name, what] : b)
+        if (!a.count(name)) names.push_back(name);
+    return names;
+}
+
+// The scratch areas of dry runs left under the temporary directory.
+std::size_t scratch_areas() {
+    std::size_t n = 0;
+    for (const auto &e : fs::directory_iterator(fs::temp_directory_path()))
+        n += e.path().filename().string().starts_with("tessaly-copy-");
+    return n;
+}
+
 class ToolkitCopy : public ::testing::Test {
 protected:
     void SetUp() override { start_default_library(); }
@@ -245,7 +276,201 @@ TEST_F(ToolkitCopy, EveryPairOfKindsKeepsWhatTheTargetCanHoldAndNamesTheRest) {
             SCOPED_TRACE("message " + std::to_string(i + 1) + " of the copy");
             expect_copied(from[i], to[i], c.lost[i], links[i]);
         }
-        EXPECT_EQ(before, snapshot(place)) << "the source changed";
+        EXPECT_EQ(std::vector<std::string>{}, changed(before, snapshot(place))) << "the source changed";
         EXPECT_EQ(MAINT_DONE, tessaly::check_area(target, c.to).result);
     }
+}
+
+
+// A dry run says what the copy would say and lose, into a new target and an
+// existing one, and leaves every byte and name as it was (its scratch area
+// too is gone).
+TEST_F(ToolkitCopy, ADryRunChangesNothing) {
+    write_fixture(dir.file("from"), Kind::indexed);
+    write_fixture(dir.file("old"), Kind::directory);
+    const std::size_t scratch_before = scratch_areas();
+    for (const char *to : {"new.jhr", "old"}) {
+        SCOPED_TRACE(to);
+        const auto before = entries(dir.path());
+        ProgramResult dry = run({"copy", "$from", to, "--dry-run", "--json"});
+        ASSERT_EQ(0, dry.exit_status) << dry.output;
+        EXPECT_EQ(std::vector<std::string>{}, changed(before, entries(dir.path())));
+        EXPECT_EQ(scratch_before, scratch_areas());
+        ProgramResult real = run({"copy", "$from", std::string(to) == "old" ? "copy" : to, "--json"});
+        ASSERT_EQ(0, real.exit_status) << real.output;
+        auto would = nlohmann::json::parse(dry.output), did = nlohmann::json::parse(real.output);
+        ASSERT_EQ(did.size(), would.size());
+        for (std::size_t i = 0; i < did.size(); ++i) {
+            EXPECT_EQ(did[i]["number"], would[i]["number"]);
+            EXPECT_EQ(did[i]["lost"], would[i]["lost"]);
+            EXPECT_EQ("would copy", would[i]["result"]);
+            EXPECT_TRUE(would[i]["to_number"].is_null());
+        }
+        fs::remove_all(dir.file("copy"));
+        for (const char *f : {"new.jhr", "new.jdt", "new.jdx", "new.jlr"}) fs::remove(dir.file(f));
+    }
+    ProgramResult text = run({"copy", "$from", "new.jhr", "--dry-run"});
+    EXPECT_EQ("Would copy #1; would lose attribute Audit, attribute 0x10000, replies\n"
+              "Would copy #2; would lose kludge AREA\n"
+              "Would copy #3; would lose date text\n"
+              "Would copy 3 messages from from to new\n"
+              "Would lose, in how many messages: attribute 0x10000 (1), attribute Audit (1), date text (1), "
+              "kludge AREA (1), replies (1)\n"
+              "Reply links to messages not copied would be cleared: 1\n"
+              "Unique ids are not kept: new gives its own\n",
+              text.output);
+}
+
+// Into a target that holds messages: the copies follow them, the links name
+// the copies' numbers, the messages there are left as they were; a second
+// copy appends again.
+TEST_F(ToolkitCopy, IntoATargetThatHoldsMessagesTheCopiesFollowThem) {
+    write_fixture(dir.file("from"), Kind::jam);
+    write_fixture(dir.file("to"), Kind::indexed);
+    const auto held = read_all(dir.file("to"), Kind::indexed);
+    for (std::uint32_t first : {4u, 7u}) {
+        SCOPED_TRACE(first);
+        ProgramResult r = run({"copy", "from.jhr", "$to"});
+        ASSERT_EQ(0, r.exit_status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Copied #4 as #" + std::to_string(first + 2) + "\n")) << r.output;
+        const auto all = read_all(dir.file("to"), Kind::indexed);
+        ASSERT_EQ(first + 2, all.size());
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(held[i].text, all[i].text);
+            EXPECT_EQ(held[i].header.reply_to, all[i].header.reply_to);
+            EXPECT_EQ(held[i].header.replies[1], all[i].header.replies[1]);
+        }
+        EXPECT_EQ(0u, all[first - 1].header.reply_to);
+        EXPECT_EQ(first + 1, all[first - 1].header.replies[0]);
+        EXPECT_EQ(first, all[first].header.reply_to);
+        EXPECT_EQ(first, all[first + 1].header.reply_to);
+    }
+}
+
+// A directory area's high-water-mark message is not copied; its mark goes
+// to the copy of the message it names where the target keeps one, and a
+// JAM base, which keeps none, has it said.
+TEST_F(ToolkitCopy, TheHighWaterMarkFollowsItsMessage) {
+    ASSERT_EQ(MAINT_DONE, tessaly::create_area(dir.file("net"), Kind::directory).result);
+    {
+        tessaly::Area area = tessaly::Area::open(dir.file("net"), Kind::directory, tessaly::OpenMode::existing, true);
+        for (const FixtureMessage &m : fixture_messages()) {
+            tessaly::Message msg = area.create_message();
+            msg.write(m.header, m.text, m.control);
+        }
+        area.set_high_water(3); // messages 2 to 5; the mark on the second
+        area.close();
+    }
+    ProgramResult r = run({"copy", "net", "$base"});
+    ASSERT_EQ(0, r.exit_status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Copied 4 messages")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Note: the high-water mark (at #3) is kept at #2\n")) << r.output;
+    tessaly::Area base = tessaly::Area::open(dir.file("base"), Kind::indexed, tessaly::OpenMode::read_only);
+    EXPECT_EQ(base.uid(2), base.high_water());
+    r = run({"copy", "net", "jam.jhr"});
+    ASSERT_EQ(0, r.exit_status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Note: the high-water mark (at #3) is lost: a JAM base keeps none\n"))
+        << r.output;
+}
+
+// One area under two names is refused before anything is opened: the same
+// name, another spelling, a symbolic link, a hard link.
+TEST_F(ToolkitCopy, TheSameAreaAsFromAndToIsRefused) {
+    write_fixture(dir.file("b"), Kind::indexed);
+    write_fixture(dir.file("j"), Kind::jam);
+    write_fixture(dir.file("net"), Kind::directory);
+    fs::create_symlink("b.fbd", dir.file("soft.fbd"));
+    fs::create_symlink("b.fbi", dir.file("soft.fbi"));
+    fs::create_hard_link(dir.file("j.jhr"), dir.file("hard.jhr"));
+    fs::create_directory_symlink("net", dir.file("netlink"));
+    const auto before = entries(dir.path());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"$b", "$b"}, {"$b", "b"}, {"$b", "$soft"}, {"j.jhr", "j"}, {"j.jhr", "hard.jhr"},
+        {"net", "./net/"}, {"net", "netlink"}, {"netlink", "net"},
+    };
+    for (const auto &[from, to] : cases) {
+        SCOPED_TRACE(from + " " + to);
+        ProgramResult r = run({"copy", from, to});
+        EXPECT_EQ(2, r.exit_status) << r.output;
+        EXPECT_EQ("tessaly: " + from + " and " + to + " are the same area: nothing copied\n", r.output);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, changed(before, entries(dir.path())));
+}
+
+// A target name that is a symbolic link (to nothing, to a file elsewhere) or
+// a FIFO is refused, nothing opened or made through it, as root and as
+// another user.
+TEST_F(ToolkitCopy, ATargetNameThatIsALinkOrAFifoIsRefused) {
+    write_fixture(dir.file("from"), Kind::indexed);
+    fs::permissions(dir.path(), fs::perms(0777), fs::perm_options::replace);
+    fs::create_directory(dir.file("elsewhere"));
+    write_file(dir.file("elsewhere/file"), "not an area");
+    fs::create_symlink("elsewhere/file", dir.file("t1.fbd"));
+    fs::create_symlink("nothing", dir.file("t2.jhr"));
+    ASSERT_EQ(0, mkfifo(dir.file("t3.jdt").c_str(), 0666));
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0666));
+    fs::create_symlink("elsewhere", dir.file("t4"));
+    struct Case {
+        const char *to, *says;
+    } cases[] = {
+        {"$t1", "t1.fbd is a symbolic link"},
+        {"t2.jhr", "t2.jhr is a symbolic link"},
+        {"t3.jhr", "t3.jdt exists and is not a plain file"},
+        {"fifo", "fifo exists and is not a directory"},
+        {"t4", "t4 is a symbolic link"},
+    };
+    const auto before = entries(dir.path());
+    for (bool other_user : {false, true}) {
+        if (other_user && geteuid() != 0) {
+            std::puts("acting as uid 65534 needs root: the other user's run is left out");
+            continue;
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.to) + (other_user ? " as uid 65534" : " as this user"));
+            ProgramResult r =
+                other_user ? run_program(toolkit_for_any_user(), {"copy", "$from", c.to}, dir.path(),
+                                         [] {
+                                             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                                                 setuid(kNobody) != 0)
+                                                 _exit(124);
+                                             if (access(toolkit_for_any_user().c_str(), X_OK) != 0) _exit(124);
+                                         },
+                                         10)
+                           : run_tessaly({"copy", "$from", c.to}, dir.path(), 10);
+            if (r.exit_status == 124) GTEST_SKIP() << "uid 65534 cannot run " << toolkit_for_any_user();
+            EXPECT_EQ(1, r.exit_status) << r.output;
+            EXPECT_EQ("tessaly: " + std::string(c.says) + "; nothing copied\n", r.output);
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, changed(before, entries(dir.path())));
+}
+
+// A target that fills up half way: the failure said, the exit status 1,
+// the source as it was, and the made target named as holding only part.
+TEST_F(ToolkitCopy, ATargetThatFillsUpIsReportedAndTheSourceKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    write_fixture(dir.file("from"), Kind::indexed);
+    fs::create_directory(dir.file("full"));
+    if (mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    const auto before = entries(dir.path());
+    for (Kind to : {Kind::directory, Kind::indexed, Kind::jam}) {
+        SCOPED_TRACE(kind_name(to));
+        const std::string target = arg_of(std::string("full/") + kind_name(to), to);
+        // FROM by the path the fixture gave it, which its header holds.
+        ProgramResult r = run({"copy", "$" + dir.file("from"), target});
+        EXPECT_EQ(1, r.exit_status) << r.output;
+        // Message 2's text, 100,000 bytes, does not fit.
+        EXPECT_NE(std::string::npos, r.output.find("Can't copy #2!\n")) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("copied before it: 1 message, not copied after it: 1 message"))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("was made by this copy and holds only the messages copied"))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Copied only 1 message from")) << r.output;
+        for (const auto &[name, bytes] : before) {
+            if (name.starts_with("full")) continue;
+            EXPECT_TRUE(bytes == read_file(dir.file(name))) << name << " changed";
+        }
+    }
+    umount(dir.file("full").c_str());
 }

@@ -39,6 +39,8 @@ struct CopyOptions {
     bool dry_run = false, json = false;
 };
 
+std::string messages(std::size_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
 const char *kind_text(tessaly::Kind kind) {
     switch (kind) {
     case tessaly::Kind::indexed: return "an indexed base";
@@ -174,10 +176,12 @@ public:
     }
 
 private:
-    // FROM under its lock where its store has one; one the user may only
-    // read is read without it, which is said.
+    // FROM under its lock where its store has one, opened as every command
+    // that locks it opens it (an indexed base stores in its header the path
+    // it was opened by). A dry run, and an area the user may only read
+    // (which is said), read it as it is, writing no byte.
     tessaly::Area open_source() {
-        if (from_.kind == tessaly::Kind::directory) return open_area_to_read(from_);
+        if (from_.kind == tessaly::Kind::directory || o_.dry_run) return open_area_to_read(from_);
         if (auto why = change_refusal(from_)) {
             report().error({o_.from, {}}, *why + ": read without its lock");
             return open_area_to_read(from_);
@@ -228,8 +232,8 @@ private:
                 std::string why = e.what();
                 if (auto refusal = change_refusal(to_)) why = *refusal;
                 report().error({o_.to, {}}, "cannot write #" + std::to_string(n) + " into " + to_.path + ": " + why +
-                                                "; " + std::to_string(copied_) + " messages were copied before it, " +
-                                                std::to_string(list.size() - copied_ - 1) + " after it were not");
+                                                "; copied before it: " + messages(copied_) + ", not copied after it: " +
+                                                messages(list.size() - copied_ - 1));
                 failed_ = true;
                 return false;
             }
@@ -293,16 +297,15 @@ private:
     void summarise(bool whole) {
         const Where where{o_.from, {}};
         const std::string done = o_.dry_run ? "Would copy " : whole ? "Copied " : "Copied only ";
-        report().say(where, done + std::to_string(copied_) + (copied_ == 1 ? " message" : " messages") + " from " +
-                                from_.path + " to " + to_.path);
+        report().say(where, done + messages(copied_) + " from " + from_.path + " to " + to_.path);
         std::string lost;
         for (const auto &[field, count] : lost_counts_)
             lost += (lost.empty() ? "" : ", ") + field + " (" + std::to_string(count) + ")";
         if (!lost.empty())
             report().say(where, std::string(o_.dry_run ? "Would lose" : "Lost") + ", in how many messages: " + lost);
         if (cleared_ != 0)
-            report().say(where, std::to_string(cleared_) + " reply links to messages not copied " +
-                                    (o_.dry_run ? "would be" : "were") + " cleared");
+            report().say(where, "Reply links to messages not copied " + std::string(o_.dry_run ? "would be" : "were") +
+                                    " cleared: " + std::to_string(cleared_));
         if (from_.kind != tessaly::Kind::directory && copied_ != 0)
             report().say(where, to_.kind == tessaly::Kind::directory
                                     ? "Unique ids are not kept: a directory area has none"
