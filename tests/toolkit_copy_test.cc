@@ -6,7 +6,10 @@
 // target name that is a link or a FIFO; a target that fills up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -473,4 +476,41 @@ TEST_F(ToolkitCopy, ATargetThatFillsUpIsReportedAndTheSourceKept) {
         }
     }
     umount(dir.file("full").c_str());
+}
+
+// Another program holding the lock of FROM or of TO (byte 0 of the base's
+// first file, as the stores lock it): the copy waits --wait seconds, then
+// fails saying so, with nothing copied or made.
+TEST_F(ToolkitCopy, ALockHeldElsewhereIsWaitedForThenNamed) {
+    write_fixture(dir.file("from"), Kind::indexed);
+    write_fixture(dir.file("to"), Kind::jam);
+    for (const char *held : {"from.fbd", "to.jhr"}) {
+        SCOPED_TRACE(held);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = open(dir.file(held).c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0 || write(ready[1], "1", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
+        close(ready[1]);
+        const auto before = entries(dir.path());
+        ProgramResult r = run({"copy", "$" + dir.file("from"), dir.file("to.jhr"), "--wait", "0"});
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(1, r.exit_status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("is locked by another process (not waited for: --wait 0)"))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("; nothing copied\n")) << r.output;
+        EXPECT_EQ(std::vector<std::string>{}, changed(before, entries(dir.path())));
+    }
 }

@@ -157,6 +157,13 @@ public:
             report().error({o_.to, {}}, lock_failure(into.path) + "; nothing copied");
             return STATUS_FAILED;
         }
+        // A mark left above a directory area's highest message would hide
+        // the copies from the tosser's scan (as post settles it).
+        if (!o_.dry_run && is_directory(target))
+            if (auto failure = settle_high_water(target, into.path)) {
+                report().error({o_.to, {}}, *failure + "; nothing copied");
+                return STATUS_FAILED;
+            }
         const bool target_was_empty = target.count() == 0;
         std::map<std::uint32_t, std::uint32_t> numbers;
         std::uint32_t next = next_number(target);
