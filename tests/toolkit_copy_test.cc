@@ -514,3 +514,17 @@ TEST_F(ToolkitCopy, ALockHeldElsewhereIsWaitedForThenNamed) {
         EXPECT_EQ(std::vector<std::string>{}, changed(before, entries(dir.path())));
     }
 }
+
+// A message the source cannot give is said, never passed over: here a
+// message file shorter than its header, which the directory's listing
+// leaves out; the copy goes on with the rest and exits with 1.
+TEST_F(ToolkitCopy, AMessageThatCannotBeReadIsSaidAndTheRestCopied) {
+    write_fixture(dir.file("net"), Kind::directory);
+    write_file(dir.file("net/5.msg"), "short");
+    ProgramResult r = run({"copy", "net", "$to"});
+    EXPECT_EQ(1, r.exit_status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("tessaly: cannot read 5.msg: the area does not take it as a message"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Copied 3 messages from")) << r.output;
+    EXPECT_EQ(3u, read_all(dir.file("to"), Kind::indexed).size());
+}

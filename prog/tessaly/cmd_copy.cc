@@ -12,7 +12,9 @@
 // target is locked for the whole copy, and a number found taken by another
 // program all the same is reported.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +101,33 @@ SourceList list_source(tessaly::Area &source, const std::string &name) {
     return list;
 }
 
+// The message files of a directory area that its listing passed over (a
+// file shorter than a message header, a link, a name out of range): not
+// messages to the library, so not copied, but never passed over in
+// silence. How many were said.
+std::uint32_t passed_over_files(const std::string &directory, const std::vector<std::uint32_t> &listed,
+                                const std::string &name) {
+    namespace fs = std::filesystem;
+    std::uint32_t said = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        const std::size_t dot = file.find('.');
+        if (dot == 0 || dot == std::string::npos || dot > 9 || file.size() != dot + 4) continue;
+        std::string ending = file.substr(dot + 1);
+        std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ending != "msg" || !std::all_of(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(dot),
+                                            [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        const auto number = static_cast<std::uint32_t>(std::stoul(file.substr(0, dot)));
+        if (number == 1 || std::binary_search(listed.begin(), listed.end(), number)) continue;
+        report().error({name, number}, "cannot read " + file + ": the area does not take it as a message (`tessaly "
+                                                               "check` says why); it is not copied");
+        ++said;
+    }
+    return said;
+}
+
 // The number the target gives the next new message.
 std::uint32_t next_number(const tessaly::Area &target) {
     if (target.indexed()) return target.count() + 1;
@@ -135,6 +164,7 @@ public:
         if (!source) return STATUS_FAILED;
         const SourceList list = list_source(source, o_.from);
         failed_ = list.unreadable != 0;
+        if (is_directory(source) && passed_over_files(from_.path, list.numbers, o_.from) != 0) failed_ = true;
 
         std::optional<ScratchDirectory> scratch;
         AreaArg into = to_;
@@ -373,7 +403,8 @@ void register_copy(CLI::App &app) {
         "kind its name or --kind gives. Each copy is read back and compared with its original: \"Copied #N as "
         "#M; lost FIELD, ...\" names what TO's kind could not hold, and a summary counts each field. TO is "
         "checked afterwards; damage, a message that could not be read or written, or a link misnumbered gives "
-        "exit status 1. FROM is only read, under its lock.",
+        "exit status 1. The messages of FROM are only read, under its lock (an indexed base stores the path it was "
+        "opened by in its header, as every command that locks it does).",
         [] { return run_copy(o); });
     cmd->add_option("FROM", o.from, "the area copied: a directory, $NAME for an indexed base or NAME.jhr for a JAM base")
         ->required();
