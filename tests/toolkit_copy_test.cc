@@ -528,3 +528,29 @@ TEST_F(ToolkitCopy, AMessageThatCannotBeReadIsSaidAndTheRestCopied) {
     EXPECT_NE(std::string::npos, r.output.find("Copied 3 messages from")) << r.output;
     EXPECT_EQ(3u, read_all(dir.file("to"), Kind::indexed).size());
 }
+
+// --kind names the kind of a new TO whose name does not say it, and is
+// refused where the name or an existing area says otherwise.
+TEST_F(ToolkitCopy, KindGivesANewTargetItsKind) {
+    write_fixture(dir.file("from"), Kind::jam);
+    fs::create_directory(dir.file("net"));
+    ProgramResult r = run({"copy", "from.jhr", "plain", "--kind", "indexed"});
+    ASSERT_EQ(0, r.exit_status) << r.output;
+    EXPECT_EQ(3u, read_all(dir.file("plain"), Kind::indexed).size());
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } refused[] = {
+        {{"copy", "from.jhr", "x.jhr", "--kind", "indexed"}, "tessaly: x.jhr is a JAM base by its name, not what --kind indexed asks for\n"},
+        {{"copy", "from.jhr", "net", "--kind", "jam"}, "tessaly: net is a directory area, not what --kind jam asks for\n"},
+        {{"copy", "from.jhr", "new", "--kind", "fbd"}, "tessaly: unknown --kind fbd (directory, indexed or jam)\n"},
+    };
+    const auto before = entries(dir.path());
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.args[2]);
+        r = run(c.args);
+        EXPECT_EQ(2, r.exit_status) << r.output;
+        EXPECT_EQ(c.says, r.output);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, changed(before, entries(dir.path())));
+}
