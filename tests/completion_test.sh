@@ -49,6 +49,8 @@ expect "\\\$echo \\\$net/" _tessaly tessaly link '\$'
 expect "net news.jhr" _tessaly tessaly check n
 expect "purge.cfg" _tessaly tessaly purge p
 expect "cp850 cp866" _tessaly tessaly post --charset cp8
+expect "indexed" _tessaly tessaly copy --kind i
+expect "net news.jhr" _tessaly tessaly copy '$echo' n   # TO too is an area
 expect "purge.cfg" _vesprill vesprill p
 expect "" _vesprill vesprill purge.cfg ""
 

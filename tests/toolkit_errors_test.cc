@@ -202,7 +202,7 @@ TEST_F(ToolkitErrors, UsageMistakesGetShortMessages) {
         {{"trim", "net", "--keep", "abc"}, 2, {"tessaly: --keep: must be a number from 0 to 4294967295: abc\n"}},
         {{"trim", "net", "--older-than", "1.5"}, 2, {"tessaly: --older-than: must be a number from 0 to 4294967295: 1.5\n"}},
         {{"lsit", "net"}, 2, {"tessaly: unknown command 'lsit'; did you mean 'list'?\n"}},
-        {{"frob"}, 2, {"tessaly: unknown command 'frob' (the commands: list show post create purge trim check repair pack link)\n"}},
+        {{"frob"}, 2, {"tessaly: unknown command 'frob' (the commands: list show post create purge trim check repair pack link copy)\n"}},
         {{"--versoin"}, 2, {"tessaly: unknown option '--versoin'; did you mean '--version'?\n"}},
         {{"list", "--jsno", "net"}, 2, {"tessaly: unknown option '--jsno' of list; did you mean '--json'?\n"}},
         {{"purge", "--dry", "purge.cfg"}, 2, {"unknown option '--dry' of purge; did you mean '--dry-run'?\n"}},

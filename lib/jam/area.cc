@@ -331,7 +331,13 @@ int16_t close_area(AreaHandle *area) {
 int16_t lock_area(AreaHandle *area) {
     if (check_area_handle(area) != 0) return -1;
     if (area->locked != 0) return 0;
-    if (!take_lock(area)) return -1;
+    const std::uint16_t before = lib_error;
+    if (!take_lock(area)) {
+        // The lock byte held by another process leaves lib_error as it was,
+        // as an indexed base leaves it, so that a caller can wait for it.
+        if (platform::lock_holder(area_data(area)->header_file, 0, 1) != 0) lib_error = before;
+        return -1;
+    }
     if (refresh(area) != 0) {
         release_lock(area);
         return -1;
