@@ -67,7 +67,8 @@ public:
     // A message acted on: its line as say() prints it (a failure's even under
     // --quiet), its object gathered under --json.
     void message(const MessageEvent &event);
-    // Prints the gathered JSON array; true when the log took every line.
+    // Prints the gathered JSON array; true when the log and standard output
+    // took every line.
     [[nodiscard]] bool finish();
     // A line only for the log and syslog (the command printed it itself).
     void log(const Where &where, const std::string &line, bool failure);
