@@ -170,30 +170,35 @@ int print_table(tessaly::Area &area, WrittenDates &dates) {
     return status;
 }
 
-// One object per line, written as its message is read. The array is closed
-// however the walk ends, so that what was printed is a whole document.
+// One object per line, written as its message is read (each line once the
+// next shows whether a comma ends it, so that an error said meanwhile falls
+// between whole lines). The array is closed however the walk ends, so that
+// what was printed is a whole document.
 int print_json(tessaly::Area &area, WrittenDates &dates) {
     int status = STATUS_OK;
-    const char *separator = "\n";
+    std::string pending; // the last object's line, without its end
     std::fputs("[", stdout);
-    auto close = [&separator] { std::fputs(separator[0] == '\n' ? "]\n" : "\n]\n", stdout); };
+    auto close = [&pending] { std::fputs(pending.empty() ? "]\n" : (pending + "\n]\n").c_str(), stdout); };
     try {
-        walk_from(area, 1, "Reading", [&](std::uint32_t n, tessaly::Message &m) {
-            const Row r = read_row(area, dates, n, m);
-            nlohmann::ordered_json date =
-                r.written.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.written);
-            nlohmann::ordered_json object = {{"number", r.number},
-                                             {"uid", r.uid},
-                                             {"from", r.names.from},
-                                             {"to", r.names.to},
-                                             {"subject", r.names.subject},
-                                             {"date_written", date},
-                                             {"attributes", r.attributes},
-                                             {"text_length", r.text_length},
-                                             {"control_length", r.control_length}};
-            std::printf("%s  %s", separator, shown_json(stdout, object.dump()).c_str());
-            separator = ",\n";
-        }, SayFailure{status});
+        walk_from(
+            area, 1, "Reading",
+            [&](std::uint32_t n, tessaly::Message &m) {
+                const Row r = read_row(area, dates, n, m);
+                nlohmann::ordered_json date =
+                    r.written.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.written);
+                nlohmann::ordered_json object = {{"number", r.number},
+                                                 {"uid", r.uid},
+                                                 {"from", r.names.from},
+                                                 {"to", r.names.to},
+                                                 {"subject", r.names.subject},
+                                                 {"date_written", date},
+                                                 {"attributes", r.attributes},
+                                                 {"text_length", r.text_length},
+                                                 {"control_length", r.control_length}};
+                std::fputs(pending.empty() ? "\n" : (pending + ",\n").c_str(), stdout);
+                pending = "  " + shown_json(stdout, object.dump());
+            },
+            SayFailure{status});
     } catch (...) {
         close();
         throw;
