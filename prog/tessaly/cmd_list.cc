@@ -31,10 +31,20 @@ struct Row {
     std::uint32_t text_length, control_length, attributes;
 };
 
-// The names and subject in UTF-8 from the message's code page.
+bool is_ascii(const char *field, std::size_t size) {
+    for (std::size_t i = 0; i < size && field[i] != '\0'; ++i)
+        if (static_cast<unsigned char>(field[i]) >= 0x80) return false;
+    return true;
+}
+
+// The names and subject in UTF-8 from the message's code page. Fields of
+// ASCII alone read the same in every code page: the control information,
+// which names it, is then not read.
 Names names_of(tessaly::Message &m) {
     const MessageHeader &h = m.header();
-    Charset cs = message_charset(m.control());
+    const bool ascii = is_ascii(h.from, sizeof h.from) && is_ascii(h.to, sizeof h.to) &&
+                       is_ascii(h.subject, sizeof h.subject);
+    Charset cs = ascii ? Charset::cp437 : message_charset(m.control());
     return {field_utf8(h.from, sizeof h.from, cs), field_utf8(h.to, sizeof h.to, cs),
             field_utf8(h.subject, sizeof h.subject, cs)};
 }

@@ -84,6 +84,7 @@ void PurgeReport::area_start(const purge::AreaSpec &spec, const AreaHandle &area
 
 void PurgeReport::deleted(std::uint32_t n, const purge::Finding &finding) {
     if (!quiet_lines()) out_.deleted(n, finding);
+    if (!report().logs()) return;
     report().log({area_, n}, std::string(dry_run_ ? "Would delete #" : "Nuked #") + std::to_string(n) +
                                  " - Found `" + finding.text + "'",
                  false);

@@ -70,6 +70,9 @@ public:
     // Prints the gathered JSON array; true when the log and standard output
     // took every line.
     [[nodiscard]] bool finish();
+    // Whether lines go to a log or to syslog: a line made only for them
+    // need not be made otherwise.
+    bool logs() const { return log_fd_ >= 0 || options_.syslog; }
     // A line only for the log and syslog (the command printed it itself).
     void log(const Where &where, const std::string &line, bool failure);
 
