@@ -3,8 +3,8 @@
 // the size of the area.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,13 +97,24 @@ void walk_from(tessaly::Area &area, std::uint32_t first, const char *what, Use u
 }
 
 // Characters (not bytes) of a UTF-8 string.
-std::size_t width(const std::string &s) {
+std::size_t width(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
 }
 
-std::string pad(const std::string &s, std::size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
+// s, then spaces up to w characters.
+void append_left(std::string &out, std::string_view s, std::size_t w) {
+    out += s;
+    const std::size_t n = width(s);
+    if (n < w) out.append(w - n, ' ');
+}
+
+// Spaces up to w bytes, then s (ASCII: numbers).
+void append_right(std::string &out, std::string_view s, std::size_t w) {
+    if (s.size() < w) out.append(w - s.size(), ' ');
+    out += s;
+}
 
 struct Widths {
     std::size_t from = 4, to = 2, subject = 7;
@@ -114,23 +125,33 @@ struct Widths {
     }
 };
 
-void print_line_of(const Widths &w, const char *number, const char *uid, const std::string &written,
-                   const Names &names, const char *length, const std::string &attributes) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%6s %10s %-19s", number, uid, written.c_str());
-    std::string text = std::string(head) + "  " + pad(names.from, w.from) + "  " + pad(names.to, w.to) + "  " +
-                       pad(names.subject, w.subject) + " " +
-                       std::string(7 - std::min<std::size_t>(7, std::strlen(length)), ' ') + length + "  " +
-                       attributes;
+void print_line_of(const Widths &w, std::string_view number, std::string_view uid, std::string_view written,
+                   const Names &names, std::string_view length, std::string_view attributes) {
+    static std::string text; // its storage reused from line to line
+    text.clear();
+    append_right(text, number, 6);
+    text += ' ';
+    append_right(text, uid, 10);
+    text += ' ';
+    append_left(text, written, 19);
+    text += "  ";
+    append_left(text, names.from, w.from);
+    text += "  ";
+    append_left(text, names.to, w.to);
+    text += "  ";
+    append_left(text, names.subject, w.subject);
+    text += ' ';
+    append_right(text, length, 7);
+    text += "  ";
+    text += attributes;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void print_row(const Widths &w, const Row &r) {
-    print_line_of(w, std::to_string(r.number).c_str(), std::to_string(r.uid).c_str(),
-                  r.written.empty() ? "-" : r.written, r.names, std::to_string(r.text_length).c_str(),
-                  attribute_names(r.attributes));
+    print_line_of(w, std::to_string(r.number), std::to_string(r.uid), r.written.empty() ? "-" : r.written, r.names,
+                  std::to_string(r.text_length), attribute_names(r.attributes));
 }
 
 // The columns are as wide as the widest name of the area, so the widths
