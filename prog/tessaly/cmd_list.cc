@@ -201,6 +201,20 @@ int print_table(tessaly::Area &area, WrittenDates &dates) {
     return status;
 }
 
+// A text as a JSON string: the JSON writer's own escapes.
+std::string json_string(const std::string &text) { return nlohmann::ordered_json(text).dump(); }
+
+// The object of a row, as the JSON writer writes it: the keys in order, no
+// spaces. Put together here, not built as a document: a tenth of the cost.
+std::string json_object(const Row &r) {
+    return "{\"number\":" + std::to_string(r.number) + ",\"uid\":" + std::to_string(r.uid) +
+           ",\"from\":" + json_string(r.names.from) + ",\"to\":" + json_string(r.names.to) +
+           ",\"subject\":" + json_string(r.names.subject) +
+           ",\"date_written\":" + (r.written.empty() ? std::string("null") : json_string(r.written)) +
+           ",\"attributes\":" + std::to_string(r.attributes) + ",\"text_length\":" + std::to_string(r.text_length) +
+           ",\"control_length\":" + std::to_string(r.control_length) + "}";
+}
+
 // One object per line, written as its message is read (each line once the
 // next shows whether a comma ends it, so that an error said meanwhile falls
 // between whole lines). The array is closed however the walk ends, so that
@@ -215,19 +229,8 @@ int print_json(tessaly::Area &area, WrittenDates &dates) {
             area, 1, "Reading",
             [&](std::uint32_t n, tessaly::Message &m) {
                 const Row r = read_row(area, dates, n, m);
-                nlohmann::ordered_json date =
-                    r.written.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.written);
-                nlohmann::ordered_json object = {{"number", r.number},
-                                                 {"uid", r.uid},
-                                                 {"from", r.names.from},
-                                                 {"to", r.names.to},
-                                                 {"subject", r.names.subject},
-                                                 {"date_written", date},
-                                                 {"attributes", r.attributes},
-                                                 {"text_length", r.text_length},
-                                                 {"control_length", r.control_length}};
                 std::fputs(pending.empty() ? "\n" : (pending + ",\n").c_str(), stdout);
-                pending = "  " + shown_json(stdout, object.dump());
+                pending = "  " + shown_json(stdout, json_object(r));
             },
             SayFailure{status});
     } catch (...) {
