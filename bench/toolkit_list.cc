@@ -1,15 +1,23 @@
 // `tessaly list` of a directory area of 20,000 messages against `ls -l` of
-// the same directory, which reads the names and the sizes but no file.
+// the same directory, which reads the names and the sizes but no file; and
+// of indexed bases of 1,000, 10,000 and 100,000 messages (BENCH_LARGE=1 adds
+// 1,000,000; BENCH_LARGE=N, N alone) against `grep -c` over the data file,
+// one read of every byte. The list's peak memory should not grow with the
+// base.
 //
-// The area's messages are about 1 KB each, with kludge lines, as a tosser
-// writes them. Prints the median of seven interleaved rounds of each
-// program, the ratio to ls -l and the peak memory.
+// The directory area's messages are about 1 KB each, with kludge lines, as
+// a tosser writes them; the bases' about 2 KB, written by bench_base_purge.
+// Prints the median of the interleaved rounds of each program, the ratio
+// to its alternative and the peak memory.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/child_runs.h"
 #include "bench/dir_area_files.h"
@@ -48,13 +56,41 @@ std::string msg_file(int n) {
     return out + '\0';
 }
 
-} // namespace
+// tessaly list and list --json of an indexed base of n messages against
+// grep -c over its data file.
+bool list_base(const std::string &tessaly, int n) {
+    std::string pattern = "/tmp/bench-toolkit-list-base-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    const fs::path dir = pattern;
+    const bench::Run made = bench::run_program(dir.string(), {BENCH_BASE_PURGE_PATH, dir.string(), std::to_string(n)});
+    if (made.status != 0) {
+        std::printf("  cannot write a base of %d messages\n", n);
+        fs::remove_all(dir);
+        return false;
+    }
+    const int rounds = n >= 1000000 ? 3 : kRounds;
+    bench::Series list, json, grep;
+    for (int round = 0; round < rounds; ++round) {
+        list.add(bench::run_program(dir.string(), {tessaly, "list", "$base"}));
+        json.add(bench::run_program(dir.string(), {tessaly, "list", "--json", "$base"}));
+        grep.add(bench::run_program(dir.string(), {"grep", "-c", "-i", "-F", "xyzzy-offer", "base.fbd"}));
+    }
+    std::printf("listing an indexed base of %d messages, %ju bytes of data (median of %d rounds)\n", n,
+                static_cast<std::uintmax_t>(fs::file_size(dir / "base.fbd")), rounds);
+    auto row = [&grep](const char *name, const bench::Series &s) {
+        std::printf("  %-22s %8.1f ms  %5.2fx grep -c  peak %6ld KiB%s\n", name, s.median_ms(),
+                    s.median_ms() / grep.median_ms(), s.peak_kib(), s.failed() ? "  (FAILED)" : "");
+    };
+    row("tessaly list", list);
+    row("tessaly list --json", json);
+    std::printf("  %-22s %8.1f ms  peak %6ld KiB\n", "grep -c -i -F", grep.median_ms(), grep.peak_kib());
+    fs::remove_all(dir);
+    return !list.failed() && !json.failed();
+}
 
-int main() {
+bool list_directory(const std::string &tessaly) {
     const fs::path root = bench::write_dir_area("bench-toolkit-list", kMessages, msg_file);
-    if (root.empty()) return 1;
-
-    const std::string tessaly = TESSALY_TOOL_PATH;
+    if (root.empty()) return false;
     bench::Series list, json, ls;
     for (int round = 0; round < kRounds; ++round) {
         list.add(bench::run_program(root.string(), {tessaly, "list", "net"}));
@@ -70,5 +106,17 @@ int main() {
     row("tessaly list --json", json);
     row("ls -l", ls);
     fs::remove_all(root);
-    return list.failed() || json.failed() ? 1 : 0;
+    return !list.failed() && !json.failed();
+}
+
+} // namespace
+
+int main() {
+    const std::string tessaly = TESSALY_TOOL_PATH;
+    bool ok = list_directory(tessaly);
+    std::vector<int> sizes = {1000, 10000, 100000};
+    for (int n : bench::large_sizes())
+        if (std::find(sizes.begin(), sizes.end(), n) == sizes.end()) sizes.push_back(n);
+    for (int n : sizes) ok = list_base(tessaly, n) && ok;
+    return ok ? 0 : 1;
 }

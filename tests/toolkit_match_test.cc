@@ -106,3 +106,26 @@ TEST(CharMatch, BothPathsAgreeOnRandomMessages) {
         if (HasFailure()) return;
     }
 }
+
+// The byte path sifts 32 places at a time by the pattern's two rarest
+// bytes: a pattern at every place of a longer text (across the steps and
+// in the tail after the last whole step), among near misses that hold
+// those bytes, is found there, and a copy with one byte changed is not.
+TEST(CharMatch, BytePathFindsAPatternAtEveryPlaceOfALongText) {
+    const std::string pattern = "Xyzzy-Offer";
+    const std::string filler = "lazy fizz xyzzy-offe zz-y ";
+    for (std::size_t length : {40u, 75u, 130u}) {
+        std::string base;
+        while (base.size() < length) base += filler;
+        base.resize(length);
+        for (std::size_t at = 0; at + pattern.size() <= length; ++at) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+            std::string text = base;
+            text.replace(at, pattern.size(), pattern);
+            EXPECT_NE(by_both_paths({"xyzzy-offer"}, header_with("Sysop", "Topic"), text, Charset::cp437), nullptr);
+            text[at + pattern.size() - 1] = '!';
+            EXPECT_EQ(by_both_paths({"xyzzy-offer"}, header_with("Sysop", "Topic"), text, Charset::cp437), nullptr);
+            if (HasFailure()) return;
+        }
+    }
+}

@@ -229,3 +229,18 @@ TEST_F(ToolkitReport, AnotherUserCannotWriteRootsLog) {
     EXPECT_EQ("root's\n", read_file(dir.file("root.log")));
     EXPECT_FALSE(path_exists(dir.file("new.log")));
 }
+
+// Standard output that cannot take the lines (a full disk): each command
+// that prints fails, saying so, instead of reporting success.
+TEST_F(ToolkitReport, OutputThatCannotBeWrittenFailsTheCommand) {
+    if (!path_exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"list", "net"}, {"list", "$base", "--json"}, {"show", "net", "2"}, {"purge", "purge.cfg", "--dry-run"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" 2>&1 >/dev/full", TESSALY_TOOL_PATH};
+        sh_args.insert(sh_args.end(), args.begin(), args.end());
+        const ProgramResult r = run_program("/bin/sh", sh_args, dir.path(), 60);
+        EXPECT_EQ(1, r.exit_status);
+        EXPECT_EQ("tessaly: standard output could not take every line: No space left on device\n", r.output);
+    }
+}

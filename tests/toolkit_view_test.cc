@@ -2,7 +2,9 @@
 // fixtures and on areas the library wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "tessaly/attributes.h"
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 namespace {
 
@@ -270,4 +273,113 @@ TEST_F(ToolkitView, ShowReadsZonesAndPointsOfTheOlderLayoutWhereNoKludgeGivesThe
                   std::string::npos)
             << r.output;
     }
+}
+
+namespace {
+
+// The lines of a run's output, split into those of the listing and the
+// errors ("tessaly: ..."), which share the output.
+struct SplitOutput {
+    std::string listing, errors;
+};
+SplitOutput split_output(const std::string &output) {
+    SplitOutput s;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        end = end == std::string::npos ? output.size() : end + 1;
+        (output.compare(at, 9, "tessaly: ") == 0 ? s.errors : s.listing) += output.substr(at, end - at);
+        at = end;
+    }
+    return s;
+}
+
+} // namespace
+
+// A message the walk cannot open in the middle of a base (its frame no
+// longer a frame): the others are listed, the one is named as failed, the
+// run fails, and the JSON printed so far is one whole document.
+TEST_F(ToolkitView, ListOfABaseDamagedHalfWayNamesTheMessageAndStaysWhole) {
+    BaseFixture fx;
+    fx.add_messages(3);
+    std::string data = fx.data();
+    put_u32_at(data, fx.message_order()[1], 0); // the frame id of message 2
+    fx.write(dir.file("damaged"));
+    std::ofstream(dir.file("damaged.fbd"), std::ios::binary | std::ios::trunc) << data;
+
+    for (const char *form : {"--json", "table"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> args{"list", "$damaged"};
+        if (std::string(form) == "--json") args.push_back(form);
+        const ProgramResult r = run(args);
+        EXPECT_EQ(r.exit_status, 1);
+        const SplitOutput out = split_output(r.output);
+        EXPECT_EQ(out.errors.rfind("tessaly: message 2: ", 0), 0u) << r.output;
+        EXPECT_EQ(std::count(out.errors.begin(), out.errors.end(), '\n'), 1) << r.output;
+        if (args.size() == 3) {
+            const nlohmann::json j = nlohmann::json::parse(out.listing);
+            ASSERT_EQ(j.size(), 2u);
+            EXPECT_EQ(j[0]["number"], 1);
+            EXPECT_EQ(j[1]["number"], 3);
+        } else {
+            EXPECT_NE(out.listing.find("\n     3 "), std::string::npos) << out.listing;
+            EXPECT_EQ(out.listing.find("\n     2 "), std::string::npos) << out.listing;
+        }
+    }
+}
+
+// An area past the rows list holds while it measures the columns: the
+// widest name, in the last message, still sets the columns of every line,
+// and each message is listed once.
+TEST_F(ToolkitView, ListOfALargeAreaAlignsEveryLineToTheWidestName) {
+    constexpr int kMessages = 4100;
+    BaseFixture fx;
+    fx.add_messages(kMessages - 1, 4);
+    FixtureMessage wide;
+    wide.from = "A writer with a name of thirty";
+    fx.add_message(wide);
+    fx.write(dir.file("large"));
+    const ProgramResult r = run({"list", "$large"});
+    ASSERT_EQ(r.exit_status, 0) << r.output.substr(0, 500);
+    const std::string to_column = "  Receiver  ";
+    std::size_t lines = 0, at = 0, column = std::string::npos;
+    for (std::size_t end; (end = r.output.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+        const std::string line = r.output.substr(at, end - at);
+        const std::size_t to = lines == 0 ? line.find("  To  ") : line.find(to_column);
+        ASSERT_NE(to, std::string::npos) << line;
+        if (column == std::string::npos) column = to;
+        ASSERT_EQ(to, column) << "line " << lines << ": " << line;
+    }
+    EXPECT_EQ(lines, kMessages + 1u);
+    EXPECT_NE(r.output.find("\n  4100       4100 -                    A writer with a name of thirty  Receiver"),
+              std::string::npos);
+}
+
+// A text longer than one piece read at a time, in UTF-8, with a character
+// and a CR LF each across the boundary of two pieces (64 KiB): shown, and in
+// JSON, as the whole text converted at once would be.
+TEST_F(ToolkitView, ShowOfALongTextKeepsWhatCrossesTheReadBoundaries) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string text(kPiece - 1, 'a');
+    text += "\xC3\xA9"; // é from kPiece - 1
+    text += std::string(kPiece - 2, 'b') + "\r\n" + "last\0line"s;
+    std::string expected = std::string(kPiece - 1, 'a') + "\xC3\xA9" + std::string(kPiece - 2, 'b') + "\nlastline\n";
+    BaseFixture fx;
+    FixtureMessage m;
+    m.control = std::string("\x01" "CHRS: UTF-8 4\0", 15);
+    m.text = text;
+    fx.add_message(m);
+    fx.write(dir.file("long"));
+
+    ProgramResult r = run({"show", "$long", "1"});
+    ASSERT_EQ(r.exit_status, 0);
+    const std::size_t start = r.output.find("\n\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_TRUE(r.output.substr(start + 2) == expected) << r.output.size();
+
+    r = run({"show", "$long", "1", "--json"});
+    ASSERT_EQ(r.exit_status, 0);
+    const nlohmann::json j = nlohmann::json::parse(r.output);
+    EXPECT_TRUE(j["text"] == expected);
+    EXPECT_EQ(j["control"][0], "CHRS: UTF-8 4");
 }

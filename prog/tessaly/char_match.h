@@ -36,13 +36,15 @@ private:
         std::u32string folded;
         bool ascii;        // compared by bytes
         std::string bytes; // the folded ASCII pattern
-        std::size_t probe; // the place of its least common character
+        std::size_t probe;  // the place of its least common character
+        std::size_t second; // the place of the next (probe again for a pattern of one)
     };
-    // The bytes of a code page that fold to a pattern's probe character:
-    // the search looks for these (memchr) and tests the whole pattern there.
+    // The bytes of a code page that fold to a pattern's characters at its
+    // probe and second places: the search tests the whole pattern only where
+    // both are found.
     struct Probe {
-        unsigned char byte[2];
-        int count; // 1 or 2; 3 for more, which leaves the pattern to the character path
+        unsigned char byte[2][2]; // by place; a character of one byte has it twice
+        int count; // the most bytes of a place: 1 or 2; 3 for more, which leaves the pattern to the character path
     };
     const Probe &probe_for(std::size_t pattern, Charset cs);
     static bool found_in_bytes(std::string_view in, const Pattern &p, const Probe &probe, const AsciiFold &fold);

@@ -186,6 +186,9 @@ std::string encode(std::u32string_view text, Charset cs, std::size_t *lost) {
 }
 
 std::string to_utf8(std::string_view bytes, Charset cs) {
+    // ASCII reads the same in every code page.
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(bytes);
     if (cs == Charset::utf8 && is_valid_utf8(bytes)) return std::string(bytes);
     return encode(decode(bytes, cs), Charset::utf8);
 }

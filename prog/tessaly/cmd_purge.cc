@@ -39,10 +39,11 @@ struct PurgeOptions {
 // the message and of the configuration.
 class CharTest final : public purge::MessageTest {
 public:
+    // header_fields: the finding's from, to and subject are wanted (JSON).
     CharTest(const ConfigArea &config, tessaly::Area &area, Charset pattern_cs, std::optional<Charset> message_default,
-             bool raw)
+             bool raw, bool header_fields)
         : matcher_(config, pattern_cs), area_(area), pattern_cs_(pattern_cs), message_default_(message_default),
-          raw_(raw) {}
+          raw_(raw), header_fields_(header_fields) {}
 
     // A message that cannot be opened is absent; one that cannot be read
     // holds no pattern, nor does a directory area's high-water mark in 1.msg.
@@ -57,9 +58,14 @@ public:
             text_.resize(msg.read_text(0, text_));
             const char *found = matcher_.match(header_, text_, cs);
             if (found == nullptr) return purge::Tested::kept;
-            finding.from = field_text(header_.from, sizeof header_.from, cs);
-            finding.to = field_text(header_.to, sizeof header_.to, cs);
-            finding.subject = field_text(header_.subject, sizeof header_.subject, cs);
+            // The header fields are reported only in JSON: the console
+            // line converts just the field the pattern was found in.
+            auto field = [&](const char *f, std::size_t size, std::string &out) {
+                if (header_fields_ || f == found) out = field_text(f, size, cs);
+            };
+            field(header_.from, sizeof header_.from, finding.from);
+            field(header_.to, sizeof header_.to, finding.to);
+            field(header_.subject, sizeof header_.subject, finding.subject);
             finding.text = found == header_.to        ? finding.to
                            : found == header_.from    ? finding.from
                            : found == header_.subject ? finding.subject
@@ -83,7 +89,7 @@ private:
     tessaly::Area &area_; // the area walked
     Charset pattern_cs_;
     std::optional<Charset> message_default_;
-    bool raw_;
+    bool raw_, header_fields_;
     MessageHeader header_{};
     std::string text_; // the message's text, its storage reused
 };
@@ -106,7 +112,7 @@ public:
         report_.area_start(spec, *area.handle());
         // A dry run takes no lock: locking changes the base.
         if (!dry_run_) area.try_lock(); // the walk runs unlocked if this fails
-        CharTest test(config, area, pattern_cs_, message_default_, raw_);
+        CharTest test(config, area, pattern_cs_, message_default_, raw_, json_);
         const purge::AreaCounts counts = purge::walk_area(area.handle(), test, report_, {dry_run_});
         report_.area_end(spec, counts);
         if (counts.failed != 0) status_ = STATUS_FAILED;

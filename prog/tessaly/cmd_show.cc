@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,24 +20,73 @@ namespace toolkit {
 
 namespace {
 
-// The text with CR line ends as new lines (a LF after a CR, and NUL bytes,
-// dropped), converted to UTF-8.
-std::string text_lines(const std::string &text, Charset cs) {
-    std::string lines;
-    lines.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\0') continue;
-        if (c == '\r') {
-            lines += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            lines += c;
+constexpr std::size_t kTextPiece = 64 * 1024;
+
+// The text as show prints it, converted piece by piece as it is read: CR
+// line ends (and CR LF) as LF, NUL bytes dropped, the code page's bytes as
+// UTF-8, and a LF after the last line when the text does not end with one.
+// A UTF-8 sequence a piece ends inside waits for the next piece.
+class TextLines {
+public:
+    explicit TextLines(Charset cs) : cs_(cs) {}
+
+    std::string add(std::string_view piece) {
+        for (char c : piece) {
+            const bool after_cr = std::exchange(after_cr_, false);
+            if (c == '\0' || (c == '\n' && after_cr)) continue;
+            if (c == '\r') {
+                c = '\n';
+                after_cr_ = true;
+            }
+            pending_ += c;
         }
+        return take(cs_ == Charset::utf8 ? complete_utf8(pending_) : pending_.size());
     }
-    std::string out = to_utf8(lines, cs);
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    return out;
+
+    std::string finish() {
+        std::string out = take(pending_.size());
+        if (!out.empty() ? out.back() != '\n' : last_ != '\n' && last_ != '\0') out += '\n';
+        return out;
+    }
+
+private:
+    // The length of bytes without a sequence that its end cuts short.
+    static std::size_t complete_utf8(const std::string &bytes) {
+        const std::size_t size = bytes.size();
+        for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+            const auto b = static_cast<unsigned char>(bytes[size - back]);
+            if ((b & 0xC0) == 0x80) continue; // a continuation byte: look further back
+            const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            return n > back ? size - back : size;
+        }
+        return size;
+    }
+
+    std::string take(std::size_t n) {
+        std::string out = to_utf8(std::string_view(pending_).substr(0, n), cs_);
+        pending_.erase(0, n);
+        if (!out.empty()) last_ = out.back();
+        return out;
+    }
+
+    Charset cs_;
+    bool after_cr_ = false;
+    std::string pending_;
+    char last_ = '\0'; // the last byte given out, NUL before any
+};
+
+// Each piece of the message's text, as TextLines gives it, handed to put in
+// turn: the text is never held whole.
+template <class Put> void each_text_piece(tessaly::Message &msg, Charset cs, Put put) {
+    TextLines lines(cs);
+    std::string piece(kTextPiece, '\0');
+    for (std::uint32_t offset = 0;;) {
+        const std::size_t got = msg.read_text(offset, piece);
+        if (got == 0) break;
+        put(lines.add(std::string_view(piece).substr(0, got)));
+        offset += static_cast<std::uint32_t>(got);
+    }
+    put(lines.finish());
 }
 
 // One kludge a line, each shown with ^A in front and, on a terminal, its
@@ -92,8 +143,9 @@ nlohmann::ordered_json json_date(const std::optional<DateStamp> &date) {
     return iso.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(iso);
 }
 
-// The keys list --json gives, then the rest of what show prints; texts in
-// UTF-8, the text's lines ended by LF.
+// The keys list --json gives, then the rest of what show prints but the
+// text, which is written after them (the last key) as it is read; texts in
+// UTF-8.
 nlohmann::ordered_json show_json(const Shown &m, std::uint32_t number, std::uint32_t uid,
                                  const tessaly::MessageContents &c) {
     const MessageHeader &h = c.header;
@@ -119,8 +171,7 @@ nlohmann::ordered_json show_json(const Shown &m, std::uint32_t number, std::uint
             {"attribute_names", attribute_names(h.attributes)},
             {"reply_to", h.reply_to},
             {"replies", replies},
-            {"control", control},
-            {"text", text_lines(c.text, m.cs)}};
+            {"control", control}};
 }
 
 int run_show(const std::string &area_text, std::uint32_t number, bool raw, bool json) {
@@ -149,10 +200,26 @@ int run_show(const std::string &area_text, std::uint32_t number, bool raw, bool 
         std::fwrite(bytes->data(), 1, bytes->size(), stdout);
         return STATUS_OK;
     }
-    tessaly::MessageContents c = msg.read();
+    // The header and control information; the text is read in pieces as it is written out.
+    tessaly::MessageContents c{msg.header(), msg.control(), {}};
     const Shown m = shown_message(arg, number, c);
     if (json) {
-        std::printf("%s\n", shown_json(stdout, show_json(m, number, area.uid(number), c).dump()).c_str());
+        // The object's last key, "text", written a piece at a time: each
+        // piece as a JSON string without its quotes.
+        std::string head = shown_json(stdout, show_json(m, number, area.uid(number), c).dump());
+        head.pop_back(); // its closing brace
+        std::fputs((head + ",\"text\":\"").c_str(), stdout);
+        try {
+            each_text_piece(msg, m.cs, [](const std::string &piece) {
+                const std::string quoted = nlohmann::ordered_json(piece).dump();
+                const std::string text = shown_json(stdout, std::string_view(quoted).substr(1, quoted.size() - 2));
+                std::fwrite(text.data(), 1, text.size(), stdout);
+            });
+        } catch (...) {
+            std::fputs("\"}\n", stdout); // a whole document still
+            throw;
+        }
+        std::fputs("\"}\n", stdout);
         return STATUS_OK;
     }
     const MessageHeader &h = c.header;
@@ -172,8 +239,12 @@ int run_show(const std::string &area_text, std::uint32_t number, bool raw, bool 
         if (r != 0) replies += (replies.empty() ? "" : " ") + std::to_string(r);
     if (!replies.empty()) out += "Replies:    " + replies + "\n";
     if (!c.control.empty()) out += "Control:\n" + control_lines(c.control, m.cs);
-    out += "\n" + shown_text(stdout, text_lines(c.text, m.cs));
+    out += "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
+    each_text_piece(msg, m.cs, [](const std::string &piece) {
+        const std::string text = shown_text(stdout, piece);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    });
     return STATUS_OK;
 }
 

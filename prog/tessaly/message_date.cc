@@ -26,6 +26,7 @@ unsigned days_in(unsigned month, unsigned year) {
 }
 
 std::optional<DateStamp> text_date(const char *date_text) {
+    if (date_text[0] == '\0') return std::nullopt; // no text, no date: nothing to parse
     char text[21] = {};
     std::memcpy(text, date_text, 20);
     DateStamp s{};
@@ -46,14 +47,15 @@ bool is_calendar_date(const DateStamp &s) {
            ((s.time >> 5) & 63u) <= 59 && (s.time & 31u) <= 29;
 }
 
+// The text is parsed only where the stamp leaves the answer to it.
 std::optional<DateStamp> message_date(const DateStamp &stamp, const char *date_text, bool directory) {
-    const std::optional<DateStamp> text = text_date(date_text);
     if (same(stamp, kLibraryDefault)) {
+        const std::optional<DateStamp> text = text_date(date_text);
         if (text && same(*text, kLibraryDefault)) return stamp;
         return std::nullopt;
     }
     if (is_calendar_date(stamp) && (!directory || (stamp.date >> 9) <= kLatestStampYear)) return stamp;
-    return text;
+    return text_date(date_text);
 }
 
 namespace {

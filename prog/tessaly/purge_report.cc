@@ -28,10 +28,19 @@ void PurgeJson::cannot_open(const purge::AreaSpec &spec) { print_area(spec, null
 
 void PurgeJson::area_start(const purge::AreaSpec &, const AreaHandle &) { entries_.clear(); }
 
-void PurgeJson::deleted(std::uint32_t n, const purge::Finding &finding) { entries_.push_back({n, finding, true}); }
+void PurgeJson::deleted(std::uint32_t n, const purge::Finding &finding) { add_entry(n, finding, true); }
 
-void PurgeJson::not_deleted(std::uint32_t n, const purge::Finding &finding) {
-    entries_.push_back({n, finding, false});
+void PurgeJson::not_deleted(std::uint32_t n, const purge::Finding &finding) { add_entry(n, finding, false); }
+
+// Each message's object kept as its JSON text, in the order of the array.
+void PurgeJson::add_entry(std::uint32_t n, const purge::Finding &finding, bool deleted) {
+    const nlohmann::ordered_json object = {{"number", n},
+                                           {"from", finding.from},
+                                           {"to", finding.to},
+                                           {"subject", finding.subject},
+                                           {"found", finding.text},
+                                           {"deleted", deleted}};
+    entries_ += (entries_.empty() ? "" : ",") + object.dump();
 }
 
 void PurgeJson::area_end(const purge::AreaSpec &spec, const purge::AreaCounts &counts) { print_area(spec, &counts); }
@@ -42,21 +51,19 @@ void PurgeJson::print_area(const purge::AreaSpec &spec, const purge::AreaCounts 
                                      {"kind", kind_name(spec.type)},
                                      {"opened", counts != nullptr},
                                      {"dry_run", dry_run_}};
+    std::string text;
     if (counts != nullptr) {
         object["kept"] = counts->kept;
         object["deleted"] = counts->deleted;
         object["failed"] = counts->failed;
-        nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-        for (const Entry &e : entries_)
-            messages.push_back({{"number", e.number},
-                                {"from", e.finding.from},
-                                {"to", e.finding.to},
-                                {"subject", e.finding.subject},
-                                {"found", e.finding.text},
-                                {"deleted", e.deleted}});
-        object["messages"] = std::move(messages);
+        // "messages", the last key, is the array of the texts kept.
+        text = object.dump();
+        text.pop_back();
+        text += ",\"messages\":[" + entries_ + "]}";
+    } else {
+        text = object.dump();
     }
-    std::printf("%s%s", separator_, shown_json(stdout, object.dump()).c_str());
+    std::printf("%s%s", separator_, shown_json(stdout, text).c_str());
     std::fflush(stdout);
     separator_ = ",\n  ";
     entries_.clear();
@@ -84,6 +91,7 @@ void PurgeReport::area_start(const purge::AreaSpec &spec, const AreaHandle &area
 
 void PurgeReport::deleted(std::uint32_t n, const purge::Finding &finding) {
     if (!quiet_lines()) out_.deleted(n, finding);
+    if (!report().logs()) return;
     report().log({area_, n}, std::string(dry_run_ ? "Would delete #" : "Nuked #") + std::to_string(n) +
                                  " - Found `" + finding.text + "'",
                  false);

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "prog/purge/console_report.h"
 #include "prog/tessaly/area_arg.h"
@@ -41,15 +40,13 @@ public:
     void area_end(const purge::AreaSpec &spec, const purge::AreaCounts &counts) override;
 
 private:
-    struct Entry {
-        std::uint32_t number;
-        purge::Finding finding;
-        bool deleted;
-    };
+    void add_entry(std::uint32_t n, const purge::Finding &finding, bool deleted);
     void print_area(const purge::AreaSpec &spec, const purge::AreaCounts *counts);
 
     bool dry_run_;
-    std::vector<Entry> entries_; // the area's, until it ends
+    // The area's message objects as JSON text, comma between, until it ends:
+    // the counts come before them in the area's object.
+    std::string entries_;
     const char *separator_ = "[\n  ";
 };
 

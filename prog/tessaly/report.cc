@@ -1,5 +1,8 @@
 #include "prog/tessaly/report.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "prog/tessaly/command.h"
 #include "prog/tessaly/log_sink.h"
 #include "prog/tessaly/terminal_text.h"
@@ -77,7 +80,14 @@ bool Report::finish() {
         log_fd_ = -1;
     }
     if (log_failed_) print_line(stderr, "tessaly: the log file " + options_.log_file + " could not take every line");
-    return !log_failed_;
+    // Lines are written as a command goes: a full disk or a closed reader
+    // is seen here, after the last of them.
+    errno = 0;
+    const bool output_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (output_failed)
+        print_line(stderr, std::string("tessaly: standard output could not take every line") +
+                               (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+    return !log_failed_ && !output_failed;
 }
 
 Report &report() {

@@ -67,8 +67,12 @@ public:
     // A message acted on: its line as say() prints it (a failure's even under
     // --quiet), its object gathered under --json.
     void message(const MessageEvent &event);
-    // Prints the gathered JSON array; true when the log took every line.
+    // Prints the gathered JSON array; true when the log and standard output
+    // took every line.
     [[nodiscard]] bool finish();
+    // Whether lines go to a log or to syslog: a line made only for them
+    // need not be made otherwise.
+    bool logs() const { return log_fd_ >= 0 || options_.syslog; }
     // A line only for the log and syslog (the command printed it itself).
     void log(const Where &where, const std::string &line, bool failure);
 
