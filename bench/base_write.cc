@@ -312,10 +312,15 @@ void run_round(const std::filesystem::path &dir, const std::vector<Row> &rows, c
     if (runs("unlocked") && rows.size() <= 20000) c.unlocked.add(base("unlocked", false, false, false));
     if (runs("pieces")) c.pieces.add(base("pieces", true, false, true));
     if (runs("pieces-unlocked") && rows.size() <= 20000) c.pieces_unlocked.add(base("pieces_unlocked", false, false, true));
+    // Each into files of its own: cutting a file written before to 0 (as
+    // O_TRUNC would) has ext4 flush the new bytes at close, a cost the
+    // floor does not pay.
     const std::string floor_file = (dir / "floor").string();
+    const std::string notes_file = (dir / "floor_notes").string();
+    const std::string mapped_file = (dir / "floor_mapped").string();
     if (runs("floor")) c.floor.add(in_child([&] { return write_floor(floor_file, rows); }));
-    if (runs("floor-notes")) c.floor_notes.add(in_child([&] { return write_floor_with_notes(floor_file, rows, false); }));
-    if (runs("floor-mapped")) c.floor_mapped.add(in_child([&] { return write_floor_with_notes(floor_file, rows, true); }));
+    if (runs("floor-notes")) c.floor_notes.add(in_child([&] { return write_floor_with_notes(notes_file, rows, false); }));
+    if (runs("floor-mapped")) c.floor_mapped.add(in_child([&] { return write_floor_with_notes(mapped_file, rows, true); }));
 #ifdef TESSALY_HAVE_SQLITE3
     auto sqlite = [&](const char *name, SqliteMode mode) {
         const std::string file = (dir / name).string();

@@ -100,6 +100,54 @@ TEST_F(BatchCounts, AfterUnlockTheAreaShowsTheBatchAndAnUnlockedKillFindsItsMess
     }
 }
 
+// A locked batch writes each new frame with its link to the next one set
+// ahead (the place right after it): whatever follows (another new frame, a
+// large one written in parts, a kill of the last one, a frame taken from
+// the free chain), the chains in the files are sound after the unlock, and
+// reads in the batch see them as they are.
+TEST_F(BatchCounts, TheChainsAreSoundWhateverFollowsANewFrame) {
+    struct Steps {
+        const char *name;
+        int before;
+        const char *steps; // w: a new message; L: one too large for one write; a digit: that number killed
+        bool durable;
+        std::vector<std::string> after;
+    };
+    const Steps cases[] = {
+        {"new frames one after another", 0, "www", false, {"New 1", "New 2", "New 3"}},
+        {"the same with durability", 0, "www", true, {"New 1", "New 2", "New 3"}},
+        {"the last one killed, its frame taken again", 0, "ww2w", false, {"New 1", "New 3"}},
+        {"the last one killed, a larger one after", 0, "ww2L", false, {"New 1", "New 3"}},
+        {"a large one between", 1, "wLw", false, {"Message 1", "New 1", "New 2", "New 3"}},
+        {"the first new one killed", 2, "ww3w", false, {"Message 1", "Message 2", "New 2", "New 3"}},
+    };
+    for (const Steps &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_base(c.before);
+        AreaHandle *area = open();
+        ASSERT_EQ(set_base_durability(area, c.durable ? 1 : 0), 0);
+        ASSERT_EQ(area->operations->lock_area(area), 0);
+        int written = 0;
+        for (const char *step = c.steps; *step != '\0'; ++step) {
+            if (*step >= '1' && *step <= '9') {
+                ASSERT_EQ(area->operations->kill_msg(area, static_cast<std::uint32_t>(*step - '0')), 0);
+                continue;
+            }
+            NewMessage m;
+            m.subject = "New " + std::to_string(++written);
+            if (*step == 'L') m.text.assign(12000, 'x');
+            ASSERT_EQ(write_message(area, m), 0) << "lib_error " << lib_error;
+        }
+        EXPECT_EQ(subjects(area), c.after);
+        ASSERT_EQ(area->operations->unlock_area(area), 0);
+        ASSERT_EQ(area->operations->close_area(area), 0);
+        EXPECT_EQ(check_base(path_), "");
+        AreaHandle *again = open();
+        EXPECT_EQ(subjects(again), c.after);
+        ASSERT_EQ(again->operations->close_area(again), 0);
+    }
+}
+
 // A second open of the base (another program, as far as the base can tell)
 // writes and kills between two batches of the first: the first keeps its
 // own counts until it locks again, and then shows both.

@@ -62,6 +62,7 @@ struct Scenario {
     bool durable;
     bool new_journal = false; // the batch makes the journal (none left by the last)
     bool in_pieces = false;   // message 5 written in kPieces calls, each after the first with the append flag
+    int killed = 2; // the message killed between the writes (5: the batch's last new one, the chain's tail)
 };
 
 constexpr int kPieces = 4;
@@ -106,8 +107,8 @@ memory::Image make_base() {
     return memory::image();
 }
 
-// The batch: four new messages (5 the long one) and message 2 killed
-// between them.
+// The batch: four new messages (5 the long one) and a message (2, or the
+// scenario's) killed between them.
 Acknowledged run(const Scenario &s) {
     Acknowledged ack;
     AreaHandle *area = open_base();
@@ -144,8 +145,8 @@ Acknowledged run(const Scenario &s) {
     } else {
         write(5);
     }
-    ack.kills_begun[2] = memory::changes_recorded();
-    if (ops->kill_msg(area, 2) == 0) ack.kills[2] = memory::changes_recorded();
+    ack.kills_begun[s.killed] = memory::changes_recorded();
+    if (ops->kill_msg(area, static_cast<std::uint32_t>(s.killed)) == 0) ack.kills[s.killed] = memory::changes_recorded();
     write(6);
     write(7);
     if (s.locked && ops->unlock_area(area) == 0) ack.unlocked = memory::changes_recorded();
@@ -316,6 +317,10 @@ const Scenario kScenarios[] = {
     {"unlocked durable changes, a text in pieces", false, true, false, true},
     {"locked batch, a text in pieces", true, false, false, true},
     {"locked durable batch, a text in pieces", true, true, false, true},
+    // The tail a new frame's link was written ahead from, killed; the next
+    // message takes its frame.
+    {"locked batch, its last new message killed", true, false, false, false, 5},
+    {"locked durable batch, its last new message killed", true, true, false, false, 5},
 };
 
 TEST(PowerLossTest, EveryKillPointKeepsEveryAcknowledgedChange) {

@@ -105,6 +105,15 @@ void free_area(AreaHandle *area, AreaOperations *ops, BaseAreaData *d) {
     near_free(area);
 }
 
+// Empties a file that holds bytes; one already empty is left alone: on some
+// file systems (ext4) cutting a file to 0 has its close flush every byte
+// written since, which a new base would pay at close_area.
+[[nodiscard]] int empty_file(File f) {
+    const std::int64_t length = platform::file_length(f);
+    if (length == 0) return 0;
+    return length < 0 ? -1 : platform::set_file_length(f, 0);
+}
+
 } // namespace
 
 int open_base_files(AreaHandle *area, std::uint16_t *mode) {
@@ -132,7 +141,7 @@ int open_base_files(AreaHandle *area, std::uint16_t *mode) {
     // known to be such: a refusal leaves both as they were.
     if (*mode == AREA_MODE_CREATE &&
         (distrust_of(data, index, HeaderCheck::kSkip) != Distrust::kNone ||
-         (empty_data && platform::set_file_length(data, 0) != 0) || platform::set_file_length(index, 0) != 0)) {
+         (empty_data && empty_file(data) != 0) || empty_file(index) != 0)) {
         platform::close_file(data);
         platform::close_file(index);
         set_error(LIB_FILE_ERROR);

@@ -44,9 +44,9 @@ struct DeferredHeaders {
     // The header as the batch's last committed note gave it (notes.cc).
     Bytes256 noted_header{};
     bool header_noted = false;
-    // The last frame a locked batch made, as written (write.cc): the next
-    // new frame follows it, and the two go to the file in one write with
-    // its next_link set. Empty when there is none to follow.
+    // The frame header of the last frame a locked batch made, as the file
+    // holds it (write.cc): its next_link names the place right after the
+    // frame, where the next new frame goes. Empty when there is none.
     std::vector<std::uint8_t> last_frame;
     std::uint32_t last_frame_offset = 0;
 };
@@ -425,6 +425,10 @@ enum class Deferral { kCallerWrites, kKept, kFailed };
                                           const std::uint8_t bytes[kFrameHeaderSize]);
 // A frame header just written by a larger write of a locked batch's step.
 void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]);
+// A frame header a locked batch's step wrote with other bytes than these
+// (a next_link set ahead): these are kept, noted, and written at unlock
+// unless a later step makes the file's bytes true (note_written_header).
+void note_header_ahead(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]);
 // Reads see the waiting headers; writes that reach them change them too.
 void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count);
 void follow_write(AreaHandle *area, std::uint64_t position, const std::uint8_t *data, std::uint32_t count);

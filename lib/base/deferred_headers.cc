@@ -91,6 +91,10 @@ void note_written_header(AreaHandle *area, std::uint32_t offset, const std::uint
     if (batch_header(area)) (void)keep_header(area, offset, bytes, true);
 }
 
+void note_header_ahead(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]) {
+    if (batch_header(area)) (void)keep_header(area, offset, bytes, false);
+}
+
 void overlay_deferred(AreaHandle *area, std::uint64_t position, std::uint8_t *out, std::uint32_t count) {
     DeferredHeaders *p = data_of(area)->batch.deferred;
     if (p == nullptr || p->headers.empty()) return;

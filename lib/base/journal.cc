@@ -323,8 +323,10 @@ int Journal::open_journal() {
     journal_ = platform::create_file_like(path_.c_str(), files_[0]);
     if (journal_ == kNoFile) return -1;
     // A power loss must not lose the journal of a batch whose files it has
-    // begun to change: the new file and its name reach the disk first.
-    if (durable_ && (platform::sync_file(journal_) != 0 || platform::sync_entry(path_.c_str()) != 0)) return -1;
+    // begun to change: its name reaches the disk first. The file itself
+    // needs no sync of its own while empty: the batch's first segment is
+    // synced before any file changes (write_segment).
+    if (durable_ && platform::sync_entry(path_.c_str()) != 0) return -1;
     return 0;
 }
 

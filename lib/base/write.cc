@@ -393,26 +393,35 @@ constexpr std::uint32_t kOneWrite = 8192;
 }
 
 // A new frame of a locked batch that follows the batch's last frame, the
-// chain's tail: that frame's next_link is set by writing it again, whole,
-// in front of the new one (one write where there would be two). Only while
-// the tail's header is still the one written with it.
+// chain's tail, in the place that frame's next_link was written ahead to
+// name (store_message): the file holds the link already, and no write of
+// the tail's header is needed. Only while the batch holds the tail's header
+// as it was written but for that link.
 [[nodiscard]] bool follows_last_frame(AreaHandle *area, const Room &room, bool replacing) {
     BaseAreaData *d = data_of(area);
     if (!room.fresh || replacing || !is_locked(area) || d->batch.deferred == nullptr || !d->batch.in_step())
         return false;
     const std::vector<std::uint8_t> &last = d->batch.deferred->last_frame;
     const std::uint32_t tail = d->header.message_chain_tail;
-    if (last.empty() || tail == 0 || d->batch.deferred->last_frame_offset != tail ||
-        std::uint64_t{tail} + last.size() != room.offset)
-        return false;
-    std::uint8_t now[kFrameHeaderSize];
-    return read_deferred(area, tail, now, kFrameHeaderSize) && std::memcmp(now, last.data(), kFrameHeaderSize) == 0;
+    if (last.size() != kFrameHeaderSize || tail == 0 || d->batch.deferred->last_frame_offset != tail) return false;
+    FrameHeader written;
+    decode_frame_header(last.data(), &written);
+    if (written.next_link != room.offset) return false;
+    written.next_link = 0;
+    std::uint8_t held[kFrameHeaderSize], now[kFrameHeaderSize];
+    encode_frame_header(written, held);
+    return read_deferred(area, tail, now, kFrameHeaderSize) && std::memcmp(now, held, kFrameHeaderSize) == 0;
 }
 
 // The frame header and the message: in one write when they lie back to back
 // and are small, as most messages are (the frame header as
-// write_frame_header stores it, with FRAME_ID); with the batch's last frame
-// in front when the new one follows it.
+// write_frame_header stores it, with FRAME_ID). A new frame of a locked
+// batch goes to the file with its next_link set ahead to the place right
+// after it, where the batch's next new frame goes: the batch holds (and
+// notes) the header without that link, so that reads, a crash's replay and
+// unlock_area, which writes it, see the frame as the chain's tail; when the
+// next new frame goes there, the file's link becomes true and is not
+// written again (follows_last_frame).
 [[nodiscard]] int store_message(AreaHandle *area, std::uint32_t frame, FrameHeader n, const WriteArgs &a,
                    std::uint32_t text_bytes, bool fresh, bool after_last) {
     BaseAreaData *d = data_of(area);
@@ -422,37 +431,39 @@ constexpr std::uint32_t kOneWrite = 8192;
             return -1;
         return end_declared_text(area, frame, a, text_bytes);
     }
-    std::uint8_t buffer[2 * kOneWrite];
-    std::uint32_t start = 0;
-    if (after_last) {
-        const std::vector<std::uint8_t> &last = d->batch.deferred->last_frame;
-        std::memcpy(buffer, last.data(), last.size());
-        FrameHeader previous;
-        decode_frame_header(buffer, &previous);
-        previous.next_link = frame;
-        encode_frame_header(previous, buffer);
-        start = static_cast<std::uint32_t>(last.size());
-    }
-    std::uint8_t *out = buffer + start;
+    std::uint8_t buffer[kOneWrite];
+    std::uint8_t *out = buffer;
     n.frame_id = kFrameId;
-    encode_frame_header(n, out);
+    std::uint8_t held[kFrameHeaderSize];
+    encode_frame_header(n, held);
+    const std::uint64_t next_place = std::uint64_t{frame} + kFrameHeaderSize + n.frame_capacity;
+    const bool ahead = fresh && is_locked(area) && d->batch.deferred != nullptr && d->batch.in_step() &&
+                       next_place <= 0xFFFFFFFFu;
+    FrameHeader written = n;
+    if (ahead) written.next_link = static_cast<std::uint32_t>(next_place);
+    encode_frame_header(written, out);
     encode_message_header(*a.header, out + kFrameHeaderSize);
     std::uint32_t size = kFrameHeaderSize + kHeaderBytes;
     if (a.control_count != 0) std::memcpy(out + size, a.control, a.control_count);
     size += a.control_count;
     if (text_bytes != 0) std::memcpy(out + size, a.text, text_bytes);
     size += text_bytes;
-    // The tail's header is followed (and noted) as the write reaches it.
-    const std::uint32_t at = after_last ? d->batch.deferred->last_frame_offset : frame;
-    if (write_span(area, at, buffer, start + size) != 0 || end_declared_text(area, frame, a, text_bytes) != 0) return -1;
-    note_written_header(area, frame, out);
-    if (fresh && is_locked(area) && d->batch.deferred != nullptr) {
-        try {
-            d->batch.deferred->last_frame.assign(out, out + size);
-            d->batch.deferred->last_frame_offset = frame;
-        } catch (const std::bad_alloc &) {
-            d->batch.deferred->last_frame.clear();
-        }
+    if (write_span(area, frame, buffer, size) != 0 || end_declared_text(area, frame, a, text_bytes) != 0) return -1;
+    if (after_last) {
+        // The tail's header as the file holds it, link and all, is now true.
+        DeferredHeaders *p = d->batch.deferred;
+        note_written_header(area, p->last_frame_offset, p->last_frame.data());
+    }
+    if (!ahead) {
+        note_written_header(area, frame, out);
+        return 0;
+    }
+    note_header_ahead(area, frame, held);
+    try {
+        d->batch.deferred->last_frame.assign(out, out + kFrameHeaderSize);
+        d->batch.deferred->last_frame_offset = frame;
+    } catch (const std::bad_alloc &) {
+        d->batch.deferred->last_frame.clear();
     }
     return 0;
 }
