@@ -12,8 +12,9 @@
 // within each round, and the figures are medians.
 //
 //   bench_base_purge [--rounds N] [--baseline VESPRILL] [--baseline-toolkit TESSALY]
-//       BENCH_LARGE=1 in the environment adds the toolkit's purge of bases
-//       of 100,000 and 1,000,000 messages; BENCH_LARGE=N, of N messages.
+//       The toolkit's purge of a base of 100,000 messages follows the
+//       20,000; BENCH_LARGE=1 in the environment adds 1,000,000 messages,
+//       BENCH_LARGE=N a base of N messages.
 //       --baseline: another vesprill (say, one built from an earlier commit)
 //       timed in the same rounds, for before-and-after figures;
 //       --baseline-toolkit: the same for the toolkit's purge.
@@ -124,9 +125,11 @@ struct Options {
     std::string baseline, baseline_toolkit;
 };
 
-// The programs compared, each timed once per round on a fresh copy.
+// The programs compared, each timed once per round on a fresh copy; the
+// goal rows' ratios also round by round, against that round's grep.
 struct Contenders {
     bench::Series purge, baseline, raised, toolkit, baseline_toolkit, grep, cat;
+    std::vector<double> purge_ratios, toolkit_ratios;
 };
 
 // The purge with the index limit raised, run by this program: its path.
@@ -146,7 +149,9 @@ Contenders measure(const std::string &dir, const Options &o, bool raised) {
     Contenders c;
     for (int round = 0; round < o.rounds; ++round) {
         restore(dir);
-        c.purge.add(bench::run_program(dir, {VESPRILL_STATIC_PATH}));
+        const bench::Run purge = bench::run_program(dir, {VESPRILL_STATIC_PATH});
+        c.purge.add(purge);
+        bench::Run toolkit;
         if (!o.baseline.empty()) {
             restore(dir);
             c.baseline.add(bench::run_program(dir, {o.baseline}));
@@ -156,7 +161,8 @@ Contenders measure(const std::string &dir, const Options &o, bool raised) {
             c.raised.add(bench::run_program(dir, {self_path, "--raised-limit", "vesprill.cfg"}));
 #ifdef TESSALY_TOOL_PATH
             restore(dir);
-            c.toolkit.add(bench::run_program(dir, {TESSALY_TOOL_PATH, "purge", "vesprill.cfg"}));
+            toolkit = bench::run_program(dir, {TESSALY_TOOL_PATH, "purge", "vesprill.cfg"});
+            c.toolkit.add(toolkit);
 #endif
             if (!o.baseline_toolkit.empty()) {
                 restore(dir);
@@ -164,7 +170,12 @@ Contenders measure(const std::string &dir, const Options &o, bool raised) {
             }
         }
         restore(dir);
-        c.grep.add(bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"}));
+        const bench::Run grep = bench::run_program(dir, {"grep", "-c", "-i", "-F", kPattern, "base.fbd"});
+        c.grep.add(grep);
+        if (grep.ms > 0) {
+            c.purge_ratios.push_back(purge.ms / grep.ms);
+            if (toolkit.status == 0) c.toolkit_ratios.push_back(toolkit.ms / grep.ms);
+        }
         restore(dir);
         c.cat.add(bench::run_program(dir, {"cat", "base.fbd"}, "/dev/null"));
     }
@@ -187,11 +198,20 @@ void print_contenders(const Contenders &c, const Options &o) {
     std::printf("  %-22s %8.2f ms  peak %5.2f MiB\n", "cat", c.cat.median_ms(), c.cat.peak_kib() / 1024.0);
 }
 
+// A goal row: the ratio of the medians, then the range of the rounds' own.
+void print_goal(const char *row, const std::string &what, const bench::Series &s, const bench::Series &grep,
+                std::vector<double> ratios, double goal) {
+    bench::goal_line(row, what.c_str(), s.median_ms() / grep.median_ms(), goal);
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("     round by round %.2f to %.2f (%zu rounds)\n", ratios.front(), ratios.back(), ratios.size());
+}
+
 void print_toolkit_goal(const Contenders &c, const Options &o, int messages) {
     print_contenders(c, o);
     if (c.toolkit.empty()) return;
-    const std::string what = "tessaly purge / grep -c -i -F, " + std::to_string(messages) + " messages";
-    bench::goal_line("Z7", what.c_str(), c.toolkit.median_ms() / c.grep.median_ms(), 1.2);
+    print_goal("Z7", "tessaly purge / grep -c -i -F, " + std::to_string(messages) + " messages", c.toolkit, c.grep,
+               c.toolkit_ratios, 1.2);
 }
 
 // The cost of starting each program, with nothing to do: vesprill with a
@@ -254,8 +274,7 @@ int main(int argc, char **argv) {
     std::printf("base of 5000 messages, %ju bytes of data, 500 matching:\n", static_cast<std::uintmax_t>(data_size));
     const Contenders small = measure(dir, o, false);
     print_contenders(small, o);
-    bench::goal_line("Z6", "vesprill / grep -c -i -F, 5,000 messages", small.purge.median_ms() / small.grep.median_ms(),
-                     1.0);
+    print_goal("Z6", "vesprill / grep -c -i -F, 5,000 messages", small.purge, small.grep, small.purge_ratios, 1.0);
 
     std::printf("growth of the purge:\n");
     for (int n = 1000; n <= 5000; n += 1000) {
@@ -272,13 +291,16 @@ int main(int argc, char **argv) {
     std::printf("base of 20000 messages, 2000 matching (vesprill cannot hold the index: it walks the base\n"
                 "unlocked and deletes nothing; with the limit raised the purge deletes them):\n");
     print_toolkit_goal(measure(dir, o, true), o, 20000);
-    // BENCH_LARGE=1: the toolkit's purge of 100,000 and 1,000,000 messages
-    // too (or BENCH_LARGE=N: of N), in three rounds (a base of about 230 MB
-    // and 2.3 GB).
+    // The toolkit's purge of 100,000 messages (a base of about 230 MB), and
+    // with BENCH_LARGE=1 of 1,000,000 too (2.3 GB; BENCH_LARGE=N: of N), in
+    // three rounds.
     {
         Options large = o;
         large.rounds = std::min(o.rounds, 3);
-        for (int n : bench::large_sizes()) {
+        std::vector<int> sizes = {100000};
+        for (int n : bench::large_sizes())
+            if (n != 100000) sizes.push_back(n);
+        for (int n : sizes) {
             prepare(dir, n);
             std::printf("base of %d messages, %d matching:\n", n, n / 10);
             print_toolkit_goal(measure(dir, large, true), large, n);

@@ -2,6 +2,10 @@
 // in the index closed, later messages renumbered, the cursor kept.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
 #include "support/base_writer.h"
+#include "support/crash_child.h"
 #include "support/temp_dir.h"
 
 using namespace testing_support;
@@ -242,3 +247,90 @@ TEST_P(BaseKill, FailureAfterLoadingTheIndexReleasesIt) {
 
 INSTANTIATE_TEST_SUITE_P(LockedAndNot, BaseKill, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Locked" : "Unlocked"; });
+
+namespace {
+
+// Message k's text: its name, and for message 5 enough more that the frame
+// headers on either side of it lie too far apart for one joined write.
+std::string killed_text_of(int k) {
+    std::string text = "text " + std::to_string(k) + "\r";
+    if (k == 5) text += std::string(9000, 'x') + "\r";
+    return text;
+}
+
+// A locked batch's kills, in turn, and the messages they take.
+const std::uint32_t kKillNumbers[] = {2, 2, 3, 6};
+const int kKilledMessages[] = {2, 3, 5, 9};
+
+[[noreturn]] void kill_in_child(const std::string &base, long crash_at, int report) {
+    start_default_library();
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    if (area == nullptr) _exit(2);
+    tessaly::platform::inject_fault(tessaly::platform::FaultKind::kCrash, crash_at, false);
+    const AreaOperations *ops = area->operations;
+    if (ops->lock_area(area) != 0) _exit(2);
+    for (std::size_t i = 0; i < std::size(kKillNumbers); ++i) {
+        if (ops->kill_msg(area, kKillNumbers[i]) != 0) _exit(2);
+        report_line(report, std::to_string(kKilledMessages[i]));
+    }
+    if (ops->unlock_area(area) != 0 || ops->close_area(area) != 0) _exit(2);
+    _exit(0);
+}
+
+// "" when the base, opened afresh (which mends it), is sound, every text is
+// whole, every acknowledged kill is made and at most one more.
+std::string audit_kills(const std::string &base, const std::set<int> &acknowledged) {
+    start_default_library();
+    AreaHandle *area = open_area(base.c_str(), AREA_MODE_EXISTING, AREA_INDEXED);
+    if (area == nullptr) return "the base does not open";
+    area->operations->close_area(area);
+    if (std::string c = check_base(base); !c.empty()) return "inconsistent: " + c;
+    const BaseView view = read_base(base);
+    std::set<int> present;
+    for (std::uint32_t n = 0; n < view.header.message_count; ++n) {
+        const std::string text = view.text_of(view.entries[n].frame_offset);
+        const int k = std::atoi(text.c_str() + 5);
+        if (text != killed_text_of(k)) return "message " + std::to_string(n + 1) + " has a changed text";
+        present.insert(k);
+    }
+    int in_flight = 0;
+    for (int k = 1; k <= 10; ++k) {
+        const bool planned = std::count(std::begin(kKilledMessages), std::end(kKilledMessages), k) != 0;
+        if (acknowledged.count(k) != 0 && present.count(k) != 0) return "killed message " + std::to_string(k) + " is back";
+        if (!planned && present.count(k) == 0) return "lost message " + std::to_string(k);
+        if (planned && acknowledged.count(k) == 0 && present.count(k) == 0) ++in_flight;
+    }
+    return in_flight > 1 ? "more than one kill in flight" : "";
+}
+
+} // namespace
+
+// unlock_area writes the frame headers a locked batch of kills changed in
+// file order, neighbours joined into one write with the file's bytes
+// between them. Ended before each of its file changes, the batch keeps
+// every acknowledged kill and every text byte for byte.
+TEST(BaseKillPoints, EveryKillPointOfALockedBatchOfKillsIsRecovered) {
+    TempDir dir;
+    const std::string base = dir.file("net");
+    BaseFixture fixture(base);
+    for (int k = 1; k <= 10; ++k) {
+        FixtureMessage m;
+        m.text = killed_text_of(k);
+        fixture.add_message(m);
+    }
+    long k = 1;
+    for (;; ++k) {
+        SCOPED_TRACE("ended before file change " + std::to_string(k));
+        fixture.write(base);
+        const ChildEnd end = run_reporting_child([&](int report) { kill_in_child(base, k, report); });
+        ASSERT_FALSE(end.failed);
+        std::set<int> acknowledged;
+        for (const std::string &line : end.lines) acknowledged.insert(std::stoi(line));
+        ASSERT_EQ("", audit_kills(base, acknowledged));
+        if (!end.crashed) {
+            EXPECT_EQ(std::size(kKilledMessages), acknowledged.size());
+            break;
+        }
+    }
+    EXPECT_GT(k, std::size(kKillNumbers) + 1) << "the batch made too few file changes";
+}

@@ -75,6 +75,39 @@ TEST_P(BasePurge, DeletesExactlyTheMatchingMessages) {
     EXPECT_EQ(banner + "Scanning base:\n", purge("area $base\nf spammer\nb UNSUBSCRIBE\ns spam\n").output);
 }
 
+// A base many read windows long, of texts from a few bytes to more than
+// half a window (read past it), the pattern at the end of some (so that
+// only a whole read finds it), neighbours deleted together: what a locked
+// purge reads through the window's fills is the file, and what it writes
+// keeps every other byte.
+TEST_P(BasePurge, ABaseOfManyWindowsIsPurgedExactly) {
+    const std::size_t sizes[] = {200, 1500, 7000, 12000, 29000, 4000, 26000};
+    BaseFixture fixture("base");
+    std::vector<std::uint32_t> kept_uids;
+    std::vector<std::string> kept_texts;
+    for (std::uint32_t k = 1; k <= 60; ++k) {
+        std::string text;
+        for (std::size_t line = 0; text.size() < sizes[k % 7]; ++line)
+            text += "line " + std::to_string(line) + " of message " + std::to_string(k) + "\r";
+        const bool doomed = k % 3 == 0 || k % 7 == 5;
+        if (doomed) text += "the Forbidden word\r";
+        fixture.add_message(message("Writer", "Topic " + std::to_string(k), text));
+        if (!doomed) {
+            kept_uids.push_back(k);
+            kept_texts.push_back(text);
+        }
+    }
+    fixture.write(dir.file("base"));
+
+    ProgramResult r = purge("area $base\nb forbidden word\n");
+    EXPECT_EQ(0, r.exit_status);
+    BaseView view = read_base(dir.file("base"));
+    EXPECT_EQ("", check_base(view));
+    ASSERT_EQ(kept_uids, view.uids());
+    for (std::size_t i = 0; i < kept_texts.size(); ++i)
+        EXPECT_EQ(kept_texts[i], view.text_of(view.entries[i].frame_offset)) << "message " << kept_uids[i];
+}
+
 TEST_P(BasePurge, ConfigurationMixingBothStorageTypes) {
     BaseFixture fixture("base");
     fixture.add_message(message("Sam Spammer", "Offer", "Money.\r"));

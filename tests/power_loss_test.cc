@@ -337,7 +337,9 @@ TEST(PowerLossTest, DurableChangesSurviveEveryPowerLossState) {
         if (!s.durable) continue;
         SCOPED_TRACE(s.name);
         const Findings f = sweep(s, Crash::kPowerLoss);
-        EXPECT_GT(f.states, 100u);
+        // The unlock joins neighbouring frame headers into one write: fewer
+        // changes to cut between than when each went on its own.
+        EXPECT_GT(f.states, 80u);
         EXPECT_EQ(f.failed, 0u) << f.first;
     }
 }

@@ -260,9 +260,11 @@ inline constexpr std::int32_t kReadFailed = -2;
 // True when the window holds the whole range.
 [[nodiscard]] bool window_covers(const AreaHandle *area, std::uint64_t position, std::uint16_t count);
 // True when the read is served from the window: it holds the range, or it
-// may be refilled from position (a sequential read that is not large).
+// may be refilled for it (a read that is not large and asks to fill, or one
+// that continues from the window).
 [[nodiscard]] bool window_serves(AreaHandle *area, std::uint64_t position, std::uint16_t count, bool fill);
-// Fills the window from position: bytes it holds, or kReadFailed.
+// Fills the window to hold position (along the walk, from a little before
+// it): the bytes it holds, or kReadFailed.
 [[nodiscard]] std::int32_t refill_window(AreaHandle *area, std::uint64_t position);
 // The range's bytes from the window (fewer at the end of the file).
 [[nodiscard]] std::int32_t copy_from_window(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count);
@@ -272,8 +274,9 @@ inline constexpr std::int32_t kReadFailed = -2;
 // so that the window held while the area is locked stays true to the file
 // and the deferred frame headers are read as written.
 // Bytes read at position, or kNotPositioned / kReadFailed. fill lets a
-// miss refill the window from position (sequential reading); otherwise a
-// miss reads straight from the file and leaves the window as it is.
+// miss refill the window (sequential reading); otherwise a miss reads
+// straight from the file and leaves the window as it is, unless it
+// continues from the window (window_serves).
 [[nodiscard]] std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count,
                        bool fill);
 // Bytes written at position, or -1; the window keeps what was written. One

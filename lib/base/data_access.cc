@@ -12,7 +12,9 @@ std::int32_t read_data(AreaHandle *area, std::uint64_t position, void *out, std:
             const std::int32_t filled = refill_window(area, position);
             if (filled < 0) return filled;
             BaseAreaData *d = data_of(area);
-            overlay_deferred(area, position, d->read_window, d->window_length);
+            // The bytes kept from before hold the headers laid on already;
+            // laying them on again changes nothing.
+            overlay_deferred(area, d->window_start, d->read_window, d->window_length);
         }
         return copy_from_window(area, position, out, count);
     }

@@ -2,7 +2,10 @@
 // batch has changed wait in memory (DeferredHeaders) until unlock_area
 // writes them; reads see them, each change notes them for a crash, and a
 // step's undo puts back the ones it changed.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -28,8 +31,6 @@ void note_frame_write(AreaHandle *area, std::uint32_t offset, const DeferredHead
     if (!ok) data_of(area)->batch.journal->abandon(); // the step cannot commit now
 }
 
-
-
 [[nodiscard]] bool batch_header(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
     return is_locked(area) && d->batch.deferred != nullptr && d->batch.in_step();
@@ -53,20 +54,90 @@ void note_frame_write(AreaHandle *area, std::uint32_t offset, const DeferredHead
     }
 }
 
+// Three or more waiting headers, each closer than this to the one before,
+// go to the file in one write, with the bytes between them as the file
+// holds them (read just before, under the region lock): the kill of a
+// short message changes three neighbouring headers. The read makes a
+// second call, so two headers are not worth joining; a wider gap costs
+// more in bytes moved than the call saved (measured with messages of 2 KB,
+// where joining the three headers of a kill gained nothing). The bytes
+// between are the file's own, so a death during the write leaves them as
+// they were, and the journal's notes still hold every header.
+constexpr std::uint32_t kJoinGap = 0x400;
+constexpr int kLeastJoined = 3;
+// The longest such write, in one block of the memory hooks.
+constexpr std::uint32_t kJoinedLimit = 0xF000;
+
+using HeaderMap = std::map<std::uint32_t, DeferredHeaders::Header>;
+
+// The waiting headers from first up to the end of their run, each within
+// kJoinGap of the run so far, all within kJoinedLimit bytes: one past the
+// last; in *length the bytes the run spans and in *count the headers it
+// writes. Headers on disk inside it are laid on as the file holds them.
+HeaderMap::const_iterator run_end(const HeaderMap &headers, HeaderMap::const_iterator first, bool join,
+                                  std::uint32_t *length, int *count) {
+    const std::uint64_t begin = first->first;
+    std::uint64_t end = begin + kFrameHeaderSize;
+    auto past = std::next(first);
+    *count = 1;
+    for (auto it = past; join && it != headers.end(); ++it) {
+        if (it->second.on_disk) continue;
+        const std::uint64_t it_end = std::uint64_t{it->first} + kFrameHeaderSize;
+        if (it->first > end + kJoinGap || it_end - begin > kJoinedLimit) break;
+        end = std::max(end, it_end);
+        past = std::next(it);
+        ++*count;
+    }
+    *length = static_cast<std::uint32_t>(end - begin);
+    return past;
+}
+
+// The run [first, last) of count headers written: as one span read from the
+// file, laid on and written back, or header by header.
+[[nodiscard]] bool write_run(AreaHandle *area, HeaderMap::const_iterator first, HeaderMap::const_iterator last,
+                             std::uint32_t length, int count, std::uint8_t *span) {
+    BaseAreaData *d = data_of(area);
+    const std::uint32_t begin = first->first;
+    if (count >= kLeastJoined &&
+        platform::read_at(d->data_file, begin, span, length) == static_cast<std::int32_t>(length)) {
+        overlay_deferred(area, begin, span, length);
+        return platform::write_at(d->data_file, begin, span, length) == static_cast<std::int32_t>(length);
+    }
+    // Too few to join, or a span not read whole: each header on its own.
+    for (auto it = first; it != last; ++it)
+        if (!it->second.on_disk &&
+            platform::write_at(d->data_file, it->first, it->second.bytes.data(), kFrameHeaderSize) != kFrameHeaderSize)
+            return false;
+    return true;
+}
+
 } // namespace
 
-// Writes the waiting headers; they stay waiting when one cannot be written.
+// Writes the waiting headers in file order, neighbours joined; they stay
+// waiting when one cannot be written.
 int write_deferred(AreaHandle *area) {
     BaseAreaData *d = data_of(area);
-    for (const auto &[offset, h] : d->batch.deferred->headers)
-        if (!h.on_disk && platform::write_at(d->data_file, offset, h.bytes.data(), kFrameHeaderSize) !=
-                              kFrameHeaderSize)
-            return -1;
+    const HeaderMap &headers = d->batch.deferred->headers;
+    // Without the block, each header is written on its own.
+    auto *span = static_cast<std::uint8_t *>(near_alloc(kJoinedLimit));
+    bool written = true;
+    for (auto it = headers.begin(); written && it != headers.end();) {
+        if (it->second.on_disk) {
+            ++it;
+            continue;
+        }
+        std::uint32_t length = 0;
+        int count = 0;
+        const auto last = run_end(headers, it, span != nullptr, &length, &count);
+        written = write_run(area, it, last, length, count, span);
+        it = last;
+    }
+    near_free(span);
+    if (!written) return -1;
     d->batch.deferred->headers.clear();
     forget_read_window(area);
     return 0;
 }
-
 
 Deferral defer_frame_header(AreaHandle *area, std::uint32_t offset, const std::uint8_t bytes[kFrameHeaderSize]) {
     if (!batch_header(area)) return Deferral::kCallerWrites;

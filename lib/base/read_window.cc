@@ -8,6 +8,11 @@
 // on at each fill, followed by write_frame_header), so that a read it serves
 // needs no look-up among them. It knows nothing of batches: data_access.cc
 // lays the deferred headers on after a fill.
+//
+// A fill that continues the walk keeps the last few KiB before the position
+// (moved within the buffer, not read again): the kill of the message just
+// read checks its own frame header and its predecessor's, which lie there.
+#include <algorithm>
 #include <cstring>
 
 #include "lib/base/base_internal.h"
@@ -17,7 +22,11 @@
 namespace tessaly::base {
 namespace {
 
-constexpr std::uint32_t kWindowSize = 0x8000;
+// As large as the memory hooks give one block (16-bit sizes), in whole
+// pages; a read of up to half of it is served from it.
+constexpr std::uint32_t kWindowSize = 0xF000;
+// What a fill along the walk keeps of the bytes before the position.
+constexpr std::uint32_t kLookBehind = 0x1000;
 
 [[nodiscard]] bool covers(const BaseAreaData *d, std::uint64_t position, std::uint16_t count) {
     return d->read_window != nullptr && position >= d->window_start &&
@@ -57,16 +66,41 @@ bool window_covers(const AreaHandle *area, std::uint64_t position, std::uint16_t
 bool window_serves(AreaHandle *area, std::uint64_t position, std::uint16_t count, bool fill) {
     const BaseAreaData *d = data_of(area);
     if (covers(d, position, count)) return true;
-    // Large reads, and reads off the sequential path, go to the file.
-    return d->read_window != nullptr && fill && count <= kWindowSize / 2 && position <= kLastPosition;
+    if (d->read_window == nullptr || count > kWindowSize / 2 || position > kLastPosition) return false;
+    // A read that does not ask to fill is served too when it continues
+    // from the window, where the walk goes next: the next frame's header,
+    // which a kill checks, lies just past the message the walk read.
+    const std::uint64_t end = std::uint64_t{d->window_start} + d->window_length;
+    return fill || (d->window_length != 0 && position >= d->window_start && position <= end + kLookBehind);
 }
 
 std::int32_t refill_window(AreaHandle *area, std::uint64_t position) {
     BaseAreaData *d = data_of(area);
-    const std::int32_t filled = read_file_at(d->data_file, position, d->read_window, kWindowSize);
-    d->window_start = static_cast<std::uint32_t>(position);
-    d->window_length = filled > 0 ? static_cast<std::uint32_t>(filled) : 0;
-    return filled;
+    const std::uint64_t end = std::uint64_t{d->window_start} + d->window_length;
+    // Along the walk, the window starts up to kLookBehind before position,
+    // and what it already holds from there is kept.
+    const bool along = d->window_length != 0 && position >= d->window_start;
+    const std::uint64_t start =
+        along ? position - std::min<std::uint64_t>(position - d->window_start, kLookBehind) : position;
+    std::uint32_t kept = 0;
+    if (along && start < end) {
+        kept = static_cast<std::uint32_t>(end - start);
+        std::memmove(d->read_window, d->read_window + (start - d->window_start), kept);
+    }
+    const std::uint64_t from = start + kept;
+    std::int32_t got = 0;
+    if (from <= kLastPosition) {
+        const std::uint64_t want = std::min<std::uint64_t>(kWindowSize - kept, platform::kAddressableEnd - from);
+        got = platform::read_at(d->data_file, static_cast<std::uint32_t>(from), d->read_window + kept,
+                                static_cast<std::uint32_t>(want));
+    }
+    if (got < 0) {
+        d->window_length = 0;
+        return kReadFailed;
+    }
+    d->window_start = static_cast<std::uint32_t>(start);
+    d->window_length = kept + static_cast<std::uint32_t>(got);
+    return static_cast<std::int32_t>(d->window_length);
 }
 
 std::int32_t copy_from_window(AreaHandle *area, std::uint64_t position, void *out, std::uint16_t count) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,22 +57,25 @@ bool lock_for_walk(AreaHandle *area) {
 
 // Reads the header and the first (length mod 65,536) bytes of the text and
 // tests them. A message with no text, one whose buffer cannot be had and one
-// that cannot be read count as not matching.
-const char *test_message(const ConfigArea *config, MessageHandle *msg, MessageHeader *header) {
+// that cannot be read count as not matching. The buffer is the caller's,
+// kept from message to message.
+const char *test_message(const ConfigArea *config, MessageHandle *msg, MessageHeader *header,
+                         std::vector<char> &text) {
     const AreaOperations *ops = msg->area->operations;
     // One read moves at most 65,535 bytes, so the buffer size is 16-bit.
     auto length = static_cast<std::uint16_t>(ops->get_text_length(msg) & 0xFFFFu);
     if (length == 0) return nullptr;
     // One spare byte: the library puts no zero after the text, and the body
-    // search runs to the first zero byte. Zero-filled, so a short read leaves
-    // nothing undefined behind the text either.
-    auto *text = static_cast<char *>(std::calloc(std::size_t{length} + 1, 1));
-    if (text == nullptr) return nullptr;
-    const char *found = nullptr;
-    if (ops->read_msg(msg, header, 0, length, text, 0, nullptr) != READ_FAILED)
-        found = match_message(config, header, text);
-    std::free(text);
-    return found;
+    // search runs to the first zero byte, which is put after what was read.
+    try {
+        if (text.size() < std::size_t{length} + 1) text.resize(std::size_t{length} + 1);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    const std::uint32_t got = ops->read_msg(msg, header, 0, length, text.data(), 0, nullptr);
+    if (got == READ_FAILED) return nullptr;
+    text[std::min<std::uint32_t>(got, length)] = '\0';
+    return match_message(config, header, text.data());
 }
 
 // A header field as text: it ends at its last byte when it fills it.
@@ -87,7 +91,7 @@ public:
         MessageHandle *msg = ops->open_msg(area, MODE_READ, n);
         if (msg == nullptr) return purge::Tested::absent;
         MessageHeader header{};
-        const char *found = test_message(config_, msg, &header);
+        const char *found = test_message(config_, msg, &header, text_);
         ops->close_msg(msg);
         if (found == nullptr) return purge::Tested::kept;
         finding.from = field_text(header.from, sizeof header.from);
@@ -102,6 +106,7 @@ public:
 
 private:
     const ConfigArea *config_;
+    std::vector<char> text_;
 };
 
 // How many files the read-ahead may run past the walk: enough to keep the
