@@ -116,11 +116,24 @@ TEST_F(ToolkitJam, ChangingCommandsKeepEveryNumber) {
     r = run({"trim", "echo"});
     EXPECT_EQ(2, r.exit_status);
     EXPECT_EQ("tessaly: a JAM base has no stored limits: give --older-than or --keep for echo\n", r.output);
-    for (const char *command : {"repair", "pack"}) {
-        r = run({command, "echo"});
-        EXPECT_EQ(2, r.exit_status) << command;
-        EXPECT_NE(std::string::npos, r.output.find("does not work on JAM bases yet")) << r.output;
-    }
+    r = run({"repair", "echo"});
+    EXPECT_EQ(0, r.exit_status);
+    EXPECT_EQ("the base is healthy; nothing changed\n", r.output);
+    // #1 to #3 deleted: the base number goes past them, #4 and #5 stay.
+    r = run({"pack", "echo.jhr"});
+    ASSERT_EQ(0, r.exit_status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("2 messages kept with their numbers, 3 deleted ones removed; base "
+                                               "number 4 (was 1)"))
+        << r.output;
+    v = files();
+    EXPECT_EQ(4u, v.base_msg_num());
+    EXPECT_EQ(2u, v.index_count());
+    EXPECT_EQ("Bye\rposted\r", v.jdt);
+    const std::string listed = run({"list", "echo"}).output;
+    EXPECT_NE(std::string::npos, listed.find("\n     4 ")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("\n     5 ")) << listed;
+    EXPECT_EQ("echo: 0 damage, 0 warnings\n", run({"check", "echo"}).output);
+    EXPECT_EQ("already packed: .jhr, .jdt and .jdx 1284 + 11 + 16 bytes\n", run({"pack", "echo"}).output);
 }
 
 // Each damage, made in the files the fixture wrote, is one finding of
