@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +125,21 @@ std::map<std::uint32_t, std::string> readable(const std::string &name) {
     EXPECT_EQ(area->operations->close_area(area), 0);
     close_api();
     return out;
+}
+
+// A new message written through the library: its number, or 0.
+std::uint32_t write_next(const std::string &name, const std::string &text) {
+    start_default_library();
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    std::uint32_t number = 0;
+    if (area != nullptr) {
+        MessageHeader h{};
+        std::strcpy(h.to, "All");
+        if (write_new_message(area, h, text, "") == 0) number = area->highest_msg;
+        EXPECT_EQ(area->operations->close_area(area), 0);
+    }
+    close_api();
+    return number;
 }
 
 // Five messages: #2 replies to #1, #3's subfields are 466 bytes long and
@@ -359,15 +375,7 @@ TEST(JamPack, KeepsEveryNumberAndShrinksTheFiles) {
     EXPECT_EQ(readable(name), read_before);
     EXPECT_TRUE(pack(name).said("already packed")) << lines_of(pack(name));
 
-    start_default_library();
-    AreaHandle *area = open_area(name.c_str(), AREA_MODE_EXISTING, AREA_JAM);
-    ASSERT_NE(area, nullptr);
-    MessageHeader h{};
-    std::strcpy(h.to, "All");
-    ASSERT_EQ(write_new_message(area, h, "next\r", ""), 0) << lib_error;
-    EXPECT_EQ(area->highest_msg, 9u);
-    EXPECT_EQ(area->operations->close_area(area), 0);
-    close_api();
+    EXPECT_EQ(write_next(name, "next\r"), 9u);
     EXPECT_EQ(readable(name).at(9), "next\r");
 }
 
@@ -402,4 +410,195 @@ TEST(JamPack, RefusesADamagedBase) {
     EXPECT_EQ(v.jhr, before.jhr);
     EXPECT_EQ(v.jdt, before.jdt);
     EXPECT_EQ(v.jdx, before.jdx);
+}
+
+// A pack killed before each of its file changes in turn (the platform's
+// crash fault) leaves a base that check finds sound, where every survivor
+// reads back with its text, no deleted message comes back, and the next
+// message is written and read; at one moment only (between the shifted
+// index and the raised base number) the index is one base number off,
+// which check reports and repair mends with every message and number.
+TEST(JamPackCrash, EveryMomentReadsBack) {
+    const std::map<std::uint32_t, std::string> survivors = [] {
+        TempDir dir;
+        write_jam_base(dir.file("echo"), pack_fixture());
+        return readable(dir.file("echo"));
+    }();
+    int mended = 0;
+    bool finished = false;
+    long k = 1;
+    for (; !finished && k < 400; ++k) {
+        SCOPED_TRACE("killed before file change " + std::to_string(k));
+        TempDir dir;
+        const std::string name = dir.file("echo");
+        write_jam_base(name, pack_fixture());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            pf::inject_fault(pf::FaultKind::kCrash, k, false);
+            _exit(maint_pack_area(name.c_str(), AREA_JAM, nullptr));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WEXITSTATUS(status) == MAINT_DONE || WEXITSTATUS(status) == pf::kCrashExitStatus)
+            << WEXITSTATUS(status);
+        finished = WEXITSTATUS(status) == MAINT_DONE;
+        if (readable(name) != survivors) {
+            ++mended;
+            EXPECT_EQ(check(name).result, MAINT_DAMAGED);
+            const Outcome r = repair(name);
+            ASSERT_EQ(r.result, MAINT_DONE) << lines_of(r);
+        }
+        ASSERT_EQ(readable(name), survivors);
+        const Outcome sound = check(name);
+        EXPECT_EQ(sound.result, MAINT_DONE) << lines_of(sound);
+
+        const std::uint32_t added = write_next(name, "tossed after\r");
+        ASSERT_NE(added, 0u);
+        std::map<std::uint32_t, std::string> expected = survivors;
+        expected[added] = "tossed after\r";
+        EXPECT_EQ(readable(name), expected);
+        EXPECT_EQ(check(name).result, MAINT_DONE);
+    }
+    EXPECT_TRUE(finished) << "the pack never ran to its end";
+    EXPECT_GT(k, 15);
+    EXPECT_EQ(mended, 1); // the fixture raises the base number
+    RecordProperty("crash_points", static_cast<int>(k - 1));
+}
+
+namespace {
+
+// A child holding the lock byte as crashmail does (a classic fcntl lock of
+// .jhr's byte 0) until told to let go.
+class ForeignLock {
+public:
+    explicit ForeignLock(const std::string &jhr) {
+        int held[2];
+        EXPECT_EQ(pipe(held), 0);
+        EXPECT_EQ(pipe(go_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = ::open(jhr.c_str(), O_RDWR);
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_len = 1;
+            char c = fd >= 0 && fcntl(fd, F_SETLK, &l) == 0 ? 'l' : 'x';
+            if (::write(held[1], &c, 1) != 1 || ::read(go_[0], &c, 1) != 1) _exit(1);
+            _exit(0);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(held[0], &c, 1), 1);
+        EXPECT_EQ(c, 'l');
+        close(held[0]);
+        close(held[1]);
+    }
+    ~ForeignLock() {
+        const char c = 'g';
+        EXPECT_EQ(::write(go_[1], &c, 1), 1);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(go_[0]);
+        close(go_[1]);
+    }
+
+private:
+    pid_t pid_;
+    int go_[2];
+};
+
+} // namespace
+
+// While another program holds the lock byte, repair and pack change
+// nothing and say so; once it is let go they run.
+TEST(JamMaintLock, RefusedWhileAnotherProgramHoldsIt) {
+    TempDir dir;
+    const std::string name = dir.file("echo");
+    write_jam_base(name, pack_fixture());
+    patch32(name + ".jhr", 12, 9);
+    const JamFileView before = view_jam_base(name);
+    {
+        ForeignLock lock(name + ".jhr");
+        for (const Outcome &r : {repair(name), pack(name)}) {
+            EXPECT_EQ(r.result, MAINT_REFUSED);
+            EXPECT_TRUE(r.said("another process holds the base's lock")) << lines_of(r);
+        }
+        const JamFileView v = view_jam_base(name);
+        EXPECT_EQ(v.jhr + v.jdt + v.jdx, before.jhr + before.jdt + before.jdx);
+    }
+    EXPECT_EQ(repair(name).result, MAINT_DONE);
+    EXPECT_EQ(pack(name).result, MAINT_DONE);
+}
+
+namespace {
+
+enum class Attack { kNone, kLink, kHardLink, kFifo };
+
+constexpr uid_t kOtherUser = 65534;
+
+// The operation in a child, bounded in time, as the other user when
+// as_user: its result, or -1 when it did not exit by itself.
+int run_as(bool as_user, const std::function<int()> &operation) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (as_user && (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)) _exit(99);
+        alarm(30);
+        _exit(operation());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// A link, a second name of another file, or a FIFO in the place of each
+// of the three files: repair and pack refuse, without hanging, and the
+// file outside the base is left as it was; as root and as another user
+// who may write the directory and every file.
+TEST(JamMaintHostileFiles, LinksAndFifosRefused) {
+    for (const bool as_user : {false, true}) {
+        if (as_user && geteuid() != 0) {
+            std::cout << "acting as another user needs root; that half is skipped\n";
+            continue;
+        }
+        for (const char *ext : {".jhr", ".jdt", ".jdx"}) {
+            // kNone: the same run on the base's own files succeeds.
+            for (const Attack attack : {Attack::kNone, Attack::kLink, Attack::kHardLink, Attack::kFifo}) {
+                for (const bool packing : {false, true}) {
+                    SCOPED_TRACE(std::string(ext) + " attack " + std::to_string(static_cast<int>(attack)) +
+                                 (packing ? " pack" : " repair") + (as_user ? " as another user" : " as root"));
+                    TempDir dir;
+                    const std::string area = dir.file("area"), outside = dir.file("outside");
+                    fs::create_directories(area);
+                    fs::create_directories(outside);
+                    const std::string name = area + "/echo";
+                    write_jam_base(name, pack_fixture());
+                    if (!packing) patch32(name + ".jhr", 12, 9);
+                    const std::string victim = outside + "/other" + ext;
+                    const std::string slot = name + ext;
+                    fs::copy_file(slot, victim);
+                    if (attack != Attack::kNone) fs::remove(slot);
+                    switch (attack) {
+                    case Attack::kNone: break;
+                    case Attack::kLink: fs::create_symlink(victim, slot); break;
+                    case Attack::kHardLink: fs::create_hard_link(victim, slot); break;
+                    case Attack::kFifo: ASSERT_EQ(mkfifo(slot.c_str(), 0666), 0); break;
+                    }
+                    for (const std::string &p : {dir.path(), area, outside})
+                        fs::permissions(p, fs::perms::all);
+                    for (const auto &e : fs::directory_iterator(area))
+                        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0666));
+                    fs::permissions(victim, fs::perms(0666));
+                    const std::string victim_bytes = read_file(victim);
+                    const int result = run_as(as_user, [&] {
+                        return packing ? maint_pack_area(name.c_str(), AREA_JAM, nullptr)
+                                       : maint_repair_area(name.c_str(), AREA_JAM, 0, nullptr);
+                    });
+                    EXPECT_EQ(result, attack == Attack::kNone ? MAINT_DONE : MAINT_FAILED);
+                    EXPECT_EQ(read_file(victim), victim_bytes);
+                }
+            }
+        }
+    }
 }
