@@ -31,6 +31,7 @@ JamFiles::~JamFiles() {
 
 JamFiles::Open JamFiles::open(const std::string &path, bool to_change) {
     path_ = path;
+    to_change_ = to_change;
     const unsigned flags = to_change ? platform::kReadWrite : platform::kRead;
     header_ = platform::open_file((path + ".jhr").c_str(), flags);
     text_ = platform::open_file((path + ".jdt").c_str(), flags);
@@ -68,8 +69,7 @@ std::string JamFiles::open_error(Open status) const {
         return path_ + ": a file of the base has another name (a hard link), so a change would reach that file "
                        "too; nothing written (copy the base to files of its own)";
     default:
-        if (auto why = jam_refusal(path_, locked_ || status == Open::kLinked ? platform::Access::kWrite
-                                                                             : platform::Access::kRead))
+        if (auto why = jam_refusal(path_, to_change_ ? platform::Access::kWrite : platform::Access::kRead))
             return *why;
         return path_ + ": the base's files cannot be read";
     }

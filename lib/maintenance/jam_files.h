@@ -84,6 +84,7 @@ private:
     [[nodiscard]] bool count_change();
     std::string path_;
     platform::File header_ = platform::kNoFile, text_ = platform::kNoFile, index_ = platform::kNoFile;
+    bool to_change_ = false;
     bool locked_ = false;
     bool counted_ = false;
     bool has_base_ = false;
