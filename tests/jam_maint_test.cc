@@ -445,7 +445,9 @@ TEST(JamPackCrash, EveryMomentReadsBack) {
         finished = WEXITSTATUS(status) == MAINT_DONE;
         if (readable(name) != survivors) {
             ++mended;
-            EXPECT_EQ(check(name).result, MAINT_DAMAGED);
+            const Outcome off = check(name);
+            EXPECT_EQ(off.result, MAINT_DAMAGED);
+            EXPECT_TRUE(off.found("every header the index names is numbered 2 above its record")) << lines_of(off);
             const Outcome r = repair(name);
             ASSERT_EQ(r.result, MAINT_DONE) << lines_of(r);
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct HeaderWalk {
     std::uint32_t live = 0;
     std::uint32_t other_crcs = 0;
     std::set<std::uint32_t> seen;
+    std::map<std::uint32_t, std::uint32_t> offsets; // how far headers' numbers are off: how many
+    std::uint32_t numbered = 0;                     // headers that name their record's number
 
     // false: the message is not known to be deleted.
     bool damage(std::uint32_t number, std::uint32_t at, std::string text) {
@@ -106,8 +109,10 @@ struct HeaderWalk {
         }
         if (h.message_number != number) {
             damage(number, at, "the header names message " + std::to_string(h.message_number));
+            ++offsets[h.message_number - number];
             return deleted;
         }
+        ++numbered;
         const std::uint64_t room = size - at - jam::kFixedHeaderSize;
         if (h.subfield_len > room) {
             damage(number, at, overrun("subfields", h.subfield_len, room, "header file"));
@@ -147,11 +152,16 @@ Findings check_jam_files(const JamFiles &files) {
     if (files.index_bytes().size() % jam::kIndexRecordSize != 0)
         findings.push_back({Severity::kDamage, {}, {}, "the index ends in a part of a record (" +
                                                             std::to_string(files.index_bytes().size()) + " bytes)"});
-    HeaderWalk walk{files, findings, 0, 0, {}};
+    HeaderWalk walk{files, findings, 0, 0, {}, {}, 0};
     for (std::uint32_t slot = 0; slot < files.records(); ++slot) {
         const IndexRecord r = files.record(slot);
         if (!jam::is_hole(r)) walk.message(base.base_msg_num + slot, r);
     }
+    if (walk.numbered == 0 && walk.offsets.size() == 1)
+        findings.push_back({Severity::kDamage, {}, {},
+                            "every header the index names is numbered " + std::to_string(walk.offsets.begin()->first) +
+                                " above its record, as when a pack stopped between shifting the index and raising "
+                                "the base number; repair rebuilds the index from the headers"});
     if (base.active_msgs != walk.live)
         findings.push_back({Severity::kDamage, {}, {}, "the base header counts " + std::to_string(base.active_msgs) +
                                                            " active messages, the index " + std::to_string(walk.live)});
