@@ -396,6 +396,27 @@ TEST(JamPack, EveryMessageDeleted) {
     EXPECT_EQ(check(name).result, MAINT_DONE);
 }
 
+// Two headers naming one text (and a third naming its second half) keep
+// naming the same bytes: overlapping texts move as one.
+TEST(JamPack, TextsSharedByHeadersMoveAsOne) {
+    TempDir dir;
+    const std::string name = dir.file("echo");
+    write_jam_base(name, pack_fixture());
+    JamFileView v = view_jam_base(name);
+    const std::uint32_t parent = v.header_at(2);
+    patch32(name + ".jhr", v.header_at(5) + 60, le32(v.jhr, parent + 60));
+    patch32(name + ".jhr", v.header_at(5) + 64, le32(v.jhr, parent + 64));
+    patch32(name + ".jhr", v.header_at(6) + 60, le32(v.jhr, parent + 60) + 100);
+    patch32(name + ".jhr", v.header_at(6) + 64, 101);
+    const auto before = readable(name);
+    ASSERT_EQ(before.at(6), before.at(3));
+    ASSERT_EQ(before.at(7), before.at(3).substr(100));
+    ASSERT_EQ(pack(name).result, MAINT_DONE);
+    EXPECT_EQ(readable(name), before);
+    EXPECT_EQ(view_jam_base(name).jdt.size(), 201u + 301u);
+    EXPECT_EQ(check(name).result, MAINT_DONE);
+}
+
 // A damaged base is refused, and left as it was.
 TEST(JamPack, RefusesADamagedBase) {
     TempDir dir;

@@ -29,6 +29,13 @@ struct Piece {
     std::vector<std::size_t> survivors;
 };
 
+// How many of the bytes to move have been gone past, told to the caller.
+struct Moved {
+    const Progress &progress;
+    std::uint64_t done = 0, total = 0;
+    void add(std::uint64_t n) { progress.update(done += n, total); }
+};
+
 // Moves the pieces (in file order, apart) down to start one after another,
 // each copied where nothing live lies before switch_to(piece, at) points its
 // survivors at the copy: straight to its place when that lies wholly below
@@ -36,8 +43,8 @@ struct Piece {
 // The end of the last piece in *end.
 class MoveDown {
 public:
-    MoveDown(JamFiles *files, platform::File f, std::uint64_t spare, std::vector<std::uint8_t> *window)
-        : files_(files), file_(f), spare_(spare), window_(window) {}
+    MoveDown(JamFiles *files, platform::File f, std::uint64_t spare, std::vector<std::uint8_t> *window, Moved *moved)
+        : files_(files), file_(f), spare_(spare), window_(window), moved_(moved) {}
 
     [[nodiscard]] bool run(std::uint32_t start, const std::vector<Piece> &pieces,
                            const std::function<bool(const Piece &, std::uint32_t)> &switch_to, std::uint32_t *end) {
@@ -54,6 +61,7 @@ public:
                 if (!files_->copy(file_, from, to, p.length, window_) || !switch_to(p, to)) return false;
             }
             cursor += p.length;
+            moved_->add(p.length);
         }
         *end = static_cast<std::uint32_t>(cursor);
         return true;
@@ -64,6 +72,7 @@ private:
     platform::File file_;
     std::uint64_t spare_;
     std::vector<std::uint8_t> *window_;
+    Moved *moved_;
 };
 
 struct PackPlan {
@@ -128,16 +137,20 @@ std::string sizes(std::uint64_t jhr, std::uint64_t jdt, std::uint64_t jdx) {
 }
 
 // The pack written in the order jam_pack.h gives.
-bool write_pack(JamFiles *files, PackPlan *plan, std::uint32_t *text_end, std::uint32_t *header_end,
-                std::uint32_t *index_end) {
+bool write_pack(JamFiles *files, PackPlan *plan, const Progress &progress, std::uint32_t *text_end,
+                std::uint32_t *header_end, std::uint32_t *index_end) {
     std::vector<std::uint8_t> window(kWindowSize);
     const std::vector<Survivor> &survivors = plan->survivors;
+    const std::vector<Piece> text_moves = text_pieces(survivors), header_moves = header_pieces(survivors);
+    Moved moved{progress};
+    for (const std::vector<Piece> *moves : {&text_moves, &header_moves})
+        for (const Piece &p : *moves) moved.total += p.length;
     std::vector<std::uint8_t> &index = plan->index;
     // Deleted messages read as missing before their bytes are overwritten.
     if (index != files->index_bytes() &&
         !files->write(files->index_file(), 0, index.data(), static_cast<std::uint32_t>(index.size())))
         return false;
-    MoveDown texts(files, files->text_file(), files->text_length(), &window);
+    MoveDown texts(files, files->text_file(), files->text_length(), &window, &moved);
     const auto point_texts = [&](const Piece &p, std::uint32_t at) {
         for (std::size_t i : p.survivors) {
             const Survivor &s = survivors[i];
@@ -146,8 +159,8 @@ bool write_pack(JamFiles *files, PackPlan *plan, std::uint32_t *text_end, std::u
         }
         return true;
     };
-    if (!texts.run(0, text_pieces(survivors), point_texts, text_end)) return false;
-    MoveDown headers(files, files->header_file(), files->header_length(), &window);
+    if (!texts.run(0, text_moves, point_texts, text_end)) return false;
+    MoveDown headers(files, files->header_file(), files->header_length(), &window, &moved);
     const auto point_headers = [&](const Piece &p, std::uint32_t at) {
         const Survivor &s = survivors[p.survivors.front()];
         std::uint8_t *record = index.data() + std::size_t{s.slot} * jam::kIndexRecordSize;
@@ -157,7 +170,7 @@ bool write_pack(JamFiles *files, PackPlan *plan, std::uint32_t *text_end, std::u
         jam::encode_index_record(r, record);
         return files->write(files->index_file(), s.slot * jam::kIndexRecordSize, record, jam::kIndexRecordSize);
     };
-    if (!headers.run(jam::kBaseHeaderSize, header_pieces(survivors), point_headers, header_end) ||
+    if (!headers.run(jam::kBaseHeaderSize, header_moves, point_headers, header_end) ||
         !files->cut(files->text_file(), *text_end) || !files->cut(files->header_file(), *header_end))
         return false;
     // The base number raised past the first records: the index shifted
@@ -197,7 +210,7 @@ bool packed_already(const JamFiles &files, const PackPlan &plan) {
 
 } // namespace
 
-ChangeReport pack_jam_area(const std::string &path, const Progress &) {
+ChangeReport pack_jam_area(const std::string &path, const Progress &progress) {
     ChangeReport report;
     JamFiles files;
     if (!open_to_change(path, &files, &report)) return report;
@@ -219,7 +232,7 @@ ChangeReport pack_jam_area(const std::string &path, const Progress &) {
     }
     const std::uint32_t base_was = files.base().base_msg_num;
     std::uint32_t text_end = 0, header_end = 0, index_end = 0;
-    if (!write_pack(&files, &plan, &text_end, &header_end, &index_end)) {
+    if (!write_pack(&files, &plan, progress, &text_end, &header_end, &index_end)) {
         report.outcome = Outcome::kFailed;
         report.lines.push_back(path + ": writing the pack failed part way; every message still reads from the "
                                       "files (`tessaly check` says whether repair is needed)");
