@@ -24,6 +24,18 @@ struct Run {
     int status = -1; // exit status, -1 when killed or not started
 };
 
+// The run of the child pid, forked at start: waited for.
+inline Run wait_for_run(pid_t pid, std::chrono::steady_clock::time_point start) {
+    Run r;
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    r.max_rss_kib = usage.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
 // Runs argv (searched in PATH) in dir with stdout and stderr going to out,
 // a path relative to dir. A real file is needed to time grep: it stops at
 // its first match when it sees its output go to /dev/null.
@@ -41,14 +53,7 @@ inline Run run_program(const std::string &dir, const std::vector<std::string> &a
         execvp(args[0], args.data());
         _exit(127);
     }
-    Run r;
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
-    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    r.max_rss_kib = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return wait_for_run(pid, start);
 }
 
 // The runs of one program across the rounds of a benchmark.

@@ -1,13 +1,16 @@
-// The toolkit's check and pack of indexed bases of 5,000 and 50,000
-// messages against one sequential read of the same two files by cat. The
-// bases hold texts of 60 to 600 bytes and every third message killed (so
-// pack has free frames to drop). Check and pack run in this process
-// through the library's maintenance calls; cat runs as a program. Medians of runs on
-// files in the page cache. Pack's time includes its journal: every byte it
-// overwrites or cuts off is saved and synced to NAME.fbj before the base is
-// touched, and the base is synced after.
+// The toolkit's check and pack of indexed bases of 5,000, 50,000 and
+// 100,000 messages (1,000,000 too with BENCH_LARGE=1) against one
+// sequential read of the same two files by cat. The bases hold texts of 60
+// to 600 bytes and every third message killed (so pack has free frames to
+// drop). Check and pack run through the library's maintenance calls, each
+// in a child process of its own so that its peak memory is its own; cat
+// and the toolkit run as programs. Medians of runs on files in the page
+// cache, the largest peak memory of the runs beside each. Pack's time
+// includes its journal: each step saves and syncs what it overwrites or
+// cuts off to NAME.fbj before the base is touched, and the base is synced
+// after it.
 #include <fcntl.h>
-#include <spawn.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_runs.h"
 #include "lib/base/records.h"
 #include "lib/header_codec.h"
 #include "tessaly/maintenance.hpp"
@@ -94,72 +98,56 @@ void build_base(const std::string &path, int n) {
     put(path + ".fbi", index);
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// A call of the library in a child process: its time from fork to exit,
+// its peak memory, and 0 as its exit status when it went as expected.
+template <typename Call> bench::Run run_call(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(call() ? 0 : 1);
+    return bench::wait_for_run(pid, start);
 }
 
-// A program's run with its output discarded; posix_spawn, so that the cost
-// of copying this process (which holds the bases' bytes) is not counted.
-double run_ms(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        std::printf("  %s did not start\n", argv[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double ms = elapsed_ms(start);
-    posix_spawn_file_actions_destroy(&actions);
-    return ms;
+std::string row(const char *what, const bench::Series &s, double against) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %8.2f ms (%5.2fx) %7.1f MiB%s", what, s.median_ms(), s.median_ms() / against,
+                  static_cast<double>(s.peak_kib()) / 1024, s.failed() ? " FAILED" : "");
+    return line;
 }
 
-double cat_ms(const std::string &path) { return run_ms({"cat", path + ".fbd", path + ".fbi"}); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+void fresh_copy(const std::string &pristine, const std::string &work) {
+    for (const char *ext : {".fbd", ".fbi"})
+        fs::copy_file(pristine + ext, work + ext, fs::copy_options::overwrite_existing);
 }
 
 void measure(const std::string &dir, int n) {
     std::string pristine = dir + "/pristine", work = dir + "/work";
     build_base(pristine, n);
-    std::vector<double> cat, check, pack;
+    malloc_trim(0); // the children start from this process's memory
+    bench::Series cat, check, pack;
     std::uintmax_t size = fs::file_size(pristine + ".fbd") + fs::file_size(pristine + ".fbi");
     for (int run = 0; run < kRuns; ++run) {
-        for (const char *ext : {".fbd", ".fbi"})
-            fs::copy_file(pristine + ext, work + ext, fs::copy_options::overwrite_existing);
-        cat.push_back(cat_ms(work));
-        auto start = std::chrono::steady_clock::now();
-        tessaly::Checked report = tessaly::check_area(work, tessaly::Kind::indexed);
-        check.push_back(elapsed_ms(start));
-        if (report.result != MAINT_DONE || !report.findings.empty())
-            std::printf("  check found something: the benchmark's base is wrong\n");
-        start = std::chrono::steady_clock::now();
-        tessaly::Changed packed = tessaly::pack_area(work, tessaly::Kind::indexed);
-        pack.push_back(elapsed_ms(start));
-        if (packed.result != MAINT_DONE) std::printf("  pack failed\n");
+        fresh_copy(pristine, work);
+        cat.add(bench::run_program(dir, {"cat", work + ".fbd", work + ".fbi"}, "/dev/null"));
+        check.add(run_call([&work] {
+            tessaly::Checked report = tessaly::check_area(work, tessaly::Kind::indexed);
+            return report.result == MAINT_DONE && report.findings.empty();
+        }));
+        pack.add(run_call([&work] { return tessaly::pack_area(work, tessaly::Kind::indexed).result == MAINT_DONE; }));
     }
-    double c = median(cat);
-    std::printf("%6d messages (%7.1f KB, %d killed): cat %7.2f ms | check %7.2f ms (%.2fx) | pack %7.2f ms (%.2fx)\n",
-                n, static_cast<double>(size) / 1024.0, n / 3, c, median(check), median(check) / c, median(pack),
-                median(pack) / c);
+    const double c = cat.median_ms();
+    std::printf("%7d messages (%8.1f KB, %d killed): cat %8.2f ms %5.1f MiB | %s | %s\n", n,
+                static_cast<double>(size) / 1024.0, n / 3, c, static_cast<double>(cat.peak_kib()) / 1024,
+                row("check", check, c).c_str(), row("pack", pack, c).c_str());
 #ifdef TESSALY_TOOLKIT_PATH
     // The same through the program, start-up included.
-    check.clear();
-    pack.clear();
+    bench::Series tool_check, tool_pack;
     for (int run = 0; run < kRuns; ++run) {
-        for (const char *ext : {".fbd", ".fbi"})
-            fs::copy_file(pristine + ext, work + ext, fs::copy_options::overwrite_existing);
-        check.push_back(run_ms({TESSALY_TOOLKIT_PATH, "check", "$" + work}));
-        pack.push_back(run_ms({TESSALY_TOOLKIT_PATH, "pack", "$" + work}));
+        fresh_copy(pristine, work);
+        tool_check.add(bench::run_program(dir, {TESSALY_TOOLKIT_PATH, "check", "$" + work}, "/dev/null"));
+        tool_pack.add(bench::run_program(dir, {TESSALY_TOOLKIT_PATH, "pack", "$" + work}, "/dev/null"));
     }
-    std::printf("%6s tessaly check %7.2f ms (%.2fx) | tessaly pack %7.2f ms (%.2fx)\n", "", median(check),
-                median(check) / c, median(pack), median(pack) / c);
+    std::printf("%7s %s | %s\n", "", row("tessaly check", tool_check, c).c_str(),
+                row("tessaly pack", tool_pack, c).c_str());
 #endif
 }
 
@@ -169,7 +157,10 @@ int main() {
     std::string dir = (fs::temp_directory_path() / ("tessaly-bench-maint-" + std::to_string(getpid()))).string();
     fs::create_directories(dir);
     std::printf("check and pack of an indexed base against cat of its two files (medians of %d runs)\n", kRuns);
-    for (int n : {5000, 50000}) measure(dir, n);
+    std::vector<int> sizes = {5000, 50000, 100000};
+    for (int n : bench::large_sizes())
+        if (std::find(sizes.begin(), sizes.end(), n) == sizes.end()) sizes.push_back(n);
+    for (int n : sizes) measure(dir, n);
     if (!std::getenv("KEEP")) fs::remove_all(dir); else std::printf("%s\n", dir.c_str());
     return 0;
 }

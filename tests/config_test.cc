@@ -89,6 +89,12 @@ const ConfigCase config_cases[] = {
      ""},
     {"JamWordMissingOrElsewhere", "area jam\n\narea /m/jam\n\narea a x jam\n\narea $b jammed\n",
      "$b:\na:\n/m/jam:\njam:\n", ""},
+    // A JAM base named by its header file is the base NAME, the ending in
+    // any case; the ending alone, or without the word, stays as written.
+    {"JamBaseNamedByItsHeaderFile",
+     "area /m/base.jhr jam\nS x\n\narea C:\\FIDO\\ECHO.JHR Jam\n\narea .jhr jam\n\narea /m/base.jhr\n\n"
+     "area /m/base.jhr.jhr jam\n",
+     "/m/base.jhr (jam):\n/m/base.jhr:\n.jhr (jam):\nC:\\FIDO\\ECHO (jam):\n/m/base (jam): S=[x]\n", ""},
     {"IndentedAreaLineInvalid", " area a\nS spam\n", "",
      "Invalid line: ` area'\nInvalid line: `S'\n"},
     {"IndentedPatternLine", "area a\n \t S  spam\n", "a: S=[spam]\n", ""},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -488,4 +489,88 @@ TEST_F(JamArea, PiecesAndReplacements) {
     EXPECT_EQ(le32(v.jhr, old_header + 52) & 0x80000000u, 0x80000000u);
     EXPECT_EQ(le32(v.jhr, old_header + 64), 0u);
     EXPECT_EQ(ops->close_area(area), 0);
+}
+
+namespace {
+
+// The names in directory, sorted.
+std::vector<std::string> names_in(const std::string &directory) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// NAME holds 79 characters, as crashmail keeps it (it cuts a longer one):
+// a base of that name is made, written and read; one character more is
+// refused in every mode, never cut, and nothing is made under either
+// name; so is a NAME ending in a separator, which would name hidden files.
+TEST_F(JamArea, NamesOfTheLongestLengthWorkLongerOnesAreRefused) {
+    const std::string start = dir.path() + "/";
+    const std::string sub = start + std::string(79 - start.size() - 5, 'd');
+    std::filesystem::create_directory(sub);
+    const std::string longest = sub + "/base";
+    ASSERT_EQ(longest.size(), 79u);
+    AreaHandle *area = open_area(longest.c_str(), AREA_MODE_CREATE, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    ASSERT_EQ(write_new_message(area, header_of("A", "B", "longest"), "text\r", ""), 0) << lib_error;
+    ASSERT_EQ(area->operations->close_area(area), 0);
+    area = open_area(longest.c_str(), AREA_MODE_EXISTING, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 1, &m));
+    EXPECT_STREQ(m.header.subject, "longest");
+    ASSERT_EQ(area->operations->close_area(area), 0);
+    EXPECT_EQ(validate_area(AREA_JAM, longest.c_str()), 1);
+
+    // A base of the longer name, written byte by byte: it is there, and
+    // still refused.
+    const std::string longer = longest + "x";
+    write_jam_base(longer, {.base_msg_num = 1, .mod_counter = 0, .messages = {jam_message("A", "B", "s", "t\r")}});
+    const std::vector<std::string> before = names_in(sub);
+    for (const std::string &refused : {longer, sub + "/"}) {
+        for (std::uint16_t mode : {AREA_MODE_EXISTING, AREA_MODE_CREATE, AREA_MODE_OPEN_OR_CREATE, AREA_MODE_READ_ONLY}) {
+            SCOPED_TRACE(refused + ", mode " + std::to_string(mode));
+            lib_error = LIB_OK;
+            EXPECT_EQ(open_area(refused.c_str(), mode, AREA_JAM), nullptr);
+            EXPECT_EQ(lib_error, LIB_NOT_FOUND);
+        }
+        EXPECT_EQ(validate_area(AREA_JAM, refused.c_str()), 0);
+    }
+    EXPECT_EQ(names_in(sub), before);
+}
+
+// Beside a base's header, a missing text or index file is not made empty
+// by a mode that may create the base (which would hide every message and
+// give their numbers again): the open fails as in the other modes, and no
+// file is made or changed.
+TEST_F(JamArea, AMissingFileOfABaseIsNotMadeAnew) {
+    const JamFixtureBase base{.base_msg_num = 1, .mod_counter = 3,
+                              .messages = {jam_message("A", "B", "one", "1\r"), jam_message("A", "B", "two", "2\r")}};
+    for (const char *missing : {".jdx", ".jdt"}) {
+        write_jam_base(name, base);
+        const std::string header = read_file(name + ".jhr");
+        std::filesystem::remove(name + missing);
+        for (std::uint16_t mode : {AREA_MODE_EXISTING, AREA_MODE_OPEN_OR_CREATE, AREA_MODE_READ_ONLY}) {
+            SCOPED_TRACE(std::string(missing) + ", mode " + std::to_string(mode));
+            lib_error = LIB_OK;
+            EXPECT_EQ(open_area(name.c_str(), mode, AREA_JAM), nullptr);
+            EXPECT_EQ(lib_error, LIB_NOT_FOUND);
+            EXPECT_FALSE(path_exists(name + missing));
+            EXPECT_EQ(read_file(name + ".jhr"), header);
+        }
+        std::filesystem::remove(name + (std::string(missing) == ".jdx" ? ".jdt" : ".jdx"));
+        std::filesystem::remove(name + ".jhr");
+        std::filesystem::remove(name + ".jlr");
+    }
+    // An empty header file is a base not begun: the mode makes it whole.
+    write_file(name + ".jhr", "");
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_OPEN_OR_CREATE, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    EXPECT_EQ(area->highest_msg, 0u);
+    ASSERT_EQ(area->operations->close_area(area), 0);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"area.jdt", "area.jdx", "area.jhr", "area.jlr"}));
 }

@@ -312,6 +312,30 @@ TEST_F(JamCrashmail, ToolkitCommandsWorkOnTossedAreas) {
     EXPECT_NE(r.output.find("jamtest: 0 damage"), std::string::npos) << r.output;
 }
 
+// crashmail keeps a JAM area's path in 79 characters: given one of 80 it
+// tosses into the base of the name cut to 79, a base the library opens by
+// that name; the longer one, which the library refuses, is never made.
+TEST_F(JamCrashmail, CutsALongerPathToTheLongestTheLibraryTakes) {
+    const std::string start = dir.path() + "/";
+    const std::string sub = start + std::string(80 - start.size() - 5, 'd');
+    std::filesystem::create_directory(sub);
+    const std::string longer = sub + "/area";
+    std::string p = prefs(dir.path());
+    p.replace(p.find(dir.file("jamtest")), dir.file("jamtest").size(), longer);
+    write_file(dir.file("crashmail.prefs"), p);
+    ASSERT_EQ(toss(dir, {echomail()}, "00000001").exit_status, 0);
+
+    EXPECT_FALSE(std::filesystem::exists(longer + ".jhr"));
+    EXPECT_EQ(open_area(longer.c_str(), AREA_MODE_READ_ONLY, AREA_JAM), nullptr);
+    const std::string cut = longer.substr(0, 79);
+    AreaHandle *area = open_area(cut.c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(area, nullptr) << lib_error;
+    ReadBack m;
+    ASSERT_TRUE(read_back(area, 1, &m));
+    EXPECT_STREQ(m.header.subject, "Hello");
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
 // crashmaint's MAINT deletes by rewriting the header it read with bytes
 // taken as signed: check names the subfield length it left, and what it was.
 TEST_F(JamCrashmail, CheckNamesTheLengthsCrashmaintRewrote) {

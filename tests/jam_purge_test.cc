@@ -178,4 +178,53 @@ TEST(JamPurgeLinkedFile, NoProgramWritesThroughALink) {
     }
 }
 
+// An area line may name the base by its header file, NAME.jhr, beside
+// the word: the same base, reported by its name. Without the word,
+// NAME.jhr is the directory area of that name (here a plain file, which
+// cannot be opened).
+TEST_P(JamPurge, TheHeaderFileNamesTheBase) {
+    write_base(dir.file("jambase"));
+    write_file(dir.file("vesprill.cfg"), "area jambase.jhr jam\nf spammer\nb click here\n\narea jambase.jhr\nf spammer\n");
+    const bool toolkit = GetParam().program == TESSALY_TOOL_PATH;
+    const ProgramResult r = run();
+    EXPECT_EQ(r.exit_status, toolkit ? 1 : 0);
+    EXPECT_EQ(r.output, GetParam().before + "Can't open message area `jambase.jhr'!\n" +
+                            (toolkit ? "tessaly: cannot open jambase.jhr: Not a directory\n" : "") + nuked);
+    EXPECT_EQ(view_jam_base(dir.file("jambase")).active(), 2u);
+}
+
+// A NAME of 80 characters, one more than a base's path holds (crashmail
+// would toss into the base of the name cut to 79): every program refuses
+// it, the toolkit saying why, and no byte is written or file made.
+TEST(JamPurgeLongName, ANameBeyondTheLimitIsRefused) {
+    TempDir dir;
+    const std::string start = dir.path() + "/";
+    const std::string sub = start + std::string(80 - start.size() - 5, 'd');
+    std::filesystem::create_directory(sub);
+    const std::string name = sub + "/base";
+    ASSERT_EQ(name.size(), 80u);
+    write_base(name);
+    write_file(dir.file("vesprill.cfg"), "area " + name + " jam\nf spammer\n");
+    const auto before = snapshot(dir.path());
+    const std::string why = "tessaly: the path of a base holds at most 79 characters: " + name + "\n";
+    EXPECT_EQ(run_program(VESPRILL_STATIC_PATH, {}, dir.path()).output,
+              banner + "Can't open message area `" + name + "'!\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"purge", "vesprill.cfg"}, "Can't open message area `" + name + "'!\n" + why},
+        {{"list", name + ".jhr"}, why},
+        {{"post", name + ".jhr", "--from", "a", "--to", "b", "--subject", "s"}, why},
+        {{"create", sub + "/other.jhr"}, "tessaly: the path of a base holds at most 79 characters: " + sub + "/other\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const ProgramResult r = run_tessaly(c.args, dir.path());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.output, c.says);
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 } // namespace

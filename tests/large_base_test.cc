@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@
 
 #include "lib/base/file_access.h"
 #include "lib/base/records.h"
+#include "lib/maintenance/base_pack.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/common/exact_io.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "support/base_fixture.h"
 #include "support/base_writer.h"
 #include "support/temp_dir.h"
 #include "support/toolkit.h"
@@ -230,15 +233,31 @@ TEST_F(LargeBase, AKillDuringAWriteNearTheTopRecovers) {
 const std::int64_t kPacked = static_cast<std::int64_t>(base::kBaseHeaderSize + frame_bytes(NewMessage{}.text.size()));
 
 // A base near 4 GiB whose messages are few and whose rest is a free frame:
-// check streams it, repair (which reads a base whole) refuses it and
-// changes nothing, and pack, which journals the cut-off part but its free
-// bodies and spare room, makes it small; repair then finds it healthy.
-TEST_F(LargeBase, TheToolkitChecksAndPacksABaseNearTheTop) {
+// check streams it; repair, which streams it too, finds it healthy, then
+// mends it once its free frame is on no chain (the header's free chain
+// emptied), writing nothing else; and pack, which journals the cut-off part
+// but its free bodies and spare room, makes it small.
+TEST_F(LargeBase, TheToolkitChecksRepairsAndPacksABaseNearTheTop) {
     build_with_free_frame();
     expect_clean();
     const Snapshot before = snapshot();
     ProgramResult r = tessaly({"repair", "$big"});
-    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output, "the base is healthy; nothing changed\n");
+    EXPECT_TRUE(snapshot() == before);
+
+    std::string header = before.head.substr(0, base::kBaseHeaderSize);
+    ASSERT_GT(u32_at(header, base_layout::kFreeHead), k2GiB);
+    put_u32_at(header, base_layout::kFreeHead, 0);
+    put_u32_at(header, base_layout::kFreeTail, 0);
+    const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kReadWrite);
+    ASSERT_NE(f, pf::kNoFile);
+    EXPECT_EQ(pf::write_exact(f, 0, header.data(), base::kBaseHeaderSize), 0);
+    pf::close_file(f);
+    EXPECT_EQ(tessaly({"check", "$big"}).exit_status, 1);
+    r = tessaly({"repair", "$big"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    expect_clean();
     EXPECT_TRUE(snapshot() == before);
 
     r = tessaly({"pack", "$big"});
@@ -258,13 +277,29 @@ TEST_F(LargeBase, TheToolkitChecksAndPacksABaseNearTheTop) {
 }
 
 // A pack killed at any of its writes leaves the base, once the next opener
-// has rolled the journal back, as it was or as packed, whole either way.
+// has rolled the journal back, as it was, as a step of the pack left it or
+// as packed, whole each time.
 TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
+    // The steps: the message's frame made exact with the rest one free
+    // frame behind it, then the cut. Rolled back, the cut leaves that free
+    // frame's body as zeros (the journal did not save it) but the last byte
+    // (which it saves to give the file its length back).
+    build_with_free_frame();
+    const Snapshot before = snapshot();
+    std::vector<Snapshot> steps;
+    const tessaly::maint::ChangeReport packed = tessaly::maint::pack_base_in_steps(
+        path_, tessaly::maint::Progress(), {tessaly::maint::kPackStepBytes, [&] { steps.push_back(snapshot()); }});
+    ASSERT_EQ(packed.outcome, tessaly::maint::Outcome::kDone);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps.back().length, kPacked);
+    Snapshot body_lost = steps.front();
+    std::fill(body_lost.tail.begin(), body_lost.tail.end() - 1, '\0');
+
     bool finished = false;
-    for (long nth = 1; !finished && nth < 40; ++nth) {
+    for (long nth = 1; !finished && nth < 60; ++nth) {
         SCOPED_TRACE(nth);
         build_with_free_frame();
-        const Snapshot before = snapshot();
+        ASSERT_TRUE(snapshot() == before);
         const pid_t child = fork();
         if (child == 0) {
             pf::inject_fault(pf::FaultKind::kCrash, nth, false);
@@ -286,18 +321,28 @@ TEST_F(LargeBase, APackKilledAtAnyWriteNearTheTopRecovers) {
         ASSERT_EQ(area->operations->close_area(area), 0);
         expect_clean();
         const Snapshot after = snapshot();
-        if (after.length == before.length) {
-            // Rolled back: as it was, or, once the cut was made, but for
-            // the free frame's body, which the journal did not save and
-            // reads as zeros now (all but the last byte, which it saves to
-            // give the file its length back).
-            Snapshot expected = before;
-            const std::uint64_t free_body = base::kLongestDataFile - 65536 + base::kFrameHeaderSize;
-            const std::uint64_t tail_start = static_cast<std::uint64_t>(before.length) - before.tail.size();
-            std::fill(expected.tail.begin() + static_cast<std::ptrdiff_t>(free_body - tail_start), expected.tail.end() - 1, '\0');
-            EXPECT_TRUE(after == before || after == expected);
-        } else
-            EXPECT_EQ(after.length, kPacked);
+        EXPECT_TRUE(after == before || after == steps.front() || after == body_lost || after == steps.back());
     }
     EXPECT_TRUE(finished) << "the pack ran to its end once no fault came";
+}
+
+// A data file longer than the format's offsets reach is refused by repair
+// with that reason, and left as it is.
+TEST_F(LargeBase, RepairRefusesADataFilePast4GiB) {
+    build(65536);
+    const std::string head = read_file(path_ + ".fbd").substr(0, 4096);
+    ASSERT_EQ(truncate((path_ + ".fbd").c_str(), static_cast<off_t>(std::uint64_t{1} << 32) + 1), 0);
+    const ProgramResult r = tessaly({"repair", "$big"});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("big.fbd is 4294967297 bytes, more than the 4 GiB an indexed base's offsets reach; "
+                            "nothing written"),
+              std::string::npos)
+        << r.output;
+    std::string now(4096, '\0');
+    const pf::File f = pf::open_file((path_ + ".fbd").c_str(), pf::kRead);
+    ASSERT_NE(f, pf::kNoFile);
+    EXPECT_EQ(pf::read_exact(f, 0, now.data(), 4096), 0);
+    pf::close_file(f);
+    EXPECT_EQ(now, head);
+    EXPECT_EQ(std::filesystem::file_size(path_ + ".fbd"), (std::uint64_t{1} << 32) + 1);
 }

@@ -137,10 +137,11 @@ TEST(MaintCheck, ReadsTheFilesOfABase) {
     s.fixture.write(dir.file("net"));
     tessaly::maint::BaseFiles files;
     ASSERT_EQ(tessaly::maint::OpenStatus::kOk, files.open(dir.file("net"), false));
-    BaseImage image;
-    ASSERT_TRUE(files.load(&image));
-    EXPECT_EQ(s.fixture.data().size(), image.data.size());
-    EXPECT_TRUE(tessaly::maint::check_base_image(image).empty());
+    tessaly::maint::BaseSummary summary;
+    ASSERT_TRUE(files.summarize(&summary));
+    EXPECT_EQ(s.fixture.data().size(), summary.data_size);
+    EXPECT_EQ(s.fixture.index().size(), summary.index.size());
+    EXPECT_TRUE(tessaly::maint::check_base(summary).empty());
     tessaly::maint::BaseFiles missing;
     EXPECT_EQ(tessaly::maint::OpenStatus::kMissing, missing.open(dir.file("none"), false));
 }

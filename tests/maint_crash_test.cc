@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "maint_support.h"
 #include "platform/common/test_hooks.h"
 #include "platform/platform.h"
+#include "lib/maintenance/base_pack.h"
 #include "lib/maintenance/maintenance.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
@@ -69,18 +71,34 @@ int run_ended(const std::string &base, long k,
     return WEXITSTATUS(status);
 }
 
+// The state a step left with the body of its free frame at the chain's head
+// (the pack's stretch behind the moved frames) lost, as an undone cut leaves
+// it: the journal saves none of it but the data file's last byte, which
+// gives the file its length back.
+Files body_lost(Files f) {
+    const std::uint32_t gap = u32_at(f.data, kFreeHead);
+    if (gap == 0) return f;
+    const std::size_t from = std::size_t{gap} + 28, to = from + u32_at(f.data, gap + kFrameCapacity);
+    if (to == f.data.size()) std::fill(f.data.begin() + static_cast<std::ptrdiff_t>(from), f.data.end() - 1, '\0');
+    return f;
+}
+
 void after_a_restart(const std::string &base) {
     std::string journal = read_file(base + ".fbj");
     journal_from_another_boot(journal);
     write_file(base + ".fbj", journal);
 }
 
+// between: what the command's steps before its last one leave, for a
+// command that makes its change in several (pack).
 void sweep(const std::string &base, const Files &before,
-           const std::function<tessaly::Changed(const std::string &)> &command) {
+           const std::function<tessaly::Changed(const std::string &)> &command, const std::vector<Files> &between = {}) {
     write_files(base, before);
     ASSERT_EQ(MAINT_DONE, command(base).result);
     const Files after = read_files(base);
     ASSERT_NE(before, after);
+    std::vector<Files> lost;
+    for (const Files &f : between) lost.push_back(body_lost(f));
     int crashes = 0;
     long last_crash = 0;
     for (long k = 1; k < 1000; ++k) {
@@ -99,7 +117,10 @@ void sweep(const std::string &base, const Files &before,
         if (k % 2 == 0) after_a_restart(base);
         roll_back(base);
         const Files now = read_files(base);
-        EXPECT_TRUE(now == before || now == after);
+        auto among = [&now](const std::vector<Files> &states) {
+            return std::find(states.begin(), states.end(), now) != states.end();
+        };
+        EXPECT_TRUE(now == before || now == after || among(between) || among(lost));
     }
     EXPECT_GE(crashes, 3);
     // Ended before the journal is emptied, its step committed: a restart
@@ -132,6 +153,42 @@ TEST_F(MaintCrash, RepairLeavesTheOldBaseOrTheRepairedOne) {
     sweep(base, damaged, maint_test::repair);
 }
 
+// The pack's steps, each small: a kill anywhere leaves the base as one of
+// them left it, once rolled back.
+TEST_F(MaintCrash, PackLeavesTheBaseAsOneOfItsStepsLeftIt) {
+    BaseFixture fixture(base);
+    std::vector<std::uint32_t> frames;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        FixtureMessage m;
+        m.text = std::string(30 + 50 * k, 'a') + "\r";
+        m.spare = k % 2 ? 12 : 0; // room too short for a free frame, once moved
+        m.uid = 6 - k;            // numbered against file order
+        frames.push_back(fixture.add_message(m));
+        if (k >= 2) fixture.add_free(100 + 10 * k);
+    }
+    fixture.set_message_order({frames.rbegin(), frames.rend()});
+    fixture.zero_places = 4;
+    const Files before{fixture.data(), fixture.index()};
+    std::vector<Files> between;
+    tessaly::maint::PackSteps steps{300, [&] { between.push_back(read_files(base)); }};
+    auto command = [&steps](const std::string &path) {
+        const tessaly::maint::ChangeReport r = tessaly::maint::pack_base_in_steps(path, tessaly::maint::Progress(), steps);
+        return tessaly::Changed{static_cast<std::int16_t>(r.outcome == tessaly::maint::Outcome::kDone ? MAINT_DONE : MAINT_FAILED), r.lines};
+    };
+    write_files(base, before);
+    const std::vector<maint_test::StoredMessage> messages = maint_test::messages_of(base);
+    ASSERT_EQ(6u, messages.size());
+    ASSERT_EQ(MAINT_DONE, command(base).result);
+    ASSERT_GE(between.size(), 4u);
+    for (const Files &f : between) {
+        write_files(base, f);
+        EXPECT_EQ("", check_base(base));
+        EXPECT_EQ(messages, maint_test::messages_of(base));
+    }
+    steps.after_step = nullptr;
+    sweep(base, before, command, between);
+}
+
 TEST_F(MaintCrash, PackLeavesTheOldBaseOrThePackedOne) {
     BaseFixture fixture(base);
     for (int k = 0; k < 6; ++k) {
@@ -139,5 +196,12 @@ TEST_F(MaintCrash, PackLeavesTheOldBaseOrThePackedOne) {
         fixture.add_free(100 + 10 * k);
     }
     fixture.zero_places = 4;
-    sweep(base, {fixture.data(), fixture.index()}, maint_test::pack);
+    const Files before{fixture.data(), fixture.index()};
+    // The toolkit's steps (the last one cuts the files).
+    std::vector<Files> between;
+    write_files(base, before);
+    const tessaly::maint::ChangeReport r = tessaly::maint::pack_base_in_steps(
+        base, tessaly::maint::Progress(), {tessaly::maint::kPackStepBytes, [&] { between.push_back(read_files(base)); }});
+    ASSERT_EQ(tessaly::maint::Outcome::kDone, r.outcome);
+    sweep(base, before, maint_test::pack, between);
 }

@@ -3,11 +3,14 @@
 // entry per message, the header's counts, next id and limits kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "maint_support.h"
+#include "lib/maintenance/base_pack.h"
 #include "lib/maintenance/maintenance.h"
+#include "platform/common/test_hooks.h"
 #include "support/alloc_hooks.h"
 #include "support/base_checker.h"
 #include "support/base_fixture.h"
@@ -141,4 +144,106 @@ TEST_F(MaintPack, RefusesADamagedOrLockedBase) {
     EXPECT_EQ(locked, read_file(base + ".fbd"));
     area->operations->unlock_area(area);
     area->operations->close_area(area);
+}
+
+// Frames interleaved with free frames, numbers against file order, room
+// past the used length (some shorter than a frame header): packed in steps
+// of every size, each step leaves a healthy base holding every message byte
+// for byte under its number and id, and the end is the same packed base
+// whatever the steps.
+BaseFixture interleaved_base() {
+    BaseFixture fixture;
+    std::vector<std::uint32_t> frames;
+    // The first three leave stretches too short for a free frame behind them.
+    const std::uint32_t spare[] = {10, 5, 27, 0, 300, 0, 28, 5, 1};
+    const std::uint32_t order[] = {3, 0, 7, 1, 5, 8, 2, 6, 4}; // file positions in number order
+    for (std::uint32_t k = 0; k < 9; ++k) {
+        FixtureMessage m;
+        m.subject = "Message " + std::to_string(k);
+        m.control = "\x01MSGID: 1:2/3 " + std::to_string(k) + std::string(1, '\0');
+        m.text = std::string(37 * k + 3, static_cast<char>('a' + k)) + "\r";
+        m.spare = spare[k];
+        m.uid = static_cast<std::uint32_t>(std::find(std::begin(order), std::end(order), k) - std::begin(order)) + 1;
+        if (k % 3 == 0 && k > 0) fixture.add_free(40 + k);
+        frames.push_back(fixture.add_message(m));
+    }
+    fixture.add_free(64);
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t k : order) chain.push_back(frames[k]);
+    fixture.set_message_order(chain);
+    std::vector<std::uint32_t> frees = fixture.free_order();
+    std::reverse(frees.begin(), frees.end());
+    fixture.set_free_order(frees);
+    fixture.zero_places = 3;
+    return fixture;
+}
+
+TEST_F(MaintPack, EveryStepLeavesEveryMessageAndTheEndIsTheSame) {
+    const BaseFixture fixture = interleaved_base();
+    fixture.write(base);
+    ASSERT_EQ("", check_base(base));
+    const std::vector<maint_test::StoredMessage> before = messages_of(base);
+    ASSERT_EQ(9u, before.size());
+
+    std::string packed;
+    for (std::uint32_t step_bytes : {1u, 700u, tessaly::maint::kPackStepBytes}) {
+        SCOPED_TRACE(step_bytes);
+        fixture.write(base);
+        int steps = 0;
+        const tessaly::maint::ChangeReport report =
+            tessaly::maint::pack_base_in_steps(base, tessaly::maint::Progress(), {step_bytes, [&] {
+                                                   ++steps;
+                                                   EXPECT_EQ("", check_base(base));
+                                                   EXPECT_EQ(before, messages_of(base));
+                                               }});
+        ASSERT_EQ(tessaly::maint::Outcome::kDone, report.outcome);
+        EXPECT_GE(steps, step_bytes == 1 ? 9 : 2);
+        const BaseView v = read_base(base);
+        EXPECT_EQ(0u, v.header.free_chain_head);
+        EXPECT_EQ(v.data.size(), v.header.data_end);
+        EXPECT_EQ(12 * before.size(), v.index.size());
+        for (std::uint32_t frame : v.message_chain()) EXPECT_EQ(v.frame(frame).used_length, v.frame(frame).frame_capacity);
+        if (packed.empty()) packed = v.data;
+        EXPECT_EQ(packed, v.data);
+    }
+    EXPECT_EQ(before, messages_of(base));
+}
+
+// A step whose write fails is undone; the steps before it stay, the base
+// healthy with every message, the report says so, and packing again
+// finishes to the same base.
+TEST_F(MaintPack, AFailedStepLeavesTheStepsBeforeItAndPackingAgainFinishes) {
+    const BaseFixture fixture = interleaved_base();
+    // Opening the base writes its name into the header: each run below
+    // starts from the base as opened once.
+    auto fresh = [&] {
+        fixture.write(base);
+        return messages_of(base);
+    };
+    const std::vector<maint_test::StoredMessage> before = fresh();
+    ASSERT_EQ(MAINT_DONE, maint_test::pack(base).result);
+    const std::string packed = read_file(base + ".fbd");
+    namespace pf = tessaly::platform;
+    bool finished = false;
+    int failed_after_steps = 0;
+    for (long nth = 1; !finished && nth < 400; ++nth) {
+        SCOPED_TRACE(nth);
+        ASSERT_EQ(before, fresh());
+        pf::inject_fault(pf::FaultKind::kWrite, nth, false);
+        const tessaly::maint::ChangeReport report = pack_base_in_steps(base, tessaly::maint::Progress(), {700, nullptr});
+        finished = !pf::fault_fired(pf::FaultKind::kWrite); // past the pack's last write
+        pf::clear_faults();
+        if (report.outcome != tessaly::maint::Outcome::kDone) {
+            ASSERT_EQ(1u, report.lines.size());
+            EXPECT_EQ(0u, report.lines[0].find("writing the base failed; ")) << report.lines[0];
+            if (report.lines[0].find(" steps made before stay") != std::string::npos) ++failed_after_steps;
+            EXPECT_EQ("", check_base(base));
+            EXPECT_EQ(before, messages_of(base));
+            ASSERT_EQ(MAINT_DONE, maint_test::pack(base).result);
+        }
+        EXPECT_EQ(packed, read_file(base + ".fbd"));
+        EXPECT_EQ(before, messages_of(base));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(failed_after_steps, 3);
 }

@@ -137,7 +137,8 @@ TESSALY_API int16_t maint_is_base(const char *name);
  * that has no second name (hard link) is changed. */
 
 /* The path of an indexed base holds at most MAINT_BASE_PATH_SIZE - 1
- * characters: the base keeps it in a field of its header. */
+ * characters: the base keeps it in a field of its header. So does the NAME
+ * of a JAM base (without its extensions): crashmail cuts a longer one. */
 #define MAINT_BASE_PATH_SIZE 80
 
 /* Makes a new, empty area: for AREA_INDEXED in type the base's data file,

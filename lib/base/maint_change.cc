@@ -10,6 +10,8 @@
 namespace tessaly::base {
 namespace {
 
+constexpr std::size_t kCopiedWrite = std::size_t{64} << 10;
+
 [[nodiscard]] bool write_at(platform::File f, const FileWrite &w) {
     // A larger count would wrap in the cast below.
     return w.bytes.size() <= platform::kLargestTransfer &&
@@ -20,7 +22,10 @@ namespace {
 [[nodiscard]] bool apply_file(platform::File f, const FileChange &change, Journal *journal, int file) {
     for (const FileWrite &w : change.writes) {
         if (!write_at(f, w)) return false;
-        journal->wrote(file, static_cast<std::uint32_t>(w.offset), w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
+        // A large write is read back at the commit instead of copied: a
+        // copy would double what a pack's step holds.
+        if (w.bytes.size() <= kCopiedWrite)
+            journal->wrote(file, static_cast<std::uint32_t>(w.offset), w.bytes.data(), static_cast<std::uint32_t>(w.bytes.size()));
     }
     if (change.length && platform::set_file_length(f, *change.length) != 0) return false;
     platform::flush_file(f);

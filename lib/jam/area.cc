@@ -93,22 +93,36 @@ int start_base(AreaHandle *area, bool empty_them) {
 
 // Opens the three files the store reads and writes, and for a mode that
 // may create the base the last-read file too (made when missing, never
-// written).
+// written). The texts and the index are made only beside a header file
+// that is new or empty: beside a base's header they are the base's, and
+// ones made empty would lose its messages and give their numbers again.
 int open_files(AreaHandle *area, std::uint16_t mode) {
     JamAreaData *d = area_data(area);
     const bool creating = mode == AREA_MODE_CREATE || mode == AREA_MODE_OPEN_OR_CREATE;
     const unsigned flags = (d->writable ? platform::kReadWrite : platform::kRead) | (creating ? platform::kCreate : 0u);
     d->header_file = platform::open_file(file_name(area, ".jhr").c_str(), flags);
-    d->text_file = platform::open_file(file_name(area, ".jdt").c_str(), flags);
-    d->index_file = platform::open_file(file_name(area, ".jdx").c_str(), flags);
-    if (d->header_file == platform::kNoFile || d->text_file == platform::kNoFile || d->index_file == platform::kNoFile)
-        return -1;
+    if (d->header_file == platform::kNoFile) return -1;
+    const bool new_base = mode == AREA_MODE_CREATE || (creating && platform::file_length(d->header_file) == 0);
+    const unsigned base_flags = new_base ? flags : flags & ~static_cast<unsigned>(platform::kCreate);
+    d->text_file = platform::open_file(file_name(area, ".jdt").c_str(), base_flags);
+    d->index_file = platform::open_file(file_name(area, ".jdx").c_str(), base_flags);
+    if (d->text_file == platform::kNoFile || d->index_file == platform::kNoFile) return -1;
     if (creating) {
         const platform::File last_read = platform::open_file(file_name(area, ".jlr").c_str(), flags);
         if (last_read == platform::kNoFile) return -1;
         platform::close_file(last_read);
     }
     return 0;
+}
+
+// NAME as a base's: at most kNameSize - 1 characters (a longer one is
+// refused, never cut), and a last part to add the extensions to (a NAME
+// ending in a separator would name hidden files in that directory).
+bool names_a_base(const char *name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length >= kNameSize) return false;
+    const char last = name[length - 1];
+    return last != '/' && last != platform::kPathSeparator;
 }
 
 } // namespace
@@ -250,7 +264,7 @@ std::uint32_t live_neighbour(AreaHandle *area, std::uint32_t from, int step) {
 }
 
 AreaHandle *jam_open_area(const char *name, std::uint16_t mode, std::uint16_t type) {
-    if (std::strlen(name) + 5 > kNameSize) {
+    if (!names_a_base(name)) {
         set_error(LIB_NOT_FOUND);
         return nullptr;
     }
@@ -293,6 +307,7 @@ AreaHandle *jam_open_area(const char *name, std::uint16_t mode, std::uint16_t ty
 }
 
 std::int16_t jam_validate_area(const char *name) {
+    if (!names_a_base(name)) return 0;
     std::int64_t length = 0;
     const std::string path = std::string(name) + ".jhr";
     return platform::entry_kind(path.c_str(), &length) == platform::EntryKind::kPlainFile &&

@@ -11,7 +11,10 @@
 
 namespace tessaly::jam {
 
-inline constexpr std::size_t kNameSize = 260;
+// NAME holds at most 79 characters, as the indexed base's path does: crashmail
+// keeps a JAM base's path in as many and, given a longer one, cuts it and
+// tosses into the base of the cut name.
+inline constexpr std::size_t kNameSize = 80;
 // The highest number a message can be opened by: NUM_NEXT, NUM_PREVIOUS
 // and NUM_CURRENT take the three above it.
 inline constexpr std::uint32_t kHighestNumber = NUM_NEXT - 1;

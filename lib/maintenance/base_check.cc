@@ -154,7 +154,7 @@ private:
     const BaseSummary &s_;
     const std::vector<Region> &regions_;
     BaseHeader h_{};
-    std::vector<int> seen_; // 0 none, 1 message chain, 2 free chain
+    std::vector<std::uint8_t> seen_; // 0 none, 1 message chain, 2 free chain
     Findings findings_;
 };
 

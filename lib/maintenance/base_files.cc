@@ -74,12 +74,6 @@ base::JournalVerdict BaseFiles::examine_journal(std::string *why) {
     return base::examine_journal(base::journal_path(path_), data_, index_, why);
 }
 
-bool BaseFiles::load(BaseImage *image) {
-    if (!read_whole(data_, &image->data)) return false;
-    image->index.clear();
-    return index_ == platform::kNoFile || read_whole(index_, &image->index);
-}
-
 DataWindow BaseFiles::data_window() {
     std::int64_t length = platform::file_length(data_);
     return DataWindow(data_, length < 0 ? 0 : static_cast<std::uint64_t>(length));

@@ -1,6 +1,7 @@
-// The two files of an indexed base, opened for maintenance: read whole into
-// a BaseImage and, for repair and pack, changed in place under the base's
-// region lock, the lock every writer of the library takes.
+// The two files of an indexed base, opened for maintenance: the data file
+// read through a window, the index whole, and, for repair and pack, changed
+// in place under the base's region lock, the lock every writer of the
+// library takes.
 #pragma once
 
 #include <string>
@@ -45,8 +46,6 @@ public:
     // (lib/base/trust.h). A missing index reads as empty.
     [[nodiscard]] OpenStatus open(const std::string &path, bool for_writing,
                                   base::HeaderCheck header = base::HeaderCheck::kAsk);
-    // Reads both files whole.
-    [[nodiscard]] bool load(BaseImage *image);
     // The data file through a window (see data_window.h); valid while this
     // object is.
     DataWindow data_window();

@@ -53,23 +53,6 @@ std::string open_error(OpenStatus status, const std::string &path, bool for_writ
     return status;
 }
 
-// Opens and reads a base for changing it; false with the report filled.
-[[nodiscard]] bool load_locked(const std::string &path, BaseFiles *files, BaseImage *image, ChangeReport *report,
-                               base::HeaderCheck header = base::HeaderCheck::kAsk) {
-    OpenStatus status = open_locked(path, files, report, header);
-    if (status != OpenStatus::kOk) {
-        report->outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
-        report->lines.push_back(open_error(status, path, true));
-        return false;
-    }
-    if (!files->load(image)) {
-        report->outcome = Outcome::kFailed;
-        report->lines.push_back(path + ": the base's files cannot be read");
-        return false;
-    }
-    return true;
-}
-
 // A change is written only when the base it makes passes the check.
 [[nodiscard]] bool write_checked(BaseFiles *files, const BaseSummary &result, const BaseChange &change,
                                  ChangeReport *report) {
@@ -155,24 +138,50 @@ CheckReport check_base_area(const std::string &path, const Progress &progress) {
 
 namespace {
 
+// The data file through the window, the index whole: nothing else is
+// read, so a repair's memory is its walk's records, not the data.
 ChangeReport repair(const std::string &path, base::HeaderCheck header) {
     ChangeReport report;
     BaseFiles files;
-    BaseImage image;
-    if (!load_locked(path, &files, &image, &report, header)) return report;
-    if (!has_damage(check_base_image(image))) {
+    const OpenStatus status = open_locked(path, &files, &report, header);
+    if (status != OpenStatus::kOk) {
+        report.outcome = status == OpenStatus::kLocked ? Outcome::kRefused : Outcome::kFailed;
+        report.lines.push_back(open_error(status, path, true));
+        return report;
+    }
+    // Offsets are 32 bits: no frame can lie past the 4 GiB they reach.
+    if (const std::uint64_t size = files.data_window().size(); size > 0xFFFFFFFFu) {
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back(path + ".fbd is " + std::to_string(size) +
+                               " bytes, more than the 4 GiB an indexed base's offsets reach; nothing written");
+        return report;
+    }
+    BaseSummary summary;
+    if (!files.summarize(&summary)) {
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back(path + ": the base's files cannot be read");
+        return report;
+    }
+    if (!has_damage(check_base(summary))) {
         report.lines.push_back("the base is healthy; nothing changed");
         return report;
     }
-    RepairPlan plan = plan_repair(image);
+    const std::vector<std::uint8_t> index = std::move(summary.index);
+    summary = BaseSummary{};
+    DataWindow data = files.data_window();
+    RepairPlan plan = plan_repair(data, index);
     if (!plan.possible) {
         report.outcome = Outcome::kFailed;
-        for (const std::string &line : plan.report) report.lines.push_back("cannot repair: " + line);
+        for (const std::string &line : plan.report)
+            report.lines.push_back(plan.read_failed ? path + ".fbd: " + line : "cannot repair: " + line);
         return report;
     }
-    BaseImage result = image;
-    apply_to_image(plan.change, &result);
-    if (!write_checked(&files, summarize(result), plan.change, &report)) return report;
+    // The repaired base checked as the files will read once it is written.
+    DataWindow result = files.data_window();
+    result.set_overlay(plan.change.data.writes);
+    const std::vector<std::uint8_t> &result_index =
+        plan.change.index.writes.empty() ? index : plan.change.index.writes.front().bytes;
+    if (!write_checked(&files, summarize(result, result_index), plan.change, &report)) return report;
     report.lines.insert(report.lines.end(), plan.report.begin(), plan.report.end());
     report.lines.push_back("repaired: " + std::to_string(plan.kept) + " messages kept (" +
                            std::to_string(plan.renamed) + " with new unique ids), " +
@@ -193,6 +202,10 @@ ChangeReport repair_base(const std::string &path, bool force, const Progress &) 
 }
 
 ChangeReport pack_base(const std::string &path, const Progress &progress) {
+    return pack_base_in_steps(path, progress, PackSteps{});
+}
+
+ChangeReport pack_base_in_steps(const std::string &path, const Progress &progress, const PackSteps &steps) {
     ChangeReport report;
     BaseFiles files;
     OpenStatus status = open_locked(path, &files, &report);
@@ -208,28 +221,35 @@ ChangeReport pack_base(const std::string &path, const Progress &progress) {
         report.lines.push_back(path + ": the base is damaged; run repair first");
         return report;
     }
-    DataWindow data = files.data_window();
-    data.set_progress(&progress);
-    PackPlan plan = plan_pack(summary, data);
+    const PackResult packed = pack_in_steps(std::move(summary), &files, steps, &progress);
     auto sizes = [](std::uint32_t data_size, std::uint32_t index_size) {
         return std::to_string(data_size) + " + " + std::to_string(index_size) + " bytes";
     };
-    if (plan.failed) {
+    using Status = PackResult::Status;
+    // A step that fails is undone (or left for the next taker of the lock
+    // to roll back); the steps before it stay, each a whole base.
+    const std::string done_before =
+        packed.steps == 0 ? "it is left as it was"
+                          : "the " + std::to_string(packed.steps) +
+                                " steps made before stay (each leaves a whole base), the rest is as it was";
+    switch (packed.status) {
+    case Status::kAlready:
+        report.lines.push_back("already packed: " + sizes(packed.data_before, packed.index_before));
+        return report;
+    case Status::kReadFailed:
         report.outcome = Outcome::kFailed;
-        report.lines.push_back(path + ".fbd: cannot be read");
+        report.lines.push_back(path + ".fbd: cannot be read; " + done_before);
         return report;
+    case Status::kWriteFailed:
+        report.outcome = Outcome::kFailed;
+        report.lines.push_back("writing the base failed; " + done_before +
+                               " (when the failure came part way through a step, the next program to lock "
+                               "the base rolls that step back)");
+        return report;
+    case Status::kPacked: break;
     }
-    if (plan.change.data.empty() && plan.change.index.empty()) {
-        report.lines.push_back("already packed: " + sizes(plan.data_before, plan.index_before));
-        return report;
-    }
-    // The new files are whole in the change: checked where they lie.
-    const std::vector<std::uint8_t> &bytes = plan.change.data.writes.front().bytes;
-    DataWindow result(bytes.data(), bytes.size());
-    if (!write_checked(&files, summarize(result, plan.change.index.writes.front().bytes), plan.change, &report))
-        return report;
-    report.lines.push_back("packed: data and index " + sizes(plan.data_before, plan.index_before) + " before, " +
-                           sizes(plan.data_after, plan.index_after) + " after");
+    report.lines.push_back("packed: data and index " + sizes(packed.data_before, packed.index_before) + " before, " +
+                           sizes(packed.data_after, packed.index_after) + " after");
     return report;
 }
 

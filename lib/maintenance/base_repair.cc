@@ -20,7 +20,7 @@ struct Slot {
     std::uint32_t offset;
     std::uint32_t capacity;
     bool message;
-    FrameHeader old;     // as found (framed regions)
+    FrameFields old;     // as found (framed regions)
     bool had_header;
     std::uint32_t to_hash; // of the message it holds
 };
@@ -157,11 +157,18 @@ Chains link_chains(const std::vector<Slot> &slots, const std::vector<Kept> &kept
 }
 
 // Frame headers that differ from what is stored.
-void write_frame_headers(const BaseImage &image, const std::vector<Slot> &slots, const Chains &c, RepairPlan *plan) {
+// Whether the file holds these bytes at offset; false too when it cannot be
+// read (failed() then says so).
+bool stored_as(DataWindow &data, std::uint32_t offset, const std::vector<std::uint8_t> &bytes) {
+    const std::uint8_t *stored = data.at(offset, static_cast<std::uint32_t>(bytes.size()));
+    return stored != nullptr && std::equal(bytes.begin(), bytes.end(), stored);
+}
+
+void write_frame_headers(DataWindow &data, const std::vector<Slot> &slots, const Chains &c, RepairPlan *plan) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot &s = slots[i];
         FrameHeader h{};
-        if (s.had_header) h = s.old;
+        if (s.had_header) h = s.old.with_id();
         h.frame_id = base::kFrameId;
         h.next_link = c.next[i];
         h.prev_link = c.prev[i];
@@ -170,8 +177,7 @@ void write_frame_headers(const BaseImage &image, const std::vector<Slot> &slots,
         if (!c.is_message[i] && !s.had_header) h.used_length = h.control_length = 0;
         FileWrite w{s.offset, std::vector<std::uint8_t>(kFrameHeaderSize)};
         base::encode_frame_header(h, w.bytes.data());
-        if (s.had_header && std::equal(w.bytes.begin(), w.bytes.end(), image.data.begin() + s.offset))
-            continue;
+        if (s.had_header && stored_as(data, s.offset, w.bytes)) continue;
         if (!s.had_header)
             plan->report.push_back("frame " + std::to_string(s.offset) + ": " +
                                    std::to_string(s.capacity + kFrameHeaderSize) +
@@ -185,7 +191,7 @@ void write_frame_headers(const BaseImage &image, const std::vector<Slot> &slots,
 }
 
 // The index: one entry per message, the places beyond kept as zeros.
-void write_index(const BaseImage &image, const BaseSummary &summary, const std::vector<Slot> &slots,
+void write_index(const BaseSummary &summary, const std::vector<Slot> &slots,
                  const Numbering &n, RepairPlan *plan) {
     auto count = static_cast<std::uint32_t>(n.kept.size());
     std::uint32_t places = std::max(count, summary.entry_count());
@@ -203,17 +209,16 @@ void write_index(const BaseImage &image, const BaseSummary &summary, const std::
         }
     }
     plan->kept = count;
-    if (index != image.index) {
+    if (index != summary.index) {
         plan->change.index.writes.push_back({0, index});
-        if (index.size() != image.index.size()) plan->change.index.length = static_cast<std::uint32_t>(index.size());
+        if (index.size() != summary.index.size()) plan->change.index.length = static_cast<std::uint32_t>(index.size());
         plan->report.push_back("index rewritten: " + std::to_string(count) + " entries");
     }
 }
 
 // The header, written last.
-void write_header(const BaseImage &image, const std::vector<Slot> &slots, const Numbering &n, const Chains &c,
-                  RepairPlan *plan) {
-    const BaseHeader old = image.header();
+void write_header(DataWindow &data, const BaseHeader &old, const std::vector<Slot> &slots, const Numbering &n,
+                  const Chains &c, RepairPlan *plan) {
     const auto count = static_cast<std::uint32_t>(n.kept.size());
     BaseHeader h = old;
     h.header_record_size = kBaseHeaderSize;
@@ -227,7 +232,7 @@ void write_header(const BaseImage &image, const std::vector<Slot> &slots, const 
     h.data_end = slots.empty() ? kBaseHeaderSize : slots.back().offset + kFrameHeaderSize + slots.back().capacity;
     FileWrite header{0, std::vector<std::uint8_t>(kBaseHeaderSize)};
     base::encode_base_header(h, header.bytes.data());
-    if (std::equal(header.bytes.begin(), header.bytes.end(), image.data.begin())) return;
+    if (stored_as(data, 0, header.bytes)) return;
     if (old.message_count != count)
         plan->report.push_back("message_count " + std::to_string(old.message_count) + " -> " + std::to_string(count));
     if (old.data_end != h.data_end)
@@ -240,26 +245,40 @@ void write_header(const BaseImage &image, const std::vector<Slot> &slots, const 
 
 } // namespace
 
-RepairPlan plan_repair(const BaseImage &image) {
+RepairPlan plan_repair(DataWindow &data, std::vector<std::uint8_t> index) {
     RepairPlan plan;
-    if (image.data.size() < kBaseHeaderSize) {
+    if (data.size() < kBaseHeaderSize) {
         plan.possible = false;
         plan.report.push_back("the data file is shorter than its header");
         return plan;
     }
-    const BaseSummary summary = summarize(image, true);
+    BaseSummary summary = summarize(data, std::move(index), true);
     std::vector<Slot> slots;
-    if (!regions_to_slots(summary.regions, &slots)) {
+    if (!summary.read_failed && !regions_to_slots(summary.regions, &slots)) {
         plan.possible = false;
         plan.report.push_back("the bytes at offset 256 hold no frame header and are too short to become a frame");
         return plan;
     }
-    const Numbering numbering = number_messages(summary, slots, image.header().next_uid, &plan);
-    const Chains chains = link_chains(slots, numbering.kept);
-    write_frame_headers(image, slots, chains, &plan);
-    write_index(image, summary, slots, numbering, &plan);
-    write_header(image, slots, numbering, chains, &plan);
+    if (!summary.read_failed) {
+        std::vector<Region>().swap(summary.regions); // the slots hold what is needed
+        const Numbering numbering = number_messages(summary, slots, summary.header.next_uid, &plan);
+        const Chains chains = link_chains(slots, numbering.kept);
+        write_frame_headers(data, slots, chains, &plan);
+        write_index(summary, slots, numbering, &plan);
+        write_header(data, summary.header, slots, numbering, chains, &plan);
+    }
+    if (summary.read_failed || data.failed()) {
+        plan = RepairPlan{};
+        plan.possible = false;
+        plan.read_failed = true;
+        plan.report.push_back("the data file could not be read to its end");
+    }
     return plan;
+}
+
+RepairPlan plan_repair(const BaseImage &image) {
+    DataWindow data(image.data.data(), image.data.size());
+    return plan_repair(data, image.index);
 }
 
 } // namespace tessaly::maint

@@ -25,8 +25,12 @@ struct RepairPlan {
     std::uint32_t kept = 0;          // messages in the repaired base
     std::uint32_t renamed = 0;       // of them, with new unique ids
     std::uint32_t freed = 0;         // frames that became free
+    bool read_failed = false;        // not possible because the data file could not be read
 };
 
+// data: the data file, read front to back through its window (twice: the
+// walk, then the frame headers compared); index: the index file's bytes.
+RepairPlan plan_repair(DataWindow &data, std::vector<std::uint8_t> index);
 RepairPlan plan_repair(const BaseImage &image);
 
 } // namespace tessaly::maint

@@ -22,11 +22,35 @@ bool DataWindow::fill(std::uint64_t offset, std::uint32_t count) {
     const std::uint64_t done = got < 0 ? 0 : static_cast<std::uint64_t>(got);
     buffer_.resize(done);
     buffer_start_ = offset;
+    apply_overlay();
     if (done < count) {
         failed_ = true; // the file became shorter than measured, or cannot be read
         return false;
     }
     return true;
+}
+
+void DataWindow::set_overlay(const std::vector<base::FileWrite> &writes) {
+    overlay_.clear();
+    for (const base::FileWrite &w : writes) overlay_.push_back(&w);
+    std::sort(overlay_.begin(), overlay_.end(),
+              [](const base::FileWrite *a, const base::FileWrite *b) { return a->offset < b->offset; });
+    forget();
+}
+
+void DataWindow::apply_overlay() {
+    const std::uint64_t end = buffer_start_ + buffer_.size();
+    // Apart and by offset: their ends rise too.
+    auto first = std::lower_bound(overlay_.begin(), overlay_.end(), buffer_start_,
+                                  [](const base::FileWrite *w, std::uint64_t at) { return w->offset + w->bytes.size() <= at; });
+    for (auto it = first; it != overlay_.end() && (*it)->offset < end; ++it) {
+        const base::FileWrite &w = **it;
+        const std::uint64_t from = std::max<std::uint64_t>(w.offset, buffer_start_);
+        const std::uint64_t to = std::min<std::uint64_t>(w.offset + w.bytes.size(), end);
+        std::copy(w.bytes.begin() + static_cast<std::ptrdiff_t>(from - w.offset),
+                  w.bytes.begin() + static_cast<std::ptrdiff_t>(to - w.offset),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(from - buffer_start_));
+    }
 }
 
 const std::uint8_t *DataWindow::at(std::uint64_t offset, std::uint32_t count) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/base/maint_change.h"
 #include "platform/platform.h"
 #include "lib/maintenance/progress.h"
 
@@ -20,6 +21,10 @@ public:
     // Over an open file of the given size.
     DataWindow(platform::File file, std::uint64_t size) : file_(file), size_(size) {}
 
+    // Reads the file as it will be once the writes are made (they lie
+    // apart, within the size; the window keeps a pointer to each).
+    void set_overlay(const std::vector<base::FileWrite> &writes);
+
     std::uint64_t size() const { return size_; }
     // The count bytes at offset, valid until the next call; null when they
     // run past the end or the file cannot be read (then failed() is true).
@@ -30,9 +35,15 @@ public:
     bool failed() const { return failed_; }
     // Told how far the reading has got at every refill.
     void set_progress(const Progress *progress) { progress_ = progress; }
+    // Drops the buffer: the file changed since it was read.
+    void forget() {
+        buffer_.clear();
+        buffer_start_ = 0;
+    }
 
 private:
     [[nodiscard]] bool fill(std::uint64_t offset, std::uint32_t count);
+    void apply_overlay();
 
     const std::uint8_t *bytes_ = nullptr;
     platform::File file_ = platform::kNoFile;
@@ -41,6 +52,7 @@ private:
     std::uint64_t buffer_start_ = 0; // file offset of buffer_[0]
     bool failed_ = false;
     const Progress *progress_ = nullptr;
+    std::vector<const base::FileWrite *> overlay_; // by offset
 };
 
 } // namespace tessaly::maint

@@ -24,20 +24,28 @@ std::uint32_t to_hash_of(const std::uint8_t *p) {
     return base::index_to_hash(to, header.attributes);
 }
 
-void scan_frames(DataWindow &data, BaseSummary *s) {
-    const std::uint32_t limit = s->limit;
-    // Room for as many regions as the file could hold messages; pages of it
-    // are only touched as they are used.
-    s->regions.reserve((limit - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE) + 16);
+} // namespace
+
+FrameFields FrameFields::of(const FrameHeader &h) {
+    return {h.next_link, h.prev_link, h.frame_capacity, h.used_length, h.control_length, h.frame_kind};
+}
+
+FrameHeader FrameFields::with_id() const {
+    return {base::kFrameId, next_link, prev_link, frame_capacity, used_length, control_length, frame_kind};
+}
+
+bool walk_regions(DataWindow &data, std::uint32_t limit, const std::function<void(const Region &)> &visit) {
     std::uint64_t at = kBaseHeaderSize;
     while (at < limit) {
         Region r;
         r.offset = static_cast<std::uint32_t>(at);
         const std::uint8_t *p = at + kFrameHeaderSize <= limit ? data.at(at, kFrameHeaderSize) : nullptr;
-        if (p != nullptr) base::decode_frame_header(p, &r.header);
-        if (p != nullptr && r.header.frame_id == base::kFrameId) {
+        FrameHeader h{};
+        if (p != nullptr) base::decode_frame_header(p, &h);
+        if (p != nullptr && h.frame_id == base::kFrameId) {
             r.framed = true;
-            std::uint64_t end = at + kFrameHeaderSize + std::uint64_t{r.header.frame_capacity};
+            r.header = FrameFields::of(h);
+            std::uint64_t end = at + kFrameHeaderSize + std::uint64_t{h.frame_capacity};
             r.runs_past = end > limit;
             r.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, limit) - at);
             if (holds_intact_message(r)) {
@@ -45,20 +53,15 @@ void scan_frames(DataWindow &data, BaseSummary *s) {
                 if (m != nullptr) r.to_hash = to_hash_of(m);
             }
         } else {
-            if (data.failed()) {
-                s->read_failed = true;
-                return;
-            }
+            if (data.failed()) return false;
             // Bytes that are no frame: up to where a frame id appears again.
             r.length = static_cast<std::uint32_t>(data.next_frame_id(at + 1, limit) - at);
         }
-        s->regions.push_back(r);
+        visit(r);
         at += r.length;
     }
-    if (data.failed()) s->read_failed = true;
+    return !data.failed();
 }
-
-} // namespace
 
 bool holds_intact_message(const Region &r) {
     if (!r.framed || r.header.frame_kind != base::FRAME_IN_USE) return false;
@@ -102,7 +105,10 @@ BaseSummary summarize(DataWindow &data, std::vector<std::uint8_t> index, bool to
     auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.data_size, 0xFFFFFFFFu));
     bool possible = s.header.data_end >= kBaseHeaderSize && s.header.data_end <= size;
     s.limit = possible && !to_file_end ? s.header.data_end : size;
-    scan_frames(data, &s);
+    // Room for as many regions as the file could hold messages; pages of it
+    // are only touched as they are used.
+    s.regions.reserve((s.limit - kBaseHeaderSize) / (kFrameHeaderSize + MESSAGE_HEADER_SIZE) + 16);
+    if (!walk_regions(data, s.limit, [&s](const Region &r) { s.regions.push_back(r); })) s.read_failed = true;
     // The file normally ends at data_end: beyond it nothing is read.
     s.frame_past_end = s.limit < size ? data.next_frame_id(s.limit, size) : size;
     if (data.failed()) s.read_failed = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "lib/maintenance/base_image.h"
@@ -13,13 +14,24 @@
 
 namespace tessaly::maint {
 
+// A frame header as the walk keeps it: every field but the frame id, which
+// a framed region has by definition (a walk holds one per frame: 4 bytes
+// fewer each).
+struct FrameFields {
+    std::uint32_t next_link = 0, prev_link = 0, frame_capacity = 0, used_length = 0, control_length = 0;
+    std::uint16_t frame_kind = 0;
+
+    static FrameFields of(const FrameHeader &h);
+    FrameHeader with_id() const;
+};
+
 struct Region {
     std::uint32_t offset = 0;
     std::uint32_t length = 0;  // bytes up to the next region
+    std::uint32_t to_hash = 0; // the index To hash of the message it holds, when intact
+    FrameFields header{};      // when framed
     bool framed = false;       // starts with a frame header
     bool runs_past = false;    // framed, and its capacity runs past the walk's end
-    FrameHeader header{};      // when framed
-    std::uint32_t to_hash = 0; // the index To hash of the message it holds, when intact
 };
 
 // A frame that holds a message the library can read: marked in use, its
@@ -46,6 +58,10 @@ struct BaseSummary {
 private:
     mutable std::size_t last_found_ = 0;
 };
+
+// Walks the regions from offset 256 to limit, each handed to visit in file
+// order; false when the data file could not be read that far.
+[[nodiscard]] bool walk_regions(DataWindow &data, std::uint32_t limit, const std::function<void(const Region &)> &visit);
 
 // The walk ends at data_end when that is a possible value for the file,
 // else at the file's end; with to_file_end always at the file's end (repair

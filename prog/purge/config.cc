@@ -3,9 +3,9 @@
 //
 //   ; comment            (";" in the first column, anywhere, ends nothing)
 //   area <name> [jam]    ("area" in any case, from the first column; a third
-//                         word "jam", in any case, makes name a JAM base;
-//                         any other third word and the words after it are
-//                         ignored)
+//                         word "jam", in any case, makes name a JAM base,
+//                         NAME or NAME.jhr; any other third word and the
+//                         words after it are ignored)
 //   <fields> <text>      (pattern lines, up to the next empty line)
 //
 // A field word is read letter by letter: T To, F From, S Subject, B text.
@@ -36,6 +36,16 @@ bool is_area_keyword(const char *word) { return ascii::equal_ignoring_case(word,
 // spec, which the reader ignored before JAM areas, so that no configuration
 // written without it changes meaning.
 bool is_jam_keyword(const char *word) { return word != nullptr && ascii::equal_ignoring_case(word, "jam"); }
+
+// A JAM base's name written as its header file's, NAME.jhr (in any case):
+// the ending is cut off in place, so that the name is the base's, NAME, as
+// the library takes it. A name that is the ending alone stays as written,
+// as on the toolkit's command line.
+void cut_header_extension(char *spec) {
+    constexpr std::size_t kLength = 4;
+    const std::size_t length = std::strlen(spec);
+    if (length > kLength && ascii::equal_ignoring_case(spec + length - kLength, ".jhr")) spec[length - kLength] = '\0';
+}
 
 // Cuts the first word out of *rest in place: skips leading delimiters, ends
 // the word with a zero at the next delimiter and leaves *rest just after it.
@@ -124,7 +134,7 @@ private:
             return;
         }
         in_block_ = true;
-        const char *spec = cut_word(&rest);
+        char *spec = cut_word(&rest);
         if (spec == nullptr) {
             // No area to hold the block's patterns: the whole block is
             // skipped.
@@ -133,8 +143,9 @@ private:
             return;
         }
         auto *area = static_cast<ConfigArea *>(alloc_or_exit(sizeof(ConfigArea)));
-        area->spec = dup_or_exit(spec);
         area->jam = is_jam_keyword(cut_word(&rest));
+        if (area->jam) cut_header_extension(spec);
+        area->spec = dup_or_exit(spec);
         area->next = *head_;
         *head_ = area;
         current_ = area;

@@ -22,7 +22,7 @@ struct KillPattern {
 };
 
 struct ConfigArea {
-    char *spec; // the area's name as written: a path, "$" first for an indexed base
+    char *spec; // the area's name as written: a path, "$" first for an indexed base (a JAM base's without ".jhr")
     KillPattern *patterns;
     ConfigArea *next;
     bool jam; // the area line's third word is "jam" (any case): the name is a JAM base's

@@ -40,6 +40,13 @@ namespace {
 
 bool indexed(const AreaArg &arg) { return arg.kind == tessaly::Kind::indexed; }
 
+// The library refuses the path of a base longer than it holds, saying only
+// that it found no area: this says why.
+std::optional<std::string> path_length_refusal(const AreaArg &arg) {
+    if (arg.kind == tessaly::Kind::directory || arg.path.size() < MAINT_BASE_PATH_SIZE) return std::nullopt;
+    return "the path of a base holds at most " + std::to_string(MAINT_BASE_PATH_SIZE - 1) + " characters: " + arg.path;
+}
+
 } // namespace
 
 bool is_directory(const tessaly::Area &area) {
@@ -49,6 +56,7 @@ bool is_directory(const tessaly::Area &area) {
 }
 
 std::optional<std::string> change_refusal(const AreaArg &arg) {
+    if (auto why = path_length_refusal(arg)) return why;
     return tessaly::area_refusal(arg.path, arg.kind, true);
 }
 
@@ -91,6 +99,7 @@ tessaly::Area open_area_to_read(const AreaArg &arg) {
         throw;
     } catch (const tessaly::Error &e) {
         if (indexed(arg) && e.code() == LIB_BAD_CHAIN) throw AwaitsRecovery(arg.path);
+        if (auto why = path_length_refusal(arg)) throw FileError(*why, e.code());
         if (auto why = tessaly::area_refusal(arg.path, arg.kind, false))
             throw FileError(*why, e.code());
         throw;
