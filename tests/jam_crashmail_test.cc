@@ -402,3 +402,78 @@ TEST_F(JamCrashmail, WaitsForTheLibrarysLock) {
     EXPECT_TRUE(read_back(area, 2, &m));
     EXPECT_EQ(area->operations->close_area(area), 0);
 }
+
+// What crashmaint's MAINT leaves (a deleted header whose subfield length
+// and other words it wrote back as signed bytes) `tessaly repair` mends:
+// check is clean, the message left reads as crashmail tossed it.
+TEST_F(JamCrashmail, RepairMendsWhatCrashmaintRewrote) {
+    PacketMessage second = echomail();
+    second.text.replace(second.text.find("11111111"), 8, "66666666");
+    ASSERT_EQ(toss(dir, {echomail(), second}, "00000001").exit_status, 0);
+    const std::string name = dir.file("jamtest");
+    const JamFileView before = view_jam_base(name);
+    write_file(dir.file("crashmail.prefs"), prefs(dir.path()) + "KEEPNUM 1\n");
+    ProgramResult r = run_program("/usr/bin/crashmaint", {"SETTINGS", dir.file("crashmail.prefs"), "MAINT"}, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    ASSERT_EQ(run_tessaly({"check", "jamtest"}, dir.path()).exit_status, 1);
+
+    r = run_tessaly({"repair", "jamtest"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("message 1: subfield length put back to " + std::to_string(le32(before.jhr, 1024 + 8))),
+              std::string::npos)
+        << r.output;
+    r = run_tessaly({"check", "jamtest"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("jamtest: 0 damage"), std::string::npos) << r.output;
+    const JamFileView v = view_jam_base(name);
+    EXPECT_EQ(v.jhr.substr(v.header_at(1)), before.jhr.substr(before.header_at(1)));
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    ReadBack m;
+    EXPECT_FALSE(read_back(area, 1, &m));
+    ASSERT_TRUE(read_back(area, 2, &m));
+    EXPECT_TRUE(m.text.starts_with(kEchoBody)) << m.text;
+    EXPECT_EQ(area->operations->close_area(area), 0);
+}
+
+// After `tessaly pack` (deleted messages at the start and in the middle)
+// crashmail tosses on into the base with the next number, and the library
+// reads every message.
+TEST_F(JamCrashmail, TossesOnAfterAPack) {
+    auto with_subject = [](const std::string &subject, const std::string &msgid) {
+        PacketMessage m = echomail();
+        m.subject = subject;
+        m.text.replace(m.text.find("11111111"), 8, msgid);
+        return m;
+    };
+    ASSERT_EQ(toss(dir, {with_subject("Spam 1", "10000001"), with_subject("Keep 2", "10000002"),
+                         with_subject("Spam 3", "10000003"), with_subject("Keep 4", "10000004")},
+                   "00000001")
+                  .exit_status,
+              0);
+    write_file(dir.file("purge.cfg"), "area jamtest jam\ns spam\n");
+    ProgramResult r = run_tessaly({"purge", "purge.cfg"}, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    r = run_tessaly({"pack", "jamtest"}, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("2 messages kept with their numbers, 2 deleted ones removed; base number 2 (was 1)"),
+              std::string::npos)
+        << r.output;
+    ASSERT_EQ(toss(dir, {with_subject("Keep 5", "10000005")}, "00000002").exit_status, 0);
+
+    const std::string name = dir.file("jamtest");
+    AreaHandle *area = open_area(name.c_str(), AREA_MODE_READ_ONLY, AREA_JAM);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->highest_msg, 5u);
+    ReadBack m;
+    for (std::uint32_t n : {1u, 3u}) EXPECT_FALSE(read_back(area, n, &m)) << n;
+    for (std::uint32_t n : {2u, 4u, 5u}) {
+        ASSERT_TRUE(read_back(area, n, &m)) << n;
+        EXPECT_EQ(std::string(m.header.subject), "Keep " + std::to_string(n));
+        EXPECT_TRUE(m.text.starts_with(kEchoBody)) << m.text;
+    }
+    EXPECT_EQ(area->operations->close_area(area), 0);
+    r = run_tessaly({"check", "jamtest"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("jamtest: 0 damage"), std::string::npos) << r.output;
+}

@@ -2,8 +2,10 @@
 // the base named as NAME (when NAME.jhr exists) and as NAME.jhr, each
 // command's effect read back from the files, and check's findings on bases
 // damaged the ways other programs leave them.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,11 +118,24 @@ TEST_F(ToolkitJam, ChangingCommandsKeepEveryNumber) {
     r = run({"trim", "echo"});
     EXPECT_EQ(2, r.exit_status);
     EXPECT_EQ("tessaly: a JAM base has no stored limits: give --older-than or --keep for echo\n", r.output);
-    for (const char *command : {"repair", "pack"}) {
-        r = run({command, "echo"});
-        EXPECT_EQ(2, r.exit_status) << command;
-        EXPECT_NE(std::string::npos, r.output.find("does not work on JAM bases yet")) << r.output;
-    }
+    r = run({"repair", "echo"});
+    EXPECT_EQ(0, r.exit_status);
+    EXPECT_EQ("the base is healthy; nothing changed\n", r.output);
+    // #1 to #3 deleted: the base number goes past them, #4 and #5 stay.
+    r = run({"pack", "echo.jhr"});
+    ASSERT_EQ(0, r.exit_status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("2 messages kept with their numbers, 3 deleted ones removed; base "
+                                               "number 4 (was 1)"))
+        << r.output;
+    v = files();
+    EXPECT_EQ(4u, v.base_msg_num());
+    EXPECT_EQ(2u, v.index_count());
+    EXPECT_EQ("Bye\rposted\r", v.jdt);
+    const std::string listed = run({"list", "echo"}).output;
+    EXPECT_NE(std::string::npos, listed.find("\n     4 ")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("\n     5 ")) << listed;
+    EXPECT_EQ("echo: 0 damage, 0 warnings\n", run({"check", "echo"}).output);
+    EXPECT_EQ("already packed: .jhr, .jdt and .jdx 1284 + 11 + 16 bytes\n", run({"pack", "echo"}).output);
 }
 
 // Each damage, made in the files the fixture wrote, is one finding of
@@ -202,4 +217,41 @@ TEST_F(ToolkitJam, CheckOpensOnlyTheBasesOwnFiles) {
     if (r.exit_status == 124) GTEST_SKIP() << "uid 65534 cannot run " << toolkit_for_any_user();
     EXPECT_EQ(1, r.exit_status) << r.output;
     EXPECT_EQ("tessaly: cannot open echo.jdx: Permission denied\n", r.output);
+}
+
+// Repair and pack wait for crashmail's lock byte (a classic fcntl lock of
+// .jhr's byte 0) as for an indexed base's lock: --wait 0 gives up at once
+// naming the holder, the default wait outlasts a lock given back in time.
+TEST_F(ToolkitJam, RepairAndPackWaitForTheLockByte) {
+    for (const char *command : {"repair", "pack"}) {
+        SCOPED_TRACE(command);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = open(dir.file("echo.jhr").c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0 || write(ready[1], "1", 1) != 1) _exit(1);
+            usleep(1500 * 1000);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
+        close(ready[1]);
+        const std::string before = read_file(dir.file("echo.jhr"));
+        ProgramResult r = run({"--wait", "0", command, "echo"});
+        EXPECT_EQ(1, r.exit_status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("echo is locked by another process (not waited for: --wait 0); "
+                                                   "process " + std::to_string(holder) + " holds the lock"))
+            << r.output;
+        EXPECT_EQ(before, read_file(dir.file("echo.jhr")));
+        r = run({command, "echo"});
+        EXPECT_EQ(0, r.exit_status) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(std::string(command) == "pack" ? "packed: " : "healthy")) << r.output;
+        waitpid(holder, nullptr, 0);
+    }
 }

@@ -154,7 +154,9 @@ TESSALY_API int16_t maint_is_base(const char *name);
 TESSALY_API int16_t maint_create_area(const char *name, uint16_t type, char *reason, uint32_t size);
 
 /* Who holds the region lock of the indexed base name (the lock every
- * writer takes): 0 when nobody does or NAME.fbd cannot be opened, the
+ * writer takes), or, when there is no NAME.fbd, the lock byte of the JAM
+ * base name (byte 0 of NAME.jhr): 0 when nobody does or neither can be
+ * opened, the
  * holder's process id when the system can tell, -1 when it cannot (a lock
  * of an open file description names no process; Windows never says). */
 TESSALY_API int64_t maint_lock_holder(const char *name);

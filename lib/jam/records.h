@@ -20,7 +20,10 @@ inline constexpr std::uint32_t kNoCrc = 0xFFFFFFFFu;
 // Byte offsets of the base header fields a change rewrites.
 inline constexpr std::uint32_t kModCounterAt = 8;
 inline constexpr std::uint32_t kActiveMsgsAt = 12;
+inline constexpr std::uint32_t kBaseMsgNumAt = 20;
 // Offsets inside a fixed message header.
+inline constexpr std::uint32_t kSubfieldLenAt = 8;
+inline constexpr std::uint32_t kOffsetAt = 60;
 inline constexpr std::uint32_t kAttributeAt = 52;
 inline constexpr std::uint32_t kTxtLenAt = 64;
 

@@ -127,9 +127,10 @@ TESSALY_API int16_t maint_is_base(const char *name) {
 TESSALY_API int64_t maint_lock_holder(const char *name) {
     namespace platform = tessaly::platform;
     if (name == nullptr) return 0;
-    const platform::File f = platform::open_file((std::string(name) + ".fbd").c_str(), platform::kRead);
+    platform::File f = platform::open_file((std::string(name) + ".fbd").c_str(), platform::kRead);
+    if (f == platform::kNoFile) f = platform::open_file((std::string(name) + ".jhr").c_str(), platform::kRead);
     if (f == platform::kNoFile) return 0;
-    const long holder = platform::lock_holder(f, 0, 1); // the byte every writer locks
+    const long holder = platform::lock_holder(f, 0, 1); // the byte every writer locks, in either kind
     platform::close_file(f);
     return holder;
 }

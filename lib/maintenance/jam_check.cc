@@ -1,13 +1,15 @@
-// The JAM base check (jam_check.h): the header and index files read whole,
-// the text file's length only.
+// The JAM base check (jam_check.h): the index read whole, each header it
+// names read where it lies, the text file's length only.
 #include "lib/maintenance/jam_check.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "lib/jam/records.h"
+#include "lib/maintenance/jam_files.h"
 #include "platform/platform.h"
 
 namespace tessaly::maint {
@@ -15,27 +17,6 @@ namespace {
 
 using jam::FixedHeader;
 using jam::IndexRecord;
-
-struct JamFiles {
-    std::vector<std::uint8_t> header, index;
-    std::uint64_t text_length = 0;
-};
-
-// The whole plain file path (with its length capped where read_at stops);
-// false when it cannot be opened or read.
-[[nodiscard]] bool read_whole(const std::string &path, std::vector<std::uint8_t> *out, std::uint64_t *length) {
-    const platform::File f = platform::open_file(path.c_str(), platform::kRead);
-    if (f == platform::kNoFile) return false;
-    const std::int64_t size = platform::file_length(f);
-    bool ok = size >= 0 && size <= 0x7FFFFFFF;
-    if (ok) *length = static_cast<std::uint64_t>(size);
-    if (ok && out != nullptr) {
-        out->resize(static_cast<std::size_t>(size));
-        ok = size == 0 || platform::read_at(f, 0, out->data(), static_cast<std::uint32_t>(size)) == size;
-    }
-    platform::close_file(f);
-    return ok;
-}
 
 // What a reader that takes the bytes 0 to 2 of a 32-bit field as signed
 // makes of it: each byte of 0x80 or more lowers the byte above it by one.
@@ -46,17 +27,27 @@ std::uint32_t signed_reading(std::uint32_t v) {
     return r;
 }
 
-// The value a signed-byte rewrite turned into v and that fits limit, if
-// there is one.
-std::optional<std::uint32_t> signed_original(std::uint32_t v, std::uint64_t limit) {
+} // namespace
+
+std::vector<std::uint32_t> signed_byte_originals(std::uint32_t v) {
+    std::vector<std::uint32_t> out;
     for (unsigned subset = 1; subset < 8; ++subset) {
         std::uint32_t x = v;
         for (int k = 0; k < 3; ++k)
             if (subset & (1u << k)) x += 0x100u << (8 * k);
-        if (signed_reading(x) == v && x <= limit) return x;
+        if (signed_reading(x) == v && std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
     }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<std::uint32_t> signed_original(std::uint32_t v, std::uint64_t limit) {
+    for (std::uint32_t x : signed_byte_originals(v))
+        if (x <= limit) return x;
     return std::nullopt;
 }
+
+namespace {
 
 // "subfields of 4294967250 bytes reach past the header file", and what a
 // signed-byte rewrite explains.
@@ -82,6 +73,8 @@ struct HeaderWalk {
     std::uint32_t live = 0;
     std::uint32_t other_crcs = 0;
     std::set<std::uint32_t> seen;
+    std::map<std::uint32_t, std::uint32_t> offsets; // how far headers' numbers are off: how many
+    std::uint32_t numbered = 0;                     // headers that name their record's number
 
     // false: the message is not known to be deleted.
     bool damage(std::uint32_t number, std::uint32_t at, std::string text) {
@@ -97,13 +90,14 @@ struct HeaderWalk {
 
     // Whether the header says it is deleted.
     bool header(std::uint32_t number, const IndexRecord &r) {
-        const std::uint64_t size = files.header.size();
+        const std::uint64_t size = files.header_length();
         const std::uint32_t at = r.header_offset;
-        FixedHeader h{};
+        ReadHeader read;
         if (at < jam::kBaseHeaderSize || at + std::uint64_t{jam::kFixedHeaderSize} > size)
             return damage(number, at, "the index record points outside the header file");
-        if (!jam::decode_fixed_header(files.header.data() + at, &h))
+        if (!files.read_header(at, &read))
             return damage(number, at, "the index record points at bytes without a header's signature");
+        const FixedHeader &h = read.fixed;
         const bool deleted = (h.attribute & jam::kMsgDeleted) != 0;
         if (signed_rewrites_of_no_crc(h.reply_crc) != 0 || signed_rewrites_of_no_crc(h.password_crc) != 0)
             findings.push_back({Severity::kWarning, number, at,
@@ -115,21 +109,23 @@ struct HeaderWalk {
         }
         if (h.message_number != number) {
             damage(number, at, "the header names message " + std::to_string(h.message_number));
+            ++offsets[h.message_number - number];
             return deleted;
         }
+        ++numbered;
         const std::uint64_t room = size - at - jam::kFixedHeaderSize;
         if (h.subfield_len > room) {
             damage(number, at, overrun("subfields", h.subfield_len, room, "header file"));
             return deleted;
         }
-        const std::uint64_t text_room = files.text_length - std::min<std::uint64_t>(h.offset, files.text_length);
+        const std::uint64_t text_room = files.text_length() - std::min<std::uint64_t>(h.offset, files.text_length());
         if (h.txt_len > text_room) damage(number, at, overrun("a text", h.txt_len, text_room, "text file"));
-        subfields(number, at, h, deleted, r);
+        subfields(number, at, read, deleted, r);
         return deleted;
     }
 
-    void subfields(std::uint32_t number, std::uint32_t at, const FixedHeader &h, bool deleted, const IndexRecord &r) {
-        jam::SubfieldReader reader(files.header.data() + at + jam::kFixedHeaderSize, h.subfield_len);
+    void subfields(std::uint32_t number, std::uint32_t at, const ReadHeader &h, bool deleted, const IndexRecord &r) {
+        jam::SubfieldReader reader(h.subfields.data(), static_cast<std::uint32_t>(h.subfields.size()));
         jam::Subfield s{};
         std::string receiver;
         while (reader.next(&s))
@@ -139,27 +135,33 @@ struct HeaderWalk {
     }
 };
 
-void check_files(const JamFiles &files, Findings &findings) {
-    jam::BaseHeader base{};
-    if (files.header.size() < jam::kBaseHeaderSize || !jam::decode_base_header(files.header.data(), &base)) {
+} // namespace
+
+Findings check_jam_files(const JamFiles &files) {
+    Findings findings;
+    if (!files.has_base_header()) {
         findings.push_back({Severity::kDamage, {}, 0u, "the header file does not start with a JAM base header"});
-        return;
+        return findings;
     }
+    const jam::BaseHeader &base = files.base();
     if (const unsigned n = signed_rewrites_of_no_crc(base.password_crc))
         findings.push_back({Severity::kWarning, {}, 0u,
                             "the base header was rewritten " + std::to_string(n) +
                                 " times by a program that takes bytes as signed (its \"no password\" word "
                                 "lowered): its creation date may have drifted"});
-    if (files.index.size() % jam::kIndexRecordSize != 0)
+    if (files.index_bytes().size() % jam::kIndexRecordSize != 0)
         findings.push_back({Severity::kDamage, {}, {}, "the index ends in a part of a record (" +
-                                                            std::to_string(files.index.size()) + " bytes)"});
-    HeaderWalk walk{files, findings, 0, 0, {}};
-    const std::size_t records = files.index.size() / jam::kIndexRecordSize;
-    for (std::size_t slot = 0; slot < records; ++slot) {
-        IndexRecord r{};
-        jam::decode_index_record(files.index.data() + slot * jam::kIndexRecordSize, &r);
-        if (!jam::is_hole(r)) walk.message(base.base_msg_num + static_cast<std::uint32_t>(slot), r);
+                                                            std::to_string(files.index_bytes().size()) + " bytes)"});
+    HeaderWalk walk{files, findings, 0, 0, {}, {}, 0};
+    for (std::uint32_t slot = 0; slot < files.records(); ++slot) {
+        const IndexRecord r = files.record(slot);
+        if (!jam::is_hole(r)) walk.message(base.base_msg_num + slot, r);
     }
+    if (walk.numbered == 0 && walk.offsets.size() == 1)
+        findings.push_back({Severity::kDamage, {}, {},
+                            "every header the index names is numbered " + std::to_string(walk.offsets.begin()->first) +
+                                " above its record, as when a pack stopped between shifting the index and raising "
+                                "the base number; repair rebuilds the index from the headers"});
     if (base.active_msgs != walk.live)
         findings.push_back({Severity::kDamage, {}, {}, "the base header counts " + std::to_string(base.active_msgs) +
                                                            " active messages, the index " + std::to_string(walk.live)});
@@ -168,9 +170,8 @@ void check_files(const JamFiles &files, Findings &findings) {
                             "index records with a recipient CRC other than the format's: " +
                                 std::to_string(walk.other_crcs) +
                                 " (crashmail writes its own; the library never trusts it)"});
+    return findings;
 }
-
-} // namespace
 
 CheckReport check_jam_area(const std::string &path, const Progress &) {
     CheckReport report;
@@ -180,14 +181,12 @@ CheckReport check_jam_area(const std::string &path, const Progress &) {
         return report;
     }
     JamFiles files;
-    std::uint64_t ignored = 0;
-    if (!read_whole(path + ".jhr", &files.header, &ignored) || !read_whole(path + ".jdx", &files.index, &ignored) ||
-        !read_whole(path + ".jdt", nullptr, &files.text_length)) {
+    if (files.open(path, false) != JamFiles::Open::kOk) {
         report.outcome = Outcome::kFailed;
         report.error = "cannot read the files of " + path;
         return report;
     }
-    check_files(files, report.findings);
+    report.findings = check_jam_files(files);
     return report;
 }
 
@@ -200,22 +199,18 @@ std::optional<std::string> jam_refusal(const std::string &path, platform::Access
 std::int32_t jam_stored_message(const std::string &path, std::uint32_t number, std::uint8_t *out,
                                 std::uint32_t size) {
     JamFiles files;
-    std::uint64_t ignored = 0;
-    jam::BaseHeader base{};
-    if (!read_whole(path + ".jhr", &files.header, &ignored) || !read_whole(path + ".jdx", &files.index, &ignored) ||
-        files.header.size() < jam::kBaseHeaderSize || !jam::decode_base_header(files.header.data(), &base) ||
-        number < base.base_msg_num || number - base.base_msg_num >= files.index.size() / jam::kIndexRecordSize)
-        return -1;
-    IndexRecord r{};
-    jam::decode_index_record(files.index.data() + std::size_t{number - base.base_msg_num} * jam::kIndexRecordSize, &r);
-    FixedHeader h{};
-    const std::uint64_t at = r.header_offset;
-    if (jam::is_hole(r) || at < jam::kBaseHeaderSize || at + jam::kFixedHeaderSize > files.header.size() ||
-        !jam::decode_fixed_header(files.header.data() + at, &h) || h.message_number != number)
-        return -1;
-    const std::uint64_t length = std::min<std::uint64_t>(jam::kFixedHeaderSize + std::uint64_t{h.subfield_len},
-                                                         files.header.size() - at);
-    std::copy_n(files.header.data() + at, std::min<std::uint64_t>(length, size), out);
+    if (files.open(path, false) != JamFiles::Open::kOk || !files.has_base_header()) return -1;
+    const jam::BaseHeader &base = files.base();
+    if (number < base.base_msg_num || number - base.base_msg_num >= files.records()) return -1;
+    const IndexRecord r = files.record(number - base.base_msg_num);
+    ReadHeader h;
+    if (jam::is_hole(r) || !files.read_header(r.header_offset, &h) || h.fixed.message_number != number) return -1;
+    std::uint8_t fixed[jam::kFixedHeaderSize];
+    jam::encode_fixed_header(h.fixed, fixed);
+    const std::uint64_t length = jam::kFixedHeaderSize + std::uint64_t{h.subfields.size()};
+    const std::uint32_t head = std::min<std::uint32_t>(jam::kFixedHeaderSize, size);
+    std::copy_n(fixed, head, out);
+    if (size > head) std::copy_n(h.subfields.data(), std::min<std::uint64_t>(h.subfields.size(), size - head), out + head);
     return static_cast<std::int32_t>(length);
 }
 

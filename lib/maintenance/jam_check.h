@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/maintenance/maintenance.h"
 
@@ -22,6 +23,16 @@ namespace tessaly::maint {
 // "no CRC" words (all ones) a signed-byte rewrite lowered, and index
 // records whose recipient CRC is not the format's (one finding for all).
 [[nodiscard]] CheckReport check_jam_area(const std::string &path, const Progress &progress);
+
+class JamFiles;
+// The same check of files already open (and, for a change, locked).
+[[nodiscard]] Findings check_jam_files(const JamFiles &files);
+
+// The values a signed-byte rewrite (bytes 1 to 3 lowered by one below each
+// byte of 0x80 or more) turns into v, smallest first; the first of them
+// that is at most limit.
+std::vector<std::uint32_t> signed_byte_originals(std::uint32_t v);
+std::optional<std::uint32_t> signed_original(std::uint32_t v, std::uint64_t limit);
 
 // Why the system refuses the base's three files.
 [[nodiscard]] std::optional<std::string> jam_refusal(const std::string &path, platform::Access access);

@@ -5,6 +5,8 @@
 #include "lib/kinds.h"
 #include "lib/maintenance/dir_check.h"
 #include "lib/maintenance/jam_check.h"
+#include "lib/maintenance/jam_pack.h"
+#include "lib/maintenance/jam_repair.h"
 #include "lib/maintenance/maintenance.h"
 #include "platform/file_reason.h"
 #include "tessaly/tessaly.h"
@@ -28,12 +30,11 @@ CheckReport check_directory_area(const std::string &path, const Progress &) {
 }
 
 // Renumbering *.msg files cannot be made safe against other programs using
-// the area, and check names the files to look at: no repair or pack. A JAM
-// base is checked only, so far.
+// the area, and check names the files to look at: no repair or pack.
 const MaintenanceKind kKinds[] = {
     {.serves = indexed, .check = check_base_area, .repair = repair_base, .pack = pack_base,
      .refusal = base_refusal, .stored_message = base_stored_message},
-    {.serves = jam, .check = check_jam_area, .repair = nullptr, .pack = nullptr,
+    {.serves = jam, .check = check_jam_area, .repair = repair_jam_area, .pack = pack_jam_area,
      .refusal = jam_refusal, .stored_message = jam_stored_message},
     {.serves = any_type, .check = check_directory_area, .repair = nullptr, .pack = nullptr,
      .refusal = platform::directory_refusal, .stored_message = dir_stored_message},

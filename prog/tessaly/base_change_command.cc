@@ -27,8 +27,8 @@ bool print_change_report(const std::string &area, const ChangeReport &report) {
 
 // The work, done again while another process holds the base's lock (the
 // work refuses then, before it changes anything) and the patience lasts.
-ChangeReport work_waiting(const std::string &path,
-                          const std::function<ChangeReport(const std::string &path)> &work) {
+ChangeReport work_waiting(const std::string &path, tessaly::Kind kind,
+                          const std::function<ChangeReport(const std::string &path, tessaly::Kind kind)> &work) {
     ChangeReport report;
     // Held before the attempt or after it: a holder that let go between the
     // refusal and the question is asked again too.
@@ -36,7 +36,7 @@ ChangeReport work_waiting(const std::string &path,
     const bool done = wait_while_busy(
         [&] {
             held_before = base_locked_elsewhere(path);
-            report = work(path);
+            report = work(path, kind);
             return report.result != MAINT_REFUSED;
         },
         [&] { return held_before || base_locked_elsewhere(path); });
@@ -51,16 +51,14 @@ ChangeReport work_waiting(const std::string &path,
 
 CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
                                   const std::string &not_indexed,
-                                  std::function<tessaly::Changed(const std::string &path)> work) {
+                                  std::function<tessaly::Changed(const std::string &path, tessaly::Kind kind)> work) {
     auto area = std::make_shared<std::string>();
     CLI::App *cmd = add_command(app, name, description, [area, name, not_indexed, work] {
         AreaArg arg = parse_area_arg(*area);
-        if (arg.kind == tessaly::Kind::jam)
-            throw UsageError(name + " does not work on JAM bases yet; `tessaly check " + *area + "` reports their damage");
-        if (arg.kind != tessaly::Kind::indexed) throw UsageError(not_indexed);
-        return int{print_change_report(*area, work_waiting(arg.path, work)) ? STATUS_OK : STATUS_FAILED};
+        if (arg.kind != tessaly::Kind::indexed && arg.kind != tessaly::Kind::jam) throw UsageError(not_indexed);
+        return int{print_change_report(*area, work_waiting(arg.path, arg.kind, work)) ? STATUS_OK : STATUS_FAILED};
     });
-    cmd->add_option("AREA", *area, "the indexed base: $NAME for NAME.fbd and NAME.fbi")->required();
+    cmd->add_option("AREA", *area, "the base: $NAME for NAME.fbd and NAME.fbi, or NAME for a JAM base's NAME.jhr")->required();
     return cmd;
 }
 

@@ -1,5 +1,5 @@
-// The shape shared by repair and pack: a command on one indexed base that
-// changes it under its lock and prints what it did.
+// The shape shared by repair and pack: a command on one indexed or JAM base
+// that changes it under its lock and prints what it did.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,6 @@ namespace toolkit {
 // command, for options of its own.
 CLI::App *add_base_change_command(CLI::App &app, const std::string &name, const std::string &description,
                                   const std::string &not_indexed,
-                                  std::function<tessaly::Changed(const std::string &path)> work);
+                                  std::function<tessaly::Changed(const std::string &path, tessaly::Kind kind)> work);
 
 } // namespace toolkit

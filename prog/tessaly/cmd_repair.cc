@@ -1,4 +1,4 @@
-// `tessaly repair AREA`: brings a damaged indexed base back to one that
+// `tessaly repair AREA`: brings a damaged indexed or JAM base back to one that
 // check passes, keeping every intact message.
 #include <memory>
 
@@ -22,11 +22,16 @@ void register_repair(CLI::App &app) {
         "A data file that does not start with a base header (record size 256, frame\n"
         "header size 28) is not written unless --force is given; a base whose files\n"
         "have other names (hard links) never is.\n"
+        "A JAM base (NAME with NAME.jhr) is repaired from what its files hold: the\n"
+        "index rebuilt from the headers (each names its own number), a subfield\n"
+        "length crashmail's maintenance wrote back put back, a text or subfields past\n"
+        "their file cut to what is there, the active count counted again; under the\n"
+        "lock byte crashmail takes, which --force does not change.\n"
         "Exit status 0 when the base is healthy afterwards, 1 when it could not be\n"
         "opened, locked or made healthy, 2 for a directory area.",
-        "repair works on indexed bases ($NAME); for a directory area, `tessaly check` names the files to look at",
-        [force](const std::string &path) {
-            return tessaly::repair_area(path, tessaly::Kind::indexed, *force);
+        "repair works on indexed bases ($NAME) and JAM bases; for a directory area, `tessaly check` names the files to look at",
+        [force](const std::string &path, tessaly::Kind kind) {
+            return tessaly::repair_area(path, kind, *force);
         });
     cmd->add_flag("--force", *force, "write into a data file whose header is not a base's");
 }
