@@ -139,9 +139,10 @@ void close_directory(Directory *d);
 // Deletes the plain file name of d (found without regard to case); 0 or -1.
 [[nodiscard]] int delete_in(Directory *d, const char *name);
 // delete_in, run beside the caller: start_delete_in begins it, on a thread
-// of this layer where a deletion waits for a device (a file system on a
-// disk; on Linux not tmpfs or ramfs, and never on Windows), else at once;
-// finish_delete_in waits for it to return and gives its result. One at a
+// of this layer while the deletions in d have been slow (they wait for the
+// device: far longer than handing one to a thread costs; never on
+// Windows), else at once; finish_delete_in waits for it to return and
+// gives its result. One at a
 // time per directory: until it is finished, the caller only opens files of
 // d for reading (open_in) and asks delete_done_in, which is true once the
 // deletion has returned. The thread ends with close_directory.

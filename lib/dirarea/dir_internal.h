@@ -157,11 +157,14 @@ void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeade
 // messages after it are opened and their starts read, until it has
 // returned or kMostOpenedAhead are held; take_opened_ahead gives msg, opened
 // for reading, the file held for number (true) or leaves it (false);
-// drop_opened_ahead closes what is held, before anything else changes the
-// area or its files through this handle.
+// drop_opened_ahead closes what is held (for number only: what is held for
+// it), before anything else changes the area or its files through this
+// handle. The files held stay across kills of other numbers, and each kill
+// opens on after the last of them.
 void open_ahead_while_deleting(AreaHandle *area, std::uint16_t at);
 [[nodiscard]] bool take_opened_ahead(AreaHandle *area, std::uint32_t number, DirMessageHandle *msg);
 void drop_opened_ahead(AreaHandle *area);
+void drop_opened_ahead(AreaHandle *area, std::uint32_t number);
 
 // The start of a file just opened for reading (position 0), length bytes
 // long (-1: not known), read in one system call where its length allows:

@@ -33,7 +33,7 @@ int16_t kill_msg(AreaHandle *area, uint32_t number) {
         set_error(LIB_NOT_FOUND);
         return -1;
     }
-    drop_opened_ahead(area);
+    drop_opened_ahead(area, number);
     char name[kMessageNameSize];
     message_name(number, name);
     // Where the deletion waits for a device, the next messages are opened

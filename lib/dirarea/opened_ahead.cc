@@ -3,8 +3,9 @@
 // kill opens the files of the messages after it and reads their starts in
 // the meantime, and the next open_msg for reading takes its file from
 // here. Nothing is read that the walk would not read next, nothing is
-// kept past a change through the area, and the kill itself still returns
-// only after the deletion has.
+// kept past a write or a creation through the area (a kill lets go of its
+// own number only), and the kill itself still returns only after the
+// deletion has.
 #include "lib/dirarea/dir_internal.h"
 #include "lib/runtime.h"
 
@@ -40,10 +41,15 @@ bool open_one_ahead(AreaHandle *area, std::uint16_t number, OpenedAhead *out) {
 void open_ahead_while_deleting(AreaHandle *area, std::uint16_t at) {
     DirAreaData *data = area_data(area);
     const std::uint16_t deleted = data->numbers[at];
-    for (std::uint32_t i = at + 1u; i < area->msg_count && data->ahead_count < kMostOpenedAhead; ++i) {
+    // The files held from the kills before stay (a kill changes no other
+    // file): the window goes on after the last of them.
+    std::uint32_t last_held = deleted;
+    for (std::uint8_t k = 0; k < data->ahead_count; ++k)
+        if (data->ahead[k].number > last_held) last_held = data->ahead[k].number;
+    for (std::uint32_t i = find_number(area, last_held + 1);
+         i < area->msg_count && data->ahead_count < kMostOpenedAhead; ++i) {
         if (platform::delete_done_in(data->directory)) return;
         const std::uint16_t number = data->numbers[i];
-        if (number == deleted) continue; // another name of the same number
         if (!open_one_ahead(area, number, &data->ahead[data->ahead_count])) return;
         ++data->ahead_count;
     }
@@ -63,6 +69,16 @@ bool take_opened_ahead(AreaHandle *area, std::uint32_t number, DirMessageHandle 
         return true;
     }
     return false;
+}
+
+void drop_opened_ahead(AreaHandle *area, std::uint32_t number) {
+    DirAreaData *data = area_data(area);
+    for (std::uint8_t k = 0; k < data->ahead_count; ++k) {
+        if (data->ahead[k].number != number) continue;
+        platform::close_file(data->ahead[k].file);
+        near_free(data->ahead[k].prefix);
+        data->ahead[k--] = data->ahead[--data->ahead_count];
+    }
 }
 
 void drop_opened_ahead(AreaHandle *area) {

@@ -30,9 +30,10 @@ bool fault_fired(FaultKind kind);
 // Pins the clock that local_time reads; null: the real clock again.
 void pin_clock(const std::tm *fixed);
 
-// Runs every start_delete_in on the deleting thread where the system has
-// one, whatever the file system (true), or as the file system decides
-// (false, the default).
+// true: every start_delete_in runs on the deleting thread where the system
+// has one, whatever the file system, and delete_done_in says false until
+// finish_delete_in, so that the caller does all it would do meanwhile;
+// false (the default): as the file system decides.
 void force_background_deletes(bool on);
 bool background_deletes_forced();
 

@@ -2,32 +2,19 @@
 
 #include <system_error>
 #include <utility>
-#if defined(__linux__)
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
 
 #include "platform/common/test_hooks.h"
 
 namespace tessaly::platform::posix {
-namespace {
 
-// False for a file system in memory, where an unlink returns at once.
-bool deletions_wait(int directory_fd) {
-#if defined(__linux__)
-    struct statfs fs;
-    if (fstatfs(directory_fd, &fs) != 0) return false;
-    return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
-#else
-    (void)directory_fd;
-    return true;
-#endif
+BackgroundDelete::BackgroundDelete(std::function<int(const char *)> remove) : remove_(std::move(remove)) {}
+
+void BackgroundDelete::timed(std::chrono::steady_clock::duration taken) {
+    // An average over the last eight or so.
+    average_ += (taken - average_) / 8;
+    if (on_thread_ && average_ < kFastUnlink) on_thread_ = false;
+    else if (!on_thread_ && average_ > kSlowUnlink && !thread_failed_) on_thread_ = true;
 }
-
-} // namespace
-
-BackgroundDelete::BackgroundDelete(int directory_fd, std::function<int(const char *)> remove)
-    : remove_(std::move(remove)), on_thread_(background_deletes_forced() || deletions_wait(directory_fd)) {}
 
 BackgroundDelete::~BackgroundDelete() {
     if (!thread_.joinable()) return;
@@ -45,35 +32,45 @@ bool BackgroundDelete::ensure_thread() {
         thread_ = std::thread([this] { work(); });
         return true;
     } catch (const std::system_error &) {
-        on_thread_ = false; // no thread to be had: each runs at once
+        thread_failed_ = true; // no thread to be had: each runs at once
+        on_thread_ = false;
         return false;
     }
 }
 
 void BackgroundDelete::start(const char *name) {
-    if (name == nullptr || !on_thread_ || !ensure_thread()) {
-        result_ = name == nullptr ? -1 : remove_(name);
-        return;
+    started_ = std::chrono::steady_clock::now();
+    bool beside = (on_thread_ || background_deletes_forced()) && name != nullptr && ensure_thread();
+    if (beside) {
+        try {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            name_ = name;
+            pending_ = true;
+            handed_over_ = true;
+        } catch (const std::bad_alloc &) {
+            beside = false; // the name not copied: run here instead
+        }
     }
-    try {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        name_ = name;
-        pending_ = true;
-    } catch (const std::bad_alloc &) {
-        result_ = remove_(name); // the name not copied: run here instead
+    if (!beside) {
+        result_ = name == nullptr ? -1 : remove_(name);
+        if (name != nullptr) timed(std::chrono::steady_clock::now() - started_);
         return;
     }
     changed_.notify_all();
 }
 
 bool BackgroundDelete::done() {
+    if (background_deletes_forced()) return false;
     const std::lock_guard<std::mutex> hold(mutex_);
     return !pending_;
 }
 
 int BackgroundDelete::finish() {
     std::unique_lock<std::mutex> hold(mutex_);
+    if (!pending_ && !handed_over_) return result_; // ran at once, timed then
     changed_.wait(hold, [this] { return !pending_; });
+    handed_over_ = false;
+    timed(std::chrono::steady_clock::now() - started_);
     return result_;
 }
 

@@ -1,10 +1,14 @@
 // The deletions of one directory that run beside the caller
-// (start_delete_in): one at a time, on a thread made at the first one and
-// ended with the object. Where the file system keeps its files in memory
-// (tmpfs, ramfs) an unlink costs less than handing it over, and each runs
-// at once in the caller's thread instead.
+// (start_delete_in): one at a time, on a thread made when first needed and
+// ended with the object. Handing an unlink to the thread and learning that
+// it returned costs two wake-ups (tens of microseconds on a busy machine);
+// that pays only where unlinks wait for the device far longer. So each
+// runs at once in the caller's thread while the unlinks, as timed, take
+// less than kSlowUnlink on average, and on the thread while they take
+// more, until their time (hand-over included) falls below kFastUnlink.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,9 +19,11 @@ namespace tessaly::platform::posix {
 
 class BackgroundDelete {
 public:
-    // remove(name) deletes the entry name of the directory open as
-    // directory_fd, giving 0 or -1.
-    BackgroundDelete(int directory_fd, std::function<int(const char *)> remove);
+    static constexpr std::chrono::microseconds kSlowUnlink{150};
+    static constexpr std::chrono::microseconds kFastUnlink{100};
+
+    // remove(name) deletes an entry of the directory, giving 0 or -1.
+    explicit BackgroundDelete(std::function<int(const char *)> remove);
     ~BackgroundDelete();
     BackgroundDelete(const BackgroundDelete &) = delete;
     BackgroundDelete &operator=(const BackgroundDelete &) = delete;
@@ -33,13 +39,20 @@ public:
 private:
     void work();
     bool ensure_thread();
+    // Takes the time of one deletion into the average, and decides where
+    // the next one runs.
+    void timed(std::chrono::steady_clock::duration taken);
 
     std::function<int(const char *)> remove_;
-    bool on_thread_;
+    bool on_thread_ = false;
+    bool thread_failed_ = false;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::duration average_{};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string name_;
     bool pending_ = false; // a deletion handed over, not yet returned
+    bool handed_over_ = false; // the one started last went to the thread
     bool stopping_ = false;
     int result_ = 0;
     std::thread thread_;

@@ -25,8 +25,8 @@ namespace tessaly::platform {
 
 struct Directory {
     int fd = -1;
-    // The deletions started by start_delete_in: run on a thread of their
-    // own (made at the first one) where the file system is on a device.
+    // The deletions started by start_delete_in: on a thread of their own
+    // while unlinks here are slow (background_delete.h).
     std::unique_ptr<posix::BackgroundDelete> deletes;
     int unthreaded_result = -1; // of one run at once, without memory for deletes
 };
@@ -386,8 +386,8 @@ void start_delete_in(Directory *d, const char *name) {
     const bool refused = !usable(d, name) || posix::fault_due(FaultKind::kDelete);
     if (!d->deletes) {
         try {
-            d->deletes = std::make_unique<posix::BackgroundDelete>(
-                d->fd, [d](const char *entry) { return delete_entry(d, entry); });
+            d->deletes =
+                std::make_unique<posix::BackgroundDelete>([d](const char *entry) { return delete_entry(d, entry); });
         } catch (const std::bad_alloc &) {
             d->deletes.reset();
         }
