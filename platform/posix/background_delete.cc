@@ -39,7 +39,6 @@ bool BackgroundDelete::ensure_thread() {
 }
 
 void BackgroundDelete::start(const char *name) {
-    started_ = std::chrono::steady_clock::now();
     bool beside = (on_thread_ || background_deletes_forced()) && name != nullptr && ensure_thread();
     if (beside) {
         try {
@@ -52,8 +51,13 @@ void BackgroundDelete::start(const char *name) {
         }
     }
     if (!beside) {
-        result_ = name == nullptr ? -1 : remove_(name);
-        if (name != nullptr) timed(std::chrono::steady_clock::now() - started_);
+        if (name == nullptr) {
+            result_ = -1;
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        result_ = remove_(name);
+        timed(std::chrono::steady_clock::now() - started);
         return;
     }
     changed_.notify_all();
@@ -70,7 +74,7 @@ int BackgroundDelete::finish() {
     if (!pending_ && !handed_over_) return result_; // ran at once, timed then
     changed_.wait(hold, [this] { return !pending_; });
     handed_over_ = false;
-    timed(std::chrono::steady_clock::now() - started_);
+    timed(taken_);
     return result_;
 }
 
@@ -81,9 +85,12 @@ void BackgroundDelete::work() {
         if (pending_) {
             const std::string name = std::move(name_);
             hold.unlock();
+            const auto started = std::chrono::steady_clock::now();
             const int result = remove_(name.c_str());
+            const auto taken = std::chrono::steady_clock::now() - started;
             hold.lock();
             result_ = result;
+            taken_ = taken;
             pending_ = false;
             changed_.notify_all();
         } else {

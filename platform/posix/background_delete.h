@@ -2,10 +2,11 @@
 // (start_delete_in): one at a time, on a thread made when first needed and
 // ended with the object. Handing an unlink to the thread and learning that
 // it returned costs two wake-ups (tens of microseconds on a busy machine);
-// that pays only where unlinks wait for the device far longer. So each
-// runs at once in the caller's thread while the unlinks, as timed, take
-// less than kSlowUnlink on average, and on the thread while they take
-// more, until their time (hand-over included) falls below kFastUnlink.
+// that pays only where unlinks wait for the device far longer (a busy
+// machine makes the wake-ups slower still). So each runs at once in the
+// caller's thread while the unlinks themselves, as timed, take less than
+// kSlowUnlink on average, and on the thread while they take more, until
+// they fall below kFastUnlink.
 #pragma once
 
 #include <chrono>
@@ -46,8 +47,8 @@ private:
     std::function<int(const char *)> remove_;
     bool on_thread_ = false;
     bool thread_failed_ = false;
-    std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::duration average_{};
+    std::chrono::steady_clock::duration taken_{}; // by the last unlink on the thread
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string name_;
