@@ -3,6 +3,7 @@
 // when the system gives no entry's kind with its name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,6 +141,30 @@ TEST_F(DirKillTest, AChangeThroughTheAreaIsReadBackNotWhatWasOpenedAhead) {
     }
     EXPECT_EQ(0, ops->close_area(area));
     EXPECT_EQ(0, alloc_stats().outstanding);
+}
+
+// A child made by fork after a kill went to the thread has no such thread:
+// its kills make their own, and closing the area does not wait for the
+// parent's.
+TEST_F(DirKillTest, AForkedChildKillsWithAThreadOfItsOwn) {
+    for (unsigned n = 1; n <= 3; ++n) put(n);
+    pf::force_background_deletes(true);
+    AreaHandle *area = open();
+    ASSERT_NE(nullptr, area);
+    ASSERT_EQ(0, area->operations->kill_msg(area, 1));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a wait for the parent's thread ends the child
+        const bool killed = area->operations->kill_msg(area, 2) == 0;
+        _exit(killed && area->operations->close_area(area) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(2));
+    EXPECT_EQ(0, area->operations->kill_msg(area, 3));
+    EXPECT_EQ(0, area->operations->close_area(area));
 }
 
 // The scan lists the same messages whether the listing tells each entry's

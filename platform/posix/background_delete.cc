@@ -1,5 +1,7 @@
 #include "platform/posix/background_delete.h"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -7,7 +9,8 @@
 
 namespace tessaly::platform::posix {
 
-BackgroundDelete::BackgroundDelete(std::function<int(const char *)> remove) : remove_(std::move(remove)) {}
+BackgroundDelete::BackgroundDelete(std::function<int(const char *)> remove)
+    : remove_(std::move(remove)), owner_(getpid()) {}
 
 void BackgroundDelete::timed(std::chrono::steady_clock::duration taken) {
     // An average over the last eight or so.
@@ -15,6 +18,8 @@ void BackgroundDelete::timed(std::chrono::steady_clock::duration taken) {
     if (on_thread_ && average_ < kFastUnlink) on_thread_ = false;
     else if (!on_thread_ && average_ > kSlowUnlink && !thread_failed_) on_thread_ = true;
 }
+
+bool BackgroundDelete::made_here() const { return owner_ == getpid(); }
 
 BackgroundDelete::~BackgroundDelete() {
     if (!thread_.joinable()) return;

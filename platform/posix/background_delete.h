@@ -36,6 +36,10 @@ public:
     bool done();
     // Waits for it; its result.
     int finish();
+    // False in a child made by fork: it has none of the parent's threads,
+    // and the lock and condition copied from the parent may be in any
+    // state, so the object is neither used nor destroyed there.
+    bool made_here() const;
 
 private:
     void work();
@@ -57,6 +61,7 @@ private:
     bool stopping_ = false;
     int result_ = 0;
     std::thread thread_;
+    long owner_; // the process that made it
 };
 
 } // namespace tessaly::platform::posix

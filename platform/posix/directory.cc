@@ -254,8 +254,19 @@ Directory *open_directory(const char *path) {
     }
 }
 
+namespace {
+
+// A copy made by fork of the parent's deletions is left alone (and its few
+// bytes to the child's end): see BackgroundDelete::made_here.
+void let_go_of_parents_deletes(Directory *d) {
+    if (d->deletes && !d->deletes->made_here()) (void)d->deletes.release();
+}
+
+} // namespace
+
 void close_directory(Directory *d) {
     if (d == nullptr) return;
+    let_go_of_parents_deletes(d);
     d->deletes.reset(); // ends its thread, after the deletion it may be running
     close(d->fd);
     delete d;
@@ -384,6 +395,7 @@ int delete_in(Directory *d, const char *name) {
 void start_delete_in(Directory *d, const char *name) {
     if (d == nullptr) return;
     const bool refused = !usable(d, name) || posix::fault_due(FaultKind::kDelete);
+    let_go_of_parents_deletes(d);
     if (!d->deletes) {
         try {
             d->deletes =
