@@ -15,7 +15,15 @@
 // the peak memory of the purge, and how the purge's cost per message grows
 // from 1,000 to 32,000 messages.
 //
-//   bench_dir_purge [rounds]       (BENCH_ONLY=tmpfs|disk|cold runs one place;
+// Row Z5 is measured on an ext4 file system mounted with `discard`, where
+// every unlink waits for the device: as root the benchmark makes one (a
+// loop device on a file in the temporary directory, mkfs.ext4, mount -o
+// discard) and removes it afterwards; otherwise it uses the temporary
+// directory when that is mounted so, or says why the row is missing.
+// Each purge's system calls per message are counted with `strace -c -f`
+// once, after the timed rounds, where strace is installed.
+//
+//   bench_dir_purge [rounds]       (BENCH_ONLY=tmpfs|disk|cold|discard runs one place;
 //                                   VESPRILL=path runs another build;
 //                                   VESPRILL_BEFORE=path also runs that one in
 //                                   the same rounds, for a paired comparison)
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "bench/child_runs.h"
+#include "bench/discard_mount.h"
 #include "bench/mount_info.h"
 
 namespace fs = std::filesystem;
@@ -210,6 +219,41 @@ Results compare(const fs::path &root, int count, int rounds, bool cold, bool wit
     return r;
 }
 
+// The system calls of one run, all its processes counted (strace -c -f),
+// per message; a negative number when strace is missing or failed.
+double calls_per_message(const fs::path &root, const std::string &command) {
+    const fs::path counts = root / "strace.txt";
+    const std::string run = "strace -c -f -o " + counts.string() + " " + command + " > /dev/null 2>&1";
+    if (std::system(run.c_str()) != 0) return -1;
+    std::ifstream in(counts);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find(" total") != std::string::npos) last = line;
+    // "100.00    2.330446    18    124119    2 total": the calls are the
+    // fourth field.
+    double percent = 0, seconds = 0, per_call = 0, calls = -1;
+    if (std::sscanf(last.c_str(), "%lf %lf %lf %lf", &percent, &seconds, &per_call, &calls) != 4) return -1;
+    return calls / kMessages;
+}
+
+// Counts the calls of the purge and of the pipeline, each on a new area
+// under root; nothing when strace is not installed.
+void print_system_calls(const fs::path &root) {
+    if (std::system("strace -V > /dev/null 2>&1") != 0) {
+        std::printf("  system calls: not counted (strace is not installed)\n");
+        return;
+    }
+    const fs::path area = root / "counted";
+    const std::string config = (root / "counted.cfg").string();
+    std::ofstream(config) << "area " << area.string() << "\ns " << kPattern << "\n";
+    build_area(area, kMessages);
+    const double purge = calls_per_message(root, vesprill_path() + " " + config);
+    build_area(area, kMessages);
+    const double grep = calls_per_message(
+        root, "/bin/sh -c 'grep -r -l -i -F " + kPattern + " " + area.string() + " | xargs rm'");
+    std::printf("  system calls per message (strace -c -f): vesprill %.2f, grep | xargs rm %.2f\n", purge, grep);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -221,40 +265,48 @@ int main(int argc, char **argv) {
     bool wrong = false;
 
     struct Place {
+        const char *name;
         fs::path base;
         bool cold;
     };
-    const Place places[] = {{"/dev/shm", false}, {fs::temp_directory_path(), false}, {fs::temp_directory_path(), true}};
-    // BENCH_QUICK=1: tmpfs only, for a quick look. BENCH_ONLY=tmpfs, disk
-    // or cold: that place alone, without the scaling.
+    // BENCH_QUICK=1: tmpfs only, for a quick look. BENCH_ONLY=tmpfs, disk,
+    // cold or discard: that place alone, without the scaling.
     const char *only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env != nullptr ? only_env : (std::getenv("BENCH_QUICK") != nullptr ? "tmpfs" : "");
     const bool quick = !only.empty();
+    bench::DiscardMount discard;
+    if (!quick || only == "discard") discard.make(fs::temp_directory_path());
+    const Place places[] = {{"tmpfs", "/dev/shm", false},
+                            {"disk", fs::temp_directory_path(), false},
+                            {"cold", fs::temp_directory_path(), true},
+                            {"discard", discard.path(), false}};
     for (const Place &place : places) {
-        const char *name = place.cold ? "cold" : place.base == "/dev/shm" ? "tmpfs" : "disk";
-        if (!fs::is_directory(place.base) || (quick && only != name)) continue;
+        if (quick && only != place.name) continue;
+        if (place.base.empty() || !fs::is_directory(place.base)) {
+            if (std::string(place.name) == "discard")
+                std::printf("\nZ5 not measured: %s\n", discard.why_not().c_str());
+            continue;
+        }
         const fs::path root = place.base / ("bench-dir-purge-" + std::to_string(getpid()));
         fs::create_directories(root);
         const Results r = compare(root, kMessages, rounds, place.cold, true);
-        fs::remove_all(root);
-        wrong = wrong || r.wrong || r.purge.failed() || r.grep.failed() || r.before.failed();
-        const double purge = r.purge.median_ms(), grep = r.grep.median_ms(), floor = median(r.floor_ms);
         std::printf("\n%d messages on %s%s\n", kMessages, bench::mount_of(fs::absolute(place.base).string()).c_str(),
                     place.cold ? ", cache cold" : ", cache warm");
+        wrong = wrong || r.wrong || r.purge.failed() || r.grep.failed() || r.before.failed();
+        const double purge = r.purge.median_ms(), grep = r.grep.median_ms(), floor = median(r.floor_ms);
         if (place.cold) std::printf("  cold cache: %s\n", r.cold_how.c_str());
         std::printf("  vesprill         %9.1f ms  peak %ld KiB\n", purge, r.purge.peak_kib());
         std::printf("  grep | xargs rm  %9.1f ms\n", grep);
         std::printf("  C floor          %9.1f ms\n", floor);
         std::printf("  ratio vesprill / grep = %.2f, vesprill / floor = %.2f\n", purge / grep, purge / floor);
-        // Z5's goal is for a disk mounted with discard, where every unlink
-        // waits for the device.
-        const bool tmpfs = place.base == "/dev/shm";
-        const bool discard = bench::mount_of(fs::absolute(place.base).string()).find("discard") != std::string::npos;
-        if (!place.cold && (tmpfs || discard))
+        const bool tmpfs = std::string(place.name) == "tmpfs";
+        if (tmpfs || std::string(place.name) == "discard")
             bench::goal_line(tmpfs ? "Z4" : "Z5", "vesprill / grep | xargs rm", purge / grep, tmpfs ? 0.85 : 0.8);
         if (!r.before.empty())
             std::printf("  before           %9.1f ms: before / grep = %.2f, vesprill / before = %.2f\n",
                         r.before.median_ms(), r.before.median_ms() / grep, purge / r.before.median_ms());
+        if (!place.cold) print_system_calls(root);
+        fs::remove_all(root);
     }
 
     // Growth: the purge's and the floor's cost per message, warm, on tmpfs.

@@ -119,14 +119,36 @@ struct Directory; // system-defined
 // Null when path names no directory that can be opened.
 [[nodiscard]] Directory *open_directory(const char *path);
 void close_directory(Directory *d);
-// open_file for the entry name of d, refusing links.
-[[nodiscard]] File open_in(Directory *d, const char *name, unsigned flags);
+// open_file for the entry name of d, refusing links. With length, the
+// opened file's length goes there, from the same look at the open file
+// that tells it is a plain file (no second system call for it).
+[[nodiscard]] File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *length = nullptr);
+// Calls take(name, context) for each plain file of d whose name matches
+// pattern (the wildcards * and ?, without regard to case), as find_first
+// lists with the attribute mask 0: no directories, links (reparse points),
+// special files or hidden entries, no names longer than an 8.3 name. Where
+// the system gives each entry's kind with its name (Linux's d_type), no
+// entry is looked at one by one; only one of unknown kind is. A false from
+// take stops the listing. 0, or -1 when d cannot be listed.
+[[nodiscard]] int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context),
+                          void *context);
 // Makes a new, empty plain file name in d, opened for reading and writing,
 // unless an entry whose name equals it without regard to case exists (then
 // *exists is set) or the system refuses. Never replaces anything.
 [[nodiscard]] File create_new_in(Directory *d, const char *name, bool *exists);
 // Deletes the plain file name of d (found without regard to case); 0 or -1.
 [[nodiscard]] int delete_in(Directory *d, const char *name);
+// delete_in, run beside the caller: start_delete_in begins it, on a thread
+// of this layer while the deletions in d have been slow (they wait for the
+// device: far longer than handing one to a thread costs; never on
+// Windows), else at once; finish_delete_in waits for it to return and
+// gives its result. One at a
+// time per directory: until it is finished, the caller only opens files of
+// d for reading (open_in) and asks delete_done_in, which is true once the
+// deletion has returned. The thread ends with close_directory.
+void start_delete_in(Directory *d, const char *name);
+bool delete_done_in(Directory *d);
+[[nodiscard]] int finish_delete_in(Directory *d);
 // Replaces the plain file name of d (found without regard to case; made
 // when there is none) by one holding count bytes, atomically: the bytes go
 // to a new file of d, made durable, which is then renamed over the name, so

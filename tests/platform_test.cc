@@ -493,6 +493,8 @@ TEST_F(PlatformTest, InjectedFaultsHitTheNthCallAndLaterOnesWhenSticky) {
         case pf::FaultKind::kLock: return pf::lock_region(f, 0, 1) == 0 && pf::unlock_region(f, 0, 1) == 0;
         case pf::FaultKind::kUnnamed: break; // changes how a file is made, not a result
         case pf::FaultKind::kCrash: break;   // ends the process: below
+        case pf::FaultKind::kDelete:         // of directory areas: tests/dir_kill_test.cc
+        case pf::FaultKind::kUnknownKind: break;
         }
         return false;
     };

@@ -45,6 +45,7 @@ const char *directory_of(const char *name) { return name[0] == '\0' ? "." : name
 void release_area(AreaHandle *area) {
     auto *data = static_cast<DirAreaData *>(area->driver_data);
     if (data != nullptr) {
+        drop_opened_ahead(area);
         free_number_block(data->numbers, data->capacity);
         platform::close_directory(data->directory);
     }
@@ -104,39 +105,57 @@ std::uint16_t file_number(const char *name) {
     return static_cast<std::uint16_t>(n);
 }
 
+namespace {
+
+// The numbers a scan has found so far.
+struct ScanState {
+    std::uint16_t *numbers;
+    std::uint32_t capacity;
+    std::uint32_t count;
+    std::uint32_t highest;
+    bool full; // beyond the limit, or no memory for more
+};
+
+bool take_listed(const char *name, void *context) {
+    auto *scan = static_cast<ScanState *>(context);
+    const std::uint16_t number = file_number(name);
+    if (number == 0) return true;
+    if (scan->count == number_list_limit() ||
+        (scan->count == scan->capacity && !grow_number_block(&scan->numbers, &scan->capacity))) {
+        scan->full = true;
+        return false;
+    }
+    scan->numbers[scan->count++] = number;
+    if (number > scan->highest) scan->highest = number;
+    return true;
+}
+
+} // namespace
+
+// The listing names the plain files without looking at each: a file
+// shorter than a header is listed here, and open_msg finds it short and
+// drops it (the one look at the open file tells its kind and its length).
 int scan_directory(AreaHandle *area) {
     DirAreaData *data = area_data(area);
-    std::uint32_t capacity = 0;
-    std::uint16_t *numbers = new_number_block(&capacity);
-    if (numbers == nullptr) return -1;
-    std::uint32_t count = 0;
-    std::uint32_t highest = area->highest_msg;
-
-    char pattern[kNameSize];
-    std::strcpy(pattern, data->path);
-    std::strcat(pattern, "*.msg");
-    FileFind *find = find_first(pattern, 0);
-    for (bool more = find != nullptr; more; more = find_next(find) == 0) {
-        if (find->size < kFileHeaderSize) continue;
-        const std::uint16_t number = file_number(find->name);
-        if (number == 0) continue;
-        if (count == number_list_limit() || (count == capacity && !grow_number_block(&numbers, &capacity))) {
-            find_close(find);
-            free_number_block(numbers, capacity);
-            set_error(LIB_NO_MEMORY);
-            return -1;
-        }
-        numbers[count++] = number;
-        if (number > highest) highest = number;
+    drop_opened_ahead(area);
+    ScanState scan{nullptr, 0, 0, area->highest_msg, false};
+    scan.numbers = new_number_block(&scan.capacity);
+    if (scan.numbers == nullptr) return -1;
+    // A directory that cannot be listed holds no messages, as one without
+    // any *.msg file.
+    (void)platform::list_in(data->directory, "*.msg", take_listed, &scan);
+    if (scan.full) {
+        free_number_block(scan.numbers, scan.capacity);
+        set_error(LIB_NO_MEMORY);
+        return -1;
     }
-    find_close(find);
-    sort_numbers(numbers, static_cast<std::uint16_t>(count));
+    sort_numbers(scan.numbers, static_cast<std::uint16_t>(scan.count));
 
     free_number_block(data->numbers, data->capacity);
-    data->numbers = numbers;
-    data->capacity = capacity;
-    area->msg_count = count;
-    area->highest_msg = highest;
+    data->numbers = scan.numbers;
+    data->capacity = scan.capacity;
+    area->msg_count = scan.count;
+    area->highest_msg = scan.highest;
     return 0;
 }
 

@@ -31,6 +31,18 @@ inline constexpr std::uint32_t kHighestNumber = 0xFFFF;
 inline constexpr char kMarkerName[] = "-=|\xff" "Brindlemar\xff|=-";
 static_assert(sizeof(kMarkerName) - 1 == 18);
 
+// A message file opened and its start read while a deletion ran beside
+// (opened_ahead.cc), kept for the open_msg that reads it next.
+struct OpenedAhead {
+    std::uint16_t number;
+    platform::File file;
+    std::int64_t length;      // the file's length at the open
+    std::uint8_t *prefix;     // its first bytes, as DirMessageHandle holds them
+    std::uint16_t prefix_bytes;
+    std::uint8_t prefix_state;
+};
+inline constexpr int kMostOpenedAhead = 16;
+
 // The store's part of an open area (AreaHandle::driver_data).
 struct DirAreaData {
     char path[kPathSize];   // area name with the separator appended
@@ -39,6 +51,8 @@ struct DirAreaData {
     std::uint32_t capacity; // entries allocated in numbers
     std::uint16_t mark_changed;
     std::uint16_t open_messages;
+    OpenedAhead ahead[kMostOpenedAhead];
+    std::uint8_t ahead_count;
 };
 
 // The store's message handle: the common head, then the store's fields.
@@ -137,6 +151,27 @@ std::uint16_t file_number(const char *name);
 // The 190-byte file header (msg_file.cc).
 void decode_file_header(const std::uint8_t in[kFileHeaderSize], MessageHeader *header);
 void encode_file_header(const MessageHeader &header, std::uint8_t out[kFileHeaderSize]);
+
+// Files opened ahead (opened_ahead.cc). While the deletion of the message
+// at index at of the list runs beside (platform::start_delete_in), the
+// messages after it are opened and their starts read, until it has
+// returned or kMostOpenedAhead are held; take_opened_ahead gives msg, opened
+// for reading, the file held for number (true) or leaves it (false);
+// drop_opened_ahead closes what is held (for number only: what is held for
+// it), before anything else changes the area or its files through this
+// handle. The files held stay across kills of other numbers, and each kill
+// opens on after the last of them.
+void open_ahead_while_deleting(AreaHandle *area, std::uint16_t at);
+[[nodiscard]] bool take_opened_ahead(AreaHandle *area, std::uint32_t number, DirMessageHandle *msg);
+void drop_opened_ahead(AreaHandle *area);
+void drop_opened_ahead(AreaHandle *area, std::uint32_t number);
+
+// The start of a file just opened for reading (position 0), length bytes
+// long (-1: not known), read in one system call where its length allows:
+// into a new block *prefix of *bytes bytes. Gives the PrefixState (disabled:
+// no memory, or a read error, and no block).
+[[nodiscard]] std::uint8_t read_file_start(platform::File file, std::int64_t length, std::uint8_t **prefix,
+                                           std::uint16_t *bytes);
 
 // File access of an open message (msg_io.cc). read_at places at most count
 // bytes from file offset into out and returns how many, or -1 on a system

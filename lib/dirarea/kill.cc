@@ -33,9 +33,14 @@ int16_t kill_msg(AreaHandle *area, uint32_t number) {
         set_error(LIB_NOT_FOUND);
         return -1;
     }
+    drop_opened_ahead(area, number);
     char name[kMessageNameSize];
     message_name(number, name);
-    if (platform::delete_in(data->directory, name) != 0) {
+    // Where the deletion waits for a device, the next messages are opened
+    // and read meanwhile; the kill returns only once the file is gone.
+    platform::start_delete_in(data->directory, name);
+    open_ahead_while_deleting(area, i);
+    if (platform::finish_delete_in(data->directory) != 0) {
         set_error(LIB_NOT_FOUND);
         return -1;
     }

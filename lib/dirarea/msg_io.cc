@@ -11,24 +11,38 @@
 namespace tessaly::dirarea {
 namespace {
 
+// The copy's size for a file of unknown length, and the most it takes of a
+// file whose length the open told.
 constexpr std::uint16_t kPrefixSize = 8192;
+constexpr std::uint16_t kLongestPrefix = 32768;
 
 // The first access of a read-only handle: the file position is still 0.
 void read_prefix(DirMessageHandle *msg) {
-    msg->prefix_state = kPrefixDisabled;
-    auto *prefix = static_cast<std::uint8_t *>(near_alloc(kPrefixSize));
-    if (prefix == nullptr) return;
-    const std::int32_t got = platform::read_file(msg->file, prefix, kPrefixSize);
-    if (got < 0) {
-        near_free(prefix);
-        return;
-    }
-    msg->prefix = prefix;
-    msg->prefix_bytes = static_cast<std::uint16_t>(got);
-    msg->prefix_state = got < kPrefixSize ? kPrefixWhole : kPrefixPartial;
+    const std::int64_t length =
+        msg->file_text_bytes == kAllOnes ? -1 : std::int64_t{msg->file_text_bytes} + kFileHeaderSize;
+    msg->prefix_state = read_file_start(msg->file, length, &msg->prefix, &msg->prefix_bytes);
 }
 
 } // namespace
+
+std::uint8_t read_file_start(platform::File file, std::int64_t length, std::uint8_t **prefix, std::uint16_t *bytes) {
+    *prefix = nullptr;
+    *bytes = 0;
+    // One byte more than the length, so that the one read that ends short
+    // also tells that the file ends there.
+    const std::uint16_t size =
+        length < 0 ? kPrefixSize : length < kLongestPrefix ? static_cast<std::uint16_t>(length + 1) : kLongestPrefix;
+    auto *block = static_cast<std::uint8_t *>(near_alloc(size));
+    if (block == nullptr) return kPrefixDisabled;
+    const std::int32_t got = platform::read_file(file, block, size);
+    if (got < 0) {
+        near_free(block);
+        return kPrefixDisabled;
+    }
+    *prefix = block;
+    *bytes = static_cast<std::uint16_t>(got);
+    return got < size ? kPrefixWhole : kPrefixPartial;
+}
 
 std::int32_t read_at(DirMessageHandle *msg, std::uint64_t offset, void *out, std::uint16_t count) {
     if (msg->prefix_state == kPrefixUnread) read_prefix(msg);

@@ -72,6 +72,36 @@ void apply_addresses(DirMessageHandle *msg, MessageHeader *header) {
     msg->addresses_kept = 1;
 }
 
+// Opens the file of an existing message for msg: the one opened ahead for
+// it, or the file itself. A file shorter than a header is no message: it
+// leaves the list (the listing could not tell its length). False with
+// lib_error set when there is none.
+bool open_existing(AreaHandle *area, DirMessageHandle *msg, std::uint16_t mode, std::uint32_t number) {
+    msg->file_text_bytes = kAllOnes;
+    msg->prefix_state = kPrefixDisabled;
+    if (mode == MODE_READ && take_opened_ahead(area, number, msg)) return true;
+    char name[kMessageNameSize];
+    message_name(number, name);
+    std::int64_t length = -1;
+    msg->file = platform::open_in(area_data(area)->directory, name, open_flags(mode), &length);
+    if (msg->file != platform::kNoFile && length < static_cast<std::int64_t>(kFileHeaderSize)) {
+        platform::close_file(msg->file);
+        msg->file = platform::kNoFile;
+        const std::uint16_t at = find_number(area, number);
+        if (at < area->msg_count && area_data(area)->numbers[at] == number) remove_number_at(area, at);
+    }
+    if (msg->file == platform::kNoFile) {
+        set_error(LIB_NOT_FOUND);
+        return false;
+    }
+    if (mode == MODE_READ) {
+        // Measured by the open's own look at the file.
+        msg->file_text_bytes = length > 0xFFFFFFFFll ? kAllOnes : static_cast<std::uint32_t>(length - kFileHeaderSize);
+        msg->prefix_state = kPrefixUnread;
+    }
+    return true;
+}
+
 } // namespace
 
 MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
@@ -108,13 +138,18 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
         set_error(LIB_NO_MEMORY);
         return nullptr;
     }
+    // Files opened ahead are for reads alone: whatever may change a file
+    // lets them go first.
+    if (mode != MODE_READ) drop_opened_ahead(area);
     if (next_free) {
         number = create_unplaced(area, msg);
-    } else if (!create || make_room_for_one_more(area) == 0) {
+    } else if (!create) {
+        if (!open_existing(area, msg, mode, number)) msg->file = platform::kNoFile;
+    } else if (make_room_for_one_more(area) == 0) {
         char name[kMessageNameSize];
         message_name(number, name);
         msg->file = platform::open_in(area_data(area)->directory, name, open_flags(mode));
-        if (msg->file == platform::kNoFile) set_error(create ? LIB_FILE_ERROR : LIB_NOT_FOUND);
+        if (msg->file == platform::kNoFile) set_error(LIB_FILE_ERROR);
     } else {
         msg->file = platform::kNoFile;
     }
@@ -139,8 +174,10 @@ MessageHandle *open_msg(AreaHandle *area, uint16_t mode, uint32_t number) {
 
     msg->position = 0;
     msg->control_size = kAllOnes;
-    msg->file_text_bytes = create ? 0 : kAllOnes;
-    msg->prefix_state = mode == MODE_READ ? kPrefixUnread : kPrefixDisabled;
+    if (create) {
+        msg->file_text_bytes = 0;
+        msg->prefix_state = kPrefixDisabled;
+    }
     msg->head.area = area;
     msg->head.id = MESSAGE_ID;
     ++area_data(area)->open_messages;

@@ -165,6 +165,7 @@ int16_t write_msg(MessageHandle *handle, uint16_t append, const MessageHeader *h
     if (check_msg_handle(handle) != 0) return -1;
     DirMessageHandle *msg = dir_msg(handle);
     drop_prefix(msg);
+    drop_opened_ahead(handle->area);
     const platform::File file = msg->file;
 
     std::uint8_t raw[kFileHeaderSize];

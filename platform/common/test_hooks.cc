@@ -11,10 +11,11 @@ struct ArmedFault {
     bool sticky = false;
 };
 
-constexpr int kFaultKinds = static_cast<int>(FaultKind::kCrash) + 1;
+constexpr int kFaultKinds = static_cast<int>(FaultKind::kUnknownKind) + 1;
 ArmedFault faults[kFaultKinds];
 
 bool clock_pinned = false;
+bool deletes_in_background = false;
 std::tm pinned{};
 
 } // namespace
@@ -53,5 +54,9 @@ bool pinned_time(std::tm *out) {
     *out = pinned;
     return true;
 }
+
+void force_background_deletes(bool on) { deletes_in_background = on; }
+
+bool background_deletes_forced() { return deletes_in_background; }
 
 } // namespace tessaly::platform

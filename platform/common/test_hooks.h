@@ -12,7 +12,10 @@ namespace tessaly::platform {
 // ends the process at once, exit status kCrashExitStatus, before the nth one
 // changes anything: a process killed at that moment. kUnnamed makes the
 // system refuse a file without a name (O_TMPFILE), as some file systems do.
-enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kUnnamed, kCrash };
+// kDelete makes a deletion fail (delete_in, start_delete_in) as the system
+// would refuse it; kUnknownKind makes a listing learn no entry's kind with
+// its name (as on file systems without d_type), so that each is looked at.
+enum class FaultKind { kOpen, kRead, kWrite, kSeek, kLock, kUnnamed, kCrash, kDelete, kUnknownKind };
 inline constexpr int kCrashExitStatus = 86;
 
 #if defined(TESSALY_TEST_HOOKS)
@@ -27,6 +30,13 @@ bool fault_fired(FaultKind kind);
 // Pins the clock that local_time reads; null: the real clock again.
 void pin_clock(const std::tm *fixed);
 
+// true: every start_delete_in runs on the deleting thread where the system
+// has one, whatever the file system, and delete_done_in says false until
+// finish_delete_in, so that the caller does all it would do meanwhile;
+// false (the default): as the file system decides.
+void force_background_deletes(bool on);
+bool background_deletes_forced();
+
 // Asked by the platform layer: true when the armed fault of this kind fires
 // on this call.
 bool fault_due(FaultKind kind);
@@ -37,6 +47,7 @@ bool pinned_time(std::tm *out);
 
 inline bool fault_due(FaultKind) { return false; }
 inline bool pinned_time(std::tm *) { return false; }
+inline bool background_deletes_forced() { return false; }
 
 #endif
 

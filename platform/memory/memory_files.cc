@@ -34,6 +34,7 @@ struct FindState {
 
 struct Directory {
     std::string path; // as the directory is named in memory
+    int deletion_result = -1; // of the deletion start_delete_in ran
 };
 
 namespace {
@@ -455,9 +456,21 @@ Directory *open_directory(const char *path) {
 
 void close_directory(Directory *d) { delete d; }
 
-File open_in(Directory *d, const char *name, unsigned flags) {
+File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *length) {
     if (!usable(d, name)) return kNoFile;
-    return open_file((d->path + '/' + name).c_str(), flags);
+    const File f = open_file((d->path + '/' + name).c_str(), flags);
+    if (f != kNoFile && length != nullptr) *length = file_length(f);
+    return f;
+}
+
+int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context), void *context) {
+    if (d == nullptr || pattern == nullptr || take == nullptr) return -1;
+    FindEntry entry{};
+    FindState *find = find_first((d->path + '/' + pattern).c_str(), 0, &entry);
+    for (bool more = find != nullptr; more; more = find_next(find, &entry) == 0)
+        if (!take(entry.name, context)) break;
+    find_close(find);
+    return 0;
 }
 
 File create_new_in(Directory *d, const char *name, bool *exists) {
@@ -475,6 +488,15 @@ int delete_in(Directory *d, const char *name) {
     if (!usable(d, name)) return -1;
     return delete_file((d->path + '/' + name).c_str());
 }
+
+// Every deletion runs at once; its result waits for finish_delete_in.
+void start_delete_in(Directory *d, const char *name) {
+    if (d != nullptr) d->deletion_result = delete_in(d, name);
+}
+
+bool delete_done_in(Directory *) { return true; }
+
+int finish_delete_in(Directory *d) { return d == nullptr ? -1 : d->deletion_result; }
 
 // A new node under the name: handles open on the old file keep the old
 // bytes, as after a rename over it.

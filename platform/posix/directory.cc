@@ -12,17 +12,23 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "platform/common/ascii.h"
 #include "platform/common/temporary_names.h"
+#include "platform/posix/background_delete.h"
 #include "platform/posix/internal.h"
 
 namespace tessaly::platform {
 
 struct Directory {
     int fd = -1;
+    // The deletions started by start_delete_in: on a thread of their own
+    // while unlinks here are slow (background_delete.h).
+    std::unique_ptr<posix::BackgroundDelete> deletes;
+    int unthreaded_result = -1; // of one run at once, without memory for deletes
 };
 
 namespace {
@@ -103,11 +109,11 @@ std::string resolve_in(const Directory *d, const char *name) {
     return variant.empty() ? name : variant;
 }
 
-int open_at(const Directory *d, const std::string &name, int oflags) {
+int open_at(const Directory *d, const std::string &name, int oflags, struct stat *st = nullptr) {
     int fd;
     do fd = openat(d->fd, name.c_str(), oflags | O_NOFOLLOW, 0666);
     while (fd < 0 && errno == EINTR);
-    return posix::plain_or_close(fd);
+    return posix::plain_or_close(fd, oflags, st);
 }
 
 bool usable(const Directory *d, const char *name) {
@@ -248,37 +254,88 @@ Directory *open_directory(const char *path) {
     }
 }
 
+namespace {
+
+// A copy made by fork of the parent's deletions is left alone (and its few
+// bytes to the child's end): see BackgroundDelete::made_here.
+void let_go_of_parents_deletes(Directory *d) {
+    if (d->deletes && !d->deletes->made_here()) (void)d->deletes.release();
+}
+
+} // namespace
+
 void close_directory(Directory *d) {
     if (d == nullptr) return;
+    let_go_of_parents_deletes(d);
+    d->deletes.reset(); // ends its thread, after the deletion it may be running
     close(d->fd);
     delete d;
 }
 
-File open_in(Directory *d, const char *name, unsigned flags) {
+namespace {
+
+int open_resolved(Directory *d, const char *name, unsigned flags, struct stat *st) {
+    const int oflags = posix::open_flags(flags);
+    // The name as given first, then its upper-case form (the one DOS
+    // programs write): the usual open costs no look-up. Not when creating,
+    // which must find a file of the name in another case before it makes
+    // one.
+    if ((flags & kCreate) == 0) {
+        int fd = open_at(d, name, oflags, st);
+        if (fd >= 0) return fd;
+        if (errno != ENOENT) return -1; // a link, a directory, no right
+        const std::string upper_name = upper_form(name);
+        if (upper_name != name) {
+            fd = open_at(d, upper_name, oflags, st);
+            if (fd >= 0) return fd;
+            if (errno != ENOENT) return -1;
+        }
+    }
+    return open_at(d, resolve_in(d, name), oflags, st);
+}
+
+} // namespace
+
+File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *length) {
     if (!usable(d, name)) return kNoFile;
     if (posix::fault_due(FaultKind::kOpen)) return kNoFile;
-    const int oflags = posix::open_flags(flags);
     try {
-        // The name as given first, then its upper-case form (the one DOS
-        // programs write): the usual open costs no look-up. Not when
-        // creating, which must find a file of the name in another case
-        // before it makes one.
-        if ((flags & kCreate) == 0) {
-            int fd = open_at(d, name, oflags);
-            if (fd >= 0) return fd;
-            if (errno != ENOENT) return kNoFile; // a link, a directory, no right
-            const std::string upper_name = upper_form(name);
-            if (upper_name != name) {
-                fd = open_at(d, upper_name, oflags);
-                if (fd >= 0) return fd;
-                if (errno != ENOENT) return kNoFile;
-            }
-        }
-        const int fd = open_at(d, resolve_in(d, name), oflags);
-        return fd < 0 ? kNoFile : fd;
+        struct stat st;
+        const int fd = open_resolved(d, name, flags, &st);
+        if (fd < 0) return kNoFile;
+        if (length != nullptr) *length = (flags & kTruncate) != 0 ? 0 : static_cast<std::int64_t>(st.st_size);
+        return fd;
     } catch (const std::bad_alloc &) {
         return kNoFile;
     }
+}
+
+int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context), void *context) {
+    if (d == nullptr || pattern == nullptr || take == nullptr) return -1;
+    const int fd = openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return -1;
+    }
+    constexpr std::size_t kNameLimit = sizeof(FindEntry::name) - 1;
+    while (const dirent *e = readdir(dir)) {
+        // Hidden entries ("." and ".." among them) are not listed, nor names
+        // longer than find_first's.
+        if (e->d_name[0] == '.' || std::strlen(e->d_name) > kNameLimit) continue;
+        if (!posix::wildcard_match(pattern, e->d_name)) continue;
+        const unsigned char kind = posix::fault_due(FaultKind::kUnknownKind) ? static_cast<unsigned char>(DT_UNKNOWN) : e->d_type;
+        if (kind == DT_UNKNOWN) {
+            struct stat st;
+            if (!entry_of(d, e->d_name, &st) || !S_ISREG(st.st_mode)) continue; // vanished, or no plain file
+        } else if (kind != DT_REG) {
+            continue;
+        }
+        if (!take(e->d_name, context)) break;
+    }
+    closedir(dir);
+    return 0;
 }
 
 File create_new_in(Directory *d, const char *name, bool *exists) {
@@ -310,8 +367,10 @@ File create_new_in(Directory *d, const char *name, bool *exists) {
     return kNoFile;
 }
 
-int delete_in(Directory *d, const char *name) {
-    if (!usable(d, name)) return -1;
+namespace {
+
+// delete_in without the test hook's question (asked by the caller).
+int delete_entry(const Directory *d, const char *name) {
     try {
         struct stat st;
         std::string target = name;
@@ -324,6 +383,39 @@ int delete_in(Directory *d, const char *name) {
     } catch (const std::bad_alloc &) {
         return -1;
     }
+}
+
+} // namespace
+
+int delete_in(Directory *d, const char *name) {
+    if (!usable(d, name) || posix::fault_due(FaultKind::kDelete)) return -1;
+    return delete_entry(d, name);
+}
+
+void start_delete_in(Directory *d, const char *name) {
+    if (d == nullptr) return;
+    const bool refused = !usable(d, name) || posix::fault_due(FaultKind::kDelete);
+    let_go_of_parents_deletes(d);
+    if (!d->deletes) {
+        try {
+            d->deletes =
+                std::make_unique<posix::BackgroundDelete>([d](const char *entry) { return delete_entry(d, entry); });
+        } catch (const std::bad_alloc &) {
+            d->deletes.reset();
+        }
+    }
+    if (!d->deletes) {
+        d->unthreaded_result = refused ? -1 : delete_entry(d, name);
+        return;
+    }
+    d->deletes->start(refused ? nullptr : name);
+}
+
+bool delete_done_in(Directory *d) { return d == nullptr || !d->deletes || d->deletes->done(); }
+
+int finish_delete_in(Directory *d) {
+    if (d == nullptr) return -1;
+    return d->deletes ? d->deletes->finish() : d->unthreaded_result;
 }
 
 int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {

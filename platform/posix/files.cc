@@ -33,7 +33,7 @@ int open_plain(const char *path, unsigned flags) {
     do fd = open(path, (posix::open_flags(flags) & ~O_TRUNC) | O_NOFOLLOW, 0666);
     while (fd < 0 && errno == EINTR);
     struct stat st;
-    fd = posix::plain_or_close(fd, &st);
+    fd = posix::plain_or_close(fd, posix::open_flags(flags), &st);
     if (fd < 0 || (flags & (kSoleName | kTruncate)) == 0) return fd;
     if (st.st_nlink != 1) {
         close(fd);
@@ -311,7 +311,7 @@ int open_flags(unsigned flags) {
     return oflags;
 }
 
-int plain_or_close(int fd, struct stat *st) {
+int plain_or_close(int fd, int oflags, struct stat *st) {
     if (fd < 0) return -1;
     struct stat own;
     if (st == nullptr) st = &own;
@@ -322,7 +322,14 @@ int plain_or_close(int fd, struct stat *st) {
     }
     // Opened without waiting (a FIFO would have blocked the open); a plain
     // file is used the ordinary way from here on. Of the flags F_SETFL
-    // sets, the open gave only O_NONBLOCK.
+    // sets, the open gave only O_NONBLOCK. Linux ignores that flag for the
+    // reads of a plain file (open(2)), so a file opened for reading only
+    // keeps it and costs no further call.
+#if defined(__linux__)
+    if ((oflags & O_ACCMODE) == O_RDONLY) return fd;
+#else
+    (void)oflags;
+#endif
     if (fcntl(fd, F_SETFL, 0) != 0) {
         close(fd);
         return -1;

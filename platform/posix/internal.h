@@ -17,10 +17,10 @@ using platform::fault_due;
 // The open(2) flags for OpenFlags: close-on-exec, no controlling terminal,
 // and non-blocking, so that a FIFO never makes an open hang.
 int open_flags(unsigned flags);
-// fd when it is open on a plain file (then cleared of O_NONBLOCK, and its
-// status in *st when st is given); otherwise closes it (when open) and gives
-// -1.
-[[nodiscard]] int plain_or_close(int fd, struct stat *st = nullptr);
+// fd, opened with oflags, when it is open on a plain file (then cleared of
+// O_NONBLOCK where that flag could matter, and its status in *st when st is
+// given); otherwise closes it (when open) and gives -1.
+[[nodiscard]] int plain_or_close(int fd, int oflags, struct stat *st = nullptr);
 
 // Forgets the byte ranges held through f (its descriptor is being closed,
 // which releases the system's locks with it).

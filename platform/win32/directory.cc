@@ -17,6 +17,7 @@ namespace tessaly::platform {
 
 struct Directory {
     std::string path; // ends in a separator
+    int deletion_result = -1; // of the deletion start_delete_in ran
 };
 
 namespace {
@@ -35,7 +36,7 @@ bool is_plain(DWORD attributes) {
 
 // Opens path without following a reparse point, and keeps it only when it
 // is a plain file.
-File open_plain(const std::string &path, unsigned flags) {
+File open_plain(const std::string &path, unsigned flags, std::int64_t *length = nullptr) {
     const File f = win32::open_path(path.c_str(), flags, FILE_FLAG_OPEN_REPARSE_POINT);
     if (f == kNoFile) return kNoFile;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -43,6 +44,10 @@ File open_plain(const std::string &path, unsigned flags) {
         close_file(f);
         return kNoFile;
     }
+    if (length != nullptr)
+        *length = (flags & kTruncate) != 0
+                      ? 0
+                      : static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
     return f;
 }
 
@@ -104,7 +109,7 @@ Directory *open_directory(const char *path) {
 
 void close_directory(Directory *d) { delete d; }
 
-File open_in(Directory *d, const char *name, unsigned flags) {
+File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *length) {
     if (!usable(d, name)) return kNoFile;
     if (fault_due(FaultKind::kOpen)) return kNoFile;
     try {
@@ -112,9 +117,27 @@ File open_in(Directory *d, const char *name, unsigned flags) {
         // A reparse point would be replaced by CREATE_ALWAYS: refuse it first.
         const DWORD attributes = attributes_of(path);
         if (attributes != INVALID_FILE_ATTRIBUTES && !is_plain(attributes)) return kNoFile;
-        return open_plain(path, flags);
+        return open_plain(path, flags, length);
     } catch (const std::bad_alloc &) {
         return kNoFile;
+    }
+}
+
+// The listing find_first gives for the attribute mask 0, which leaves out
+// directories, reparse points and hidden or system entries.
+int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context), void *context) {
+    if (d == nullptr || pattern == nullptr || take == nullptr) return -1;
+    try {
+        FindEntry entry{};
+        FindState *find = find_first((d->path + pattern).c_str(), 0, &entry);
+        for (bool more = find != nullptr; more; more = find_next(find, &entry) == 0) {
+            if (fault_due(FaultKind::kUnknownKind) && !is_plain(attributes_of(d->path + entry.name))) continue;
+            if (!take(entry.name, context)) break;
+        }
+        find_close(find);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
     }
 }
 
@@ -139,7 +162,7 @@ File create_new_in(Directory *d, const char *name, bool *exists) {
 }
 
 int delete_in(Directory *d, const char *name) {
-    if (!usable(d, name)) return -1;
+    if (!usable(d, name) || fault_due(FaultKind::kDelete)) return -1;
     try {
         const std::string path = d->path + name;
         if (!is_plain(attributes_of(path))) return -1;
@@ -149,6 +172,15 @@ int delete_in(Directory *d, const char *name) {
         return -1;
     }
 }
+
+// Here every deletion runs at once, in the caller's thread.
+void start_delete_in(Directory *d, const char *name) {
+    if (d != nullptr) d->deletion_result = delete_in(d, name);
+}
+
+bool delete_done_in(Directory *) { return true; }
+
+int finish_delete_in(Directory *d) { return d == nullptr ? -1 : d->deletion_result; }
 
 int replace_in(Directory *d, const char *name, const void *bytes, std::uint32_t count) {
     if (!usable(d, name) || (bytes == nullptr && count != 0)) return -1;
