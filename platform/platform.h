@@ -124,14 +124,16 @@ void close_directory(Directory *d);
 // that tells it is a plain file (no second system call for it).
 [[nodiscard]] File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *length = nullptr);
 // Calls take(name, context) for each plain file of d whose name matches
-// pattern (the wildcards * and ?, without regard to case), as find_first
-// lists with the attribute mask 0: no directories, links (reparse points),
-// special files or hidden entries, no names longer than an 8.3 name. Where
-// the system gives each entry's kind with its name (Linux's d_type), no
-// entry is looked at one by one; only one of unknown kind is. A false from
-// take stops the listing. 0, or -1 when d cannot be listed.
-[[nodiscard]] int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context),
-                          void *context);
+// pattern (the wildcards * and ?, without regard to case) and which holds at
+// least shortest bytes, as find_first lists with the attribute mask 0: no
+// directories, links (reparse points), special files or hidden entries, no
+// names longer than an 8.3 name. Where the system gives each entry's kind
+// with its name (Linux's d_type) and shortest is 0, no entry is looked at
+// one by one; a length asked for costs one look at each entry (without
+// following a link). A false from take stops the listing. 0, or -1 when d
+// cannot be listed.
+[[nodiscard]] int list_in(Directory *d, const char *pattern, std::uint32_t shortest,
+                          bool (*take)(const char *name, void *context), void *context);
 // Makes a new, empty plain file name in d, opened for reading and writing,
 // unless an entry whose name equals it without regard to case exists (then
 // *exists is set) or the system refuses. Never replaces anything.

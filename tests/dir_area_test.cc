@@ -37,11 +37,6 @@ TEST_F(DirOpenTest, ScanKeepsMessageFilesOnlyInUnsignedOrder) {
     AreaHandle *area = open();
     ASSERT_NE(nullptr, area);
     EXPECT_EQ(LIB_OK, lib_error);
-    // The short 2.msg is listed (the listing reads no lengths) until its
-    // open finds it short.
-    EXPECT_EQ(5u, area->msg_count);
-    EXPECT_EQ(nullptr, area->operations->open_msg(area, MODE_READ, 2));
-    EXPECT_EQ(LIB_NOT_FOUND, lib_error);
     EXPECT_EQ(4u, area->msg_count);
     EXPECT_EQ(40000u, area->highest_msg);
     EXPECT_EQ(0u, area->current_msg);

@@ -116,14 +116,12 @@ TEST_F(DirOpenMsgTest, ANextNumberTakenMeanwhileInAnyCaseIsSkipped) {
     struct Case {
         const char *entry;
         std::string bytes; // empty: a directory
-        std::uint32_t count_after; // the taken number is listed when it is a plain file
+        std::uint32_t count_after; // the taken number is listed when it is a message
     };
     const std::string message = msg_file_bytes(plain_message());
-    // A short file is listed (the listing does not look at lengths) until
-    // an open finds it short.
     const Case cases[] = {
-        {"6.msg", message, 5}, {"6.MSG", message, 5}, {"6.msg", "short", 5},
-        {"6.MSG", "short", 5}, {"6.msg", "", 4},      {"6.MSG", "", 4},
+        {"6.msg", message, 5}, {"6.MSG", message, 5}, {"6.msg", "short", 4},
+        {"6.MSG", "short", 4}, {"6.msg", "", 4},      {"6.MSG", "", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);

@@ -177,24 +177,16 @@ TEST_F(DirReadTest, HeaderOnlyFile) {
     EXPECT_STREQ("Empty", h.subject);
 }
 
-// A file cut shorter than a header after the area was opened is no
-// message: the open tells (for reading or writing), and the number leaves
-// the list.
-TEST_F(DirReadTest, FileShorterThanAHeaderIsNoMessageAtTheOpen) {
-    for (std::uint16_t mode : {MODE_READ, MODE_WRITE}) {
-        SCOPED_TRACE(mode);
-        put(1);
-        put(2);
-        area_ = open();
-        ASSERT_EQ(2u, area_->msg_count);
-        write_file(dir.file("1.msg"), std::string(100, 'x'));
-        EXPECT_EQ(nullptr, ops()->open_msg(area_, mode, 1));
-        EXPECT_EQ(LIB_NOT_FOUND, lib_error);
-        EXPECT_EQ(1u, area_->msg_count);
-        EXPECT_EQ(std::string(100, 'x'), read_file(dir.file("1.msg"))) << "left as it was";
-        EXPECT_EQ(0, ops()->close_area(area_));
-        area_ = nullptr;
-    }
+TEST_F(DirReadTest, FileShorterThanAHeaderFailsTheHeaderRead) {
+    put(1);
+    area_ = open();
+    write_file(dir.file("1.msg"), std::string(100, 'x'));
+    msg_ = ops()->open_msg(area_, MODE_READ, 1);
+    ASSERT_NE(nullptr, msg_);
+    MessageHeader h;
+    EXPECT_EQ(kFailed, ops()->read_msg(msg_, &h, 0, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(LIB_FILE_ERROR, lib_error);
+    EXPECT_EQ(0u, ops()->get_text_length(msg_));
 }
 
 TEST_F(DirReadTest, SmallFirstReadOnlyLoadsTheControlLines) {

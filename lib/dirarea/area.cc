@@ -132,9 +132,7 @@ bool take_listed(const char *name, void *context) {
 
 } // namespace
 
-// The listing names the plain files without looking at each: a file
-// shorter than a header is listed here, and open_msg finds it short and
-// drops it (the one look at the open file tells its kind and its length).
+// A file shorter than a header is no message: the listing leaves it out.
 int scan_directory(AreaHandle *area) {
     DirAreaData *data = area_data(area);
     drop_opened_ahead(area);
@@ -143,7 +141,7 @@ int scan_directory(AreaHandle *area) {
     if (scan.numbers == nullptr) return -1;
     // A directory that cannot be listed holds no messages, as one without
     // any *.msg file.
-    (void)platform::list_in(data->directory, "*.msg", take_listed, &scan);
+    (void)platform::list_in(data->directory, "*.msg", static_cast<std::uint32_t>(kFileHeaderSize), take_listed, &scan);
     if (scan.full) {
         free_number_block(scan.numbers, scan.capacity);
         set_error(LIB_NO_MEMORY);

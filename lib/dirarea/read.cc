@@ -73,9 +73,9 @@ void apply_addresses(DirMessageHandle *msg, MessageHeader *header) {
 }
 
 // Opens the file of an existing message for msg: the one opened ahead for
-// it, or the file itself. A file shorter than a header is no message: it
-// leaves the list (the listing could not tell its length). False with
-// lib_error set when there is none.
+// it, or the file itself. False with lib_error set when there is none. A
+// file cut shorter than a header since the listing opens; its header read
+// fails, and its text length is measured as 0.
 bool open_existing(AreaHandle *area, DirMessageHandle *msg, std::uint16_t mode, std::uint32_t number) {
     msg->file_text_bytes = kAllOnes;
     msg->prefix_state = kPrefixDisabled;
@@ -84,17 +84,11 @@ bool open_existing(AreaHandle *area, DirMessageHandle *msg, std::uint16_t mode, 
     message_name(number, name);
     std::int64_t length = -1;
     msg->file = platform::open_in(area_data(area)->directory, name, open_flags(mode), &length);
-    if (msg->file != platform::kNoFile && length < static_cast<std::int64_t>(kFileHeaderSize)) {
-        platform::close_file(msg->file);
-        msg->file = platform::kNoFile;
-        const std::uint16_t at = find_number(area, number);
-        if (at < area->msg_count && area_data(area)->numbers[at] == number) remove_number_at(area, at);
-    }
     if (msg->file == platform::kNoFile) {
         set_error(LIB_NOT_FOUND);
         return false;
     }
-    if (mode == MODE_READ) {
+    if (mode == MODE_READ && length >= static_cast<std::int64_t>(kFileHeaderSize)) {
         // Measured by the open's own look at the file.
         msg->file_text_bytes = length > 0xFFFFFFFFll ? kAllOnes : static_cast<std::uint32_t>(length - kFileHeaderSize);
         msg->prefix_state = kPrefixUnread;

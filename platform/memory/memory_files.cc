@@ -463,12 +463,13 @@ File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *lengt
     return f;
 }
 
-int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context), void *context) {
+int list_in(Directory *d, const char *pattern, std::uint32_t shortest, bool (*take)(const char *name, void *context),
+            void *context) {
     if (d == nullptr || pattern == nullptr || take == nullptr) return -1;
     FindEntry entry{};
     FindState *find = find_first((d->path + '/' + pattern).c_str(), 0, &entry);
     for (bool more = find != nullptr; more; more = find_next(find, &entry) == 0)
-        if (!take(entry.name, context)) break;
+        if (entry.size >= shortest && !take(entry.name, context)) break;
     find_close(find);
     return 0;
 }

@@ -310,7 +310,8 @@ File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *lengt
     }
 }
 
-int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context), void *context) {
+int list_in(Directory *d, const char *pattern, std::uint32_t shortest, bool (*take)(const char *name, void *context),
+            void *context) {
     if (d == nullptr || pattern == nullptr || take == nullptr) return -1;
     const int fd = openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -326,9 +327,10 @@ int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, vo
         if (e->d_name[0] == '.' || std::strlen(e->d_name) > kNameLimit) continue;
         if (!posix::wildcard_match(pattern, e->d_name)) continue;
         const unsigned char kind = posix::fault_due(FaultKind::kUnknownKind) ? static_cast<unsigned char>(DT_UNKNOWN) : e->d_type;
-        if (kind == DT_UNKNOWN) {
+        if (kind == DT_UNKNOWN || (kind == DT_REG && shortest > 0)) {
             struct stat st;
             if (!entry_of(d, e->d_name, &st) || !S_ISREG(st.st_mode)) continue; // vanished, or no plain file
+            if (st.st_size < static_cast<off_t>(shortest)) continue;
         } else if (kind != DT_REG) {
             continue;
         }

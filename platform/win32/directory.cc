@@ -125,13 +125,15 @@ File open_in(Directory *d, const char *name, unsigned flags, std::int64_t *lengt
 
 // The listing find_first gives for the attribute mask 0, which leaves out
 // directories, reparse points and hidden or system entries.
-int list_in(Directory *d, const char *pattern, bool (*take)(const char *name, void *context), void *context) {
+int list_in(Directory *d, const char *pattern, std::uint32_t shortest, bool (*take)(const char *name, void *context),
+            void *context) {
     if (d == nullptr || pattern == nullptr || take == nullptr) return -1;
     try {
         FindEntry entry{};
         FindState *find = find_first((d->path + pattern).c_str(), 0, &entry);
         for (bool more = find != nullptr; more; more = find_next(find, &entry) == 0) {
             if (fault_due(FaultKind::kUnknownKind) && !is_plain(attributes_of(d->path + entry.name))) continue;
+            if (entry.size < shortest) continue;
             if (!take(entry.name, context)) break;
         }
         find_close(find);
