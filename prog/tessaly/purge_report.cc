@@ -40,7 +40,8 @@ void PurgeJson::add_entry(std::uint32_t n, const purge::Finding &finding, bool d
                                            {"subject", finding.subject},
                                            {"found", finding.text},
                                            {"deleted", deleted}};
-    entries_ += (entries_.empty() ? "" : ",") + object.dump();
+    if (!entries_.empty()) entries_ += ',';
+    entries_ += object.dump();
 }
 
 void PurgeJson::area_end(const purge::AreaSpec &spec, const purge::AreaCounts &counts) { print_area(spec, &counts); }
