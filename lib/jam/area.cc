@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/jam/jam.h"
+#include "lib/jam/base_lock.h"
 #include "lib/jam/jam_internal.h"
 #include "lib/coding.h"
 #include "lib/dates.h"
@@ -157,22 +158,20 @@ int refresh(AreaHandle *area) {
 bool take_lock(AreaHandle *area) {
     JamAreaData *d = area_data(area);
     if (!d->trusted) {
-        for (platform::File f : {d->header_file, d->text_file, d->index_file}) {
-            if (platform::link_count(f) != 1) {
-                set_error(LIB_FILE_ERROR);
-                return false;
-            }
+        if (!files_of_one_name({d->header_file, d->text_file, d->index_file})) {
+            set_error(LIB_FILE_ERROR);
+            return false;
         }
         d->trusted = true;
     }
-    if (platform::lock_region(d->header_file, 0, 1) != 0) {
+    if (lock_base_file(d->header_file) != 0) {
         set_error(LIB_FILE_ERROR);
         return false;
     }
     return true;
 }
 
-void release_lock(AreaHandle *area) { (void)platform::unlock_region(area_data(area)->header_file, 0, 1); }
+void release_lock(AreaHandle *area) { unlock_base_file(area_data(area)->header_file); }
 
 Change::~Change() {
     if (locked_here_) release_lock(area_);
@@ -210,9 +209,7 @@ bool Change::count_change() {
     JamAreaData *d = area_data(area_);
     if (!counted_) {
         counted_ = true;
-        std::uint8_t counter[4];
-        coding::put_u32(counter, d->header.mod_counter + 1);
-        if (platform::write_at(d->header_file, kModCounterAt, counter, sizeof counter) != 4) {
+        if (!write_mod_counter(d->header_file, d->header.mod_counter + 1)) {
             set_error(LIB_WRITE_FAILED);
             return false;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/coding.h"
+#include "lib/jam/base_lock.h"
 #include "lib/maintenance/jam_check.h"
 
 namespace tessaly::maint {
@@ -24,7 +25,7 @@ bool length_of(platform::File f, std::uint64_t *out) {
 } // namespace
 
 JamFiles::~JamFiles() {
-    if (locked_) (void)platform::unlock_region(header_, 0, 1);
+    if (locked_) jam::unlock_base_file(header_);
     for (platform::File f : {header_, text_, index_})
         if (f != platform::kNoFile) platform::close_file(f);
 }
@@ -38,9 +39,8 @@ JamFiles::Open JamFiles::open(const std::string &path, bool to_change) {
     index_ = platform::open_file((path + ".jdx").c_str(), flags);
     if (header_ == platform::kNoFile || text_ == platform::kNoFile || index_ == platform::kNoFile) return Open::kFailed;
     if (to_change) {
-        for (platform::File f : {header_, text_, index_})
-            if (platform::link_count(f) != 1) return Open::kLinked;
-        if (platform::lock_region(header_, 0, 1) != 0) return Open::kLocked;
+        if (!jam::files_of_one_name({header_, text_, index_})) return Open::kLinked;
+        if (jam::lock_base_file(header_) != 0) return Open::kLocked;
         locked_ = true;
     }
     std::uint64_t index_length = 0;
@@ -118,9 +118,7 @@ std::optional<std::uint32_t> JamFiles::find_signature(std::uint32_t from) const 
 
 bool JamFiles::count_change() {
     if (counted_) return true;
-    std::uint8_t counter[4];
-    coding::put_u32(counter, base_.mod_counter + 1);
-    if (platform::write_at(header_, jam::kModCounterAt, counter, sizeof counter) != 4) return false;
+    if (!jam::write_mod_counter(header_, base_.mod_counter + 1)) return false;
     ++base_.mod_counter;
     counted_ = true;
     return true;
